@@ -1,0 +1,58 @@
+#include "frame_codec.h"
+
+namespace krt::sim {
+
+std::vector<std::uint8_t> EncodeFrame(std::uint32_t address, std::uint8_t pid,
+                                      const std::vector<std::uint8_t> &payload) {
+    const std::size_t length = payload.size() + 2;
+    std::vector<std::uint8_t> out{0xEF,
+                                  0x01,
+                                  static_cast<std::uint8_t>(address >> 24),
+                                  static_cast<std::uint8_t>(address >> 16),
+                                  static_cast<std::uint8_t>(address >> 8),
+                                  static_cast<std::uint8_t>(address),
+                                  pid,
+                                  static_cast<std::uint8_t>(length >> 8),
+                                  static_cast<std::uint8_t>(length)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    std::uint32_t sum = 0;
+    for (std::size_t i = 6; i < out.size(); ++i) sum += out[i];
+    out.push_back(static_cast<std::uint8_t>(sum >> 8));
+    out.push_back(static_cast<std::uint8_t>(sum));
+    return out;
+}
+
+std::optional<Frame> FrameReader::Feed(std::uint8_t byte) {
+    // Resynchronise on the two header bytes.
+    if (bytes_.empty() && byte != 0xEF) return std::nullopt;
+    if (bytes_.size() == 1 && byte != 0x01) {
+        bytes_.clear();
+        if (byte == 0xEF) bytes_.push_back(byte);
+        return std::nullopt;
+    }
+    bytes_.push_back(byte);
+    if (bytes_.size() < 9) return std::nullopt;
+    const std::size_t length = bytes_[7] * 256u + bytes_[8];
+    if (length < 2) {  // no room for a checksum: not a frame of ours
+        bytes_.clear();
+        return std::nullopt;
+    }
+    if (bytes_.size() < 9 + length) return std::nullopt;
+
+    std::uint32_t sum = 0;
+    for (std::size_t i = 6; i < bytes_.size() - 2; ++i) sum += bytes_[i];
+    const std::uint32_t expected = bytes_[bytes_.size() - 2] * 256u + bytes_.back();
+    Frame frame;
+    frame.address = (std::uint32_t{bytes_[2]} << 24) | (std::uint32_t{bytes_[3]} << 16) |
+                    (std::uint32_t{bytes_[4]} << 8) | bytes_[5];
+    frame.pid = bytes_[6];
+    frame.payload.assign(bytes_.begin() + 9, bytes_.end() - 2);
+    bytes_.clear();
+    if ((sum & 0xFFFF) != expected) {
+        ++badChecksums_;
+        return std::nullopt;
+    }
+    return frame;
+}
+
+}  // namespace krt::sim

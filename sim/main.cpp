@@ -1,0 +1,120 @@
+// krt-sim: a simulated fingerprint module on a pseudo-terminal.
+//
+//   krt-sim [--link PATH] [--pace] [--password HEX8] [--code-set base|plus30] [--finger N]
+//           [--fault KIND[:ARG]]...
+//
+// Prints the slave device path on the first line of standard output, then serves until
+// SIGINT or SIGTERM. KIND is silence, stray:HEX, checksum, stall:N, overlong or late:MS; each
+// --fault applies to one reply, in order; --fault-all KIND[:ARG] applies to every reply.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "pty_server.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnSignal(int) { g_stop = 1; }
+
+bool ParseHex(const std::string &text, std::vector<std::uint8_t> &out) {
+    if (text.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        char *end = nullptr;
+        const std::string pair = text.substr(i, 2);
+        const long value = std::strtol(pair.c_str(), &end, 16);
+        if (*end != '\0') return false;
+        out.push_back(static_cast<std::uint8_t>(value));
+    }
+    return true;
+}
+
+bool ParseFault(const std::string &text, krt::sim::Fault &fault) {
+    using Kind = krt::sim::Fault::Kind;
+    const std::size_t colon = text.find(':');
+    const std::string kind = text.substr(0, colon);
+    const std::string arg = colon == std::string::npos ? "" : text.substr(colon + 1);
+    if (kind == "silence") fault.kind = Kind::Silence;
+    else if (kind == "checksum") fault.kind = Kind::BadChecksum;
+    else if (kind == "overlong") fault.kind = Kind::OverLong;
+    else if (kind == "stray") {
+        fault.kind = Kind::StrayBytes;
+        return ParseHex(arg, fault.bytes);
+    } else if (kind == "stall") {
+        fault.kind = Kind::Stall;
+        fault.count = std::atoi(arg.c_str());
+    } else if (kind == "late") {
+        fault.kind = Kind::Late;
+        fault.delayMs = static_cast<std::uint32_t>(std::strtoul(arg.c_str(), nullptr, 10));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: krt-sim [--link PATH] [--pace] [--password HEX8] "
+                 "[--code-set base|plus30] [--finger N] [--fault KIND[:ARG]]... "
+                 "[--fault-all KIND[:ARG]]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    krt::sim::ModuleOptions module;
+    krt::sim::ServerOptions server;
+    std::vector<krt::sim::Fault> faults;
+    bool hasPersistent = false;
+    krt::sim::Fault persistent;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--pace") {
+            server.pace = true;
+        } else if (arg == "--link" && hasValue) {
+            server.linkPath = argv[++i];
+        } else if (arg == "--password" && hasValue) {
+            std::vector<std::uint8_t> bytes;
+            if (!ParseHex(argv[++i], bytes) || bytes.size() != 4) return Usage();
+            for (int b = 0; b < 4; ++b) module.password[static_cast<std::size_t>(b)] = bytes[static_cast<std::size_t>(b)];
+        } else if (arg == "--code-set" && hasValue) {
+            const std::string set = argv[++i];
+            if (set == "base") module.codeSet = krt::sim::CodeSet::Base;
+            else if (set == "plus30") module.codeSet = krt::sim::CodeSet::Plus30;
+            else return Usage();
+        } else if (arg == "--finger" && hasValue) {
+            module.finger = std::atoi(argv[++i]);
+        } else if (arg == "--fault" && hasValue) {
+            krt::sim::Fault fault;
+            if (!ParseFault(argv[++i], fault)) return Usage();
+            faults.push_back(fault);
+        } else if (arg == "--fault-all" && hasValue) {
+            if (!ParseFault(argv[++i], persistent)) return Usage();
+            hasPersistent = true;
+        } else {
+            return Usage();
+        }
+    }
+
+    krt::sim::PtyServer sim(module, server);
+    if (!sim.Start()) {
+        std::perror("krt-sim: cannot open a pseudo-terminal");
+        return 1;
+    }
+    for (const auto &fault : faults) sim.InjectFault(fault);
+    if (hasPersistent) sim.SetPersistentFault(persistent);
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::printf("%s\n", sim.SlavePath().c_str());
+    std::fflush(stdout);
+    while (g_stop == 0) pause();
+    sim.Stop();
+    return 0;
+}

@@ -1,0 +1,191 @@
+#include "pty_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "pty_baud.h"
+
+namespace krt::sim {
+
+PtyServer::PtyServer(ModuleOptions module, ServerOptions options)
+    : module_(module), options_(std::move(options)) {}
+
+PtyServer::~PtyServer() { Stop(); }
+
+bool PtyServer::Start() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) return false;
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0) return false;
+    const char *name = ptsname(master_);
+    if (name == nullptr) return false;
+    slavePath_ = name;
+    // Our own slave descriptor keeps the line alive while clients open and close it, so the
+    // master never reads EIO between clients, and lets us read the client's baud rate.
+    slave_ = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) return false;
+    termios tio{};
+    tcgetattr(slave_, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave_, TCSANOW, &tio);
+    if (pipe2(wake_, O_CLOEXEC) != 0) return false;
+    if (!options_.linkPath.empty()) {
+        unlink(options_.linkPath.c_str());
+        if (symlink(slavePath_.c_str(), options_.linkPath.c_str()) != 0) return false;
+    }
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+}
+
+void PtyServer::Stop() {
+    if (thread_.joinable()) {
+        const char byte = 1;
+        (void)!write(wake_[1], &byte, 1);
+        thread_.join();
+    }
+    if (!options_.linkPath.empty()) unlink(options_.linkPath.c_str());
+    for (int *fd : {&master_, &slave_, &wake_[0], &wake_[1]}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
+void PtyServer::InjectFault(const Fault &fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.push_back(fault);
+}
+
+void PtyServer::SetPersistentFault(const Fault &fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    persistent_ = true;
+    persistentFault_ = fault;
+}
+
+void PtyServer::ClearFaults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.clear();
+    persistent_ = false;
+}
+
+std::vector<std::uint8_t> PtyServer::RawReceived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return raw_;
+}
+
+std::vector<Frame> PtyServer::Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return module_.received();
+}
+
+void PtyServer::ClearRecords() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    raw_.clear();
+}
+
+bool PtyServer::WaitStop(std::uint32_t ms) {
+    pollfd p{wake_[0], POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(ms)) > 0;
+}
+
+void PtyServer::WriteBytes(const std::uint8_t *bytes, std::size_t count) {
+    const std::uint32_t baud = options_.pace ? TerminalBaud(slave_) : 0;
+    if (baud == 0) {
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t n = write(master_, bytes + done, count - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+        return;
+    }
+    // One start bit, eight data bits, two stop bits.
+    const auto perByte = std::chrono::nanoseconds(11'000'000'000LL / baud);
+    auto due = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (write(master_, bytes + i, 1) != 1) return;
+        due += perByte;
+        std::this_thread::sleep_until(due);
+    }
+}
+
+void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
+    Fault fault;
+    bool faulty = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!faults_.empty()) {
+            fault = faults_.front();
+            faults_.pop_front();
+            faulty = true;
+        } else if (persistent_) {
+            fault = persistentFault_;
+            faulty = true;
+        }
+    }
+    if (faulty) {
+        switch (fault.kind) {
+            case Fault::Kind::Silence:
+                return;
+            case Fault::Kind::StrayBytes:
+                reply.insert(reply.begin(), fault.bytes.begin(), fault.bytes.end());
+                break;
+            case Fault::Kind::BadChecksum:
+                reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+                break;
+            case Fault::Kind::Stall:
+                if (fault.count < static_cast<int>(reply.size()))
+                    reply.resize(static_cast<std::size_t>(fault.count));
+                break;
+            case Fault::Kind::OverLong:
+                reply.resize(9);
+                reply[7] = 0x02;
+                reply[8] = 0x00;
+                break;
+            case Fault::Kind::Late:
+                if (WaitStop(fault.delayMs)) return;
+                break;
+        }
+    }
+    WriteBytes(reply.data(), reply.size());
+}
+
+void PtyServer::Serve() {
+    for (;;) {
+        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if ((fds[1].revents & POLLIN) != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) {
+            // No client holds the line open and nothing to read: wait a little for one.
+            if (WaitStop(10)) return;
+            continue;
+        }
+        std::uint8_t buffer[512];
+        const ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (WaitStop(10)) return;
+            continue;
+        }
+        std::vector<std::vector<std::uint8_t>> replies;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (ssize_t i = 0; i < n; ++i) {
+                raw_.push_back(buffer[i]);
+                if (auto frame = reader_.Feed(buffer[i])) {
+                    for (auto &reply : module_.Handle(*frame)) replies.push_back(std::move(reply));
+                }
+            }
+        }
+        for (auto &reply : replies) SendReply(std::move(reply));
+    }
+}
+
+}  // namespace krt::sim

@@ -1,0 +1,92 @@
+// Serves a Module over a pseudo-terminal: the library (or any client, wine included) opens the
+// slave side as a serial port. Faults that concern bytes and timing are applied here, to the
+// replies the module produces.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module.h"
+
+namespace krt::sim {
+
+struct Fault {
+    enum class Kind {
+        Silence,      // the reply is not sent
+        StrayBytes,   // `bytes` go out before the reply
+        BadChecksum,  // the reply's checksum is off by one
+        Stall,        // only the first `count` bytes of the reply go out
+        OverLong,     // the reply's length field claims 0x0200 bytes; the header goes out
+        Late,         // the reply goes out after `delayMs`
+    };
+    Kind kind = Kind::Silence;
+    std::vector<std::uint8_t> bytes;
+    int count = 0;
+    std::uint32_t delayMs = 0;
+};
+
+struct ServerOptions {
+    // Send each reply byte no faster than the port's baud rate allows (11 bits a byte).
+    bool pace = false;
+    // Make a symbolic link at this path to the slave side ("" for none).
+    std::string linkPath;
+};
+
+class PtyServer {
+public:
+    explicit PtyServer(ModuleOptions module = {}, ServerOptions options = {});
+    ~PtyServer();
+    PtyServer(const PtyServer &) = delete;
+    PtyServer &operator=(const PtyServer &) = delete;
+
+    // Opens the pseudo-terminal and starts serving; false when it cannot.
+    bool Start();
+    void Stop();
+
+    // The slave device path that clients open.
+    const std::string &SlavePath() const { return slavePath_; }
+
+    // Faults for the next replies, one each, in order.
+    void InjectFault(const Fault &fault);
+    // A fault applied to every reply from now on (until ClearFaults).
+    void SetPersistentFault(const Fault &fault);
+    void ClearFaults();
+
+    // Everything the module has received, byte by byte, and the frames it decoded.
+    std::vector<std::uint8_t> RawReceived();
+    std::vector<Frame> Frames();
+    void ClearRecords();
+
+    // Runs `f` on the module under the server's lock.
+    template <typename F>
+    void WithModule(F &&f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        f(module_);
+    }
+
+private:
+    void Serve();
+    void SendReply(std::vector<std::uint8_t> reply);
+    void WriteBytes(const std::uint8_t *bytes, std::size_t count);
+    bool WaitStop(std::uint32_t ms);  // true when asked to stop
+
+    Module module_;
+    ServerOptions options_;
+    FrameReader reader_;
+    std::mutex mutex_;
+    std::deque<Fault> faults_;
+    bool persistent_ = false;
+    Fault persistentFault_;
+    std::vector<std::uint8_t> raw_;
+    int master_ = -1;
+    int slave_ = -1;
+    int wake_[2] = {-1, -1};
+    std::string slavePath_;
+    std::thread thread_;
+};
+
+}  // namespace krt::sim

@@ -1,0 +1,39 @@
+// The process-wide values of the library, with their load-time defaults. They are plain
+// memory, unguarded by design: callers serialise their calls into the library.
+//
+// This header depends on nothing else of ours, so every layer may read the values it needs
+// (the protocol reads CommandCodeOffset, the posix platform the COM port map) without pulling
+// in the exported entry points that live beside it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace krt {
+
+inline constexpr int kComPortCount = 16;
+
+struct ProcessValues {
+    // Added modulo 256 to every instruction code; 0 or 0x30, settled by each open.
+    std::uint8_t commandCodeOffset = 0;
+    // The password every open verifies, sent in array order.
+    std::array<std::uint8_t, 4> openPassword{0, 0, 0, 0};
+    // Bytes of one template.
+    int templateLength = 512;
+    // Image geometry in pixels.
+    int imageWidth = 256;
+    int imageHeight = 288;
+    // The manual-reset event the USB link uses for every control request (null when none).
+    void *usbIoEvent = nullptr;
+    // COM port n (1..16) is comPortPaths[n-1]; empty means the platform's default name.
+    std::array<std::string, kComPortCount> comPortPaths{};
+};
+
+// The one instance.
+ProcessValues &Process();
+
+// Sets every value to its load-time default (keeps usbIoEvent, which only load creates).
+void ResetProcessValues();
+
+}  // namespace krt

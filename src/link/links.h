@@ -1,0 +1,31 @@
+// The three links. Each sender wraps one body into a frame and writes it (1 or 0); each
+// receiver returns the body of one accepted frame (1 or 0); each open stores a new record
+// behind handleOut (0) or fails (negative).
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/device_handle.h"
+
+namespace krt::link {
+
+// ---- serial ----
+int ComOpen(DeviceHandle **handleOut, int comPort, int baudMultiplier, int packetSize);
+int ComSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body);
+// `body` must hold at least 342 bytes.
+int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs);
+int ComReadByte(platform::OsHandle port, std::uint8_t *byte);
+int ComWriteByte(platform::OsHandle port, std::uint8_t byte);
+
+// ---- USB bulk ----
+int UsbOpen(DeviceHandle **handleOut, int deviceIndex, int packetSize);
+int UsbSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body);
+int UsbReceive(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uint32_t waitMs);
+
+// ---- mass storage ----
+int UDiskOpen(DeviceHandle **handleOut, int deviceIndex, int packetSize);
+int UDiskSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body,
+              std::uint32_t timeout);
+int UDiskReceive(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uint32_t waitMs);
+
+}  // namespace krt::link

@@ -1,0 +1,98 @@
+// The operating-system layer. The links, commands and host utilities reach the system only
+// through this interface, whose members are named after the Win32 calls they stand for, so
+// that the code above reads the same on every system. win32/ maps each member one to one onto
+// Win32; posix/ onto termios, clock_gettime, nanosleep and the locale environment; fake/
+// (tests only) records every call and replays scripted results.
+//
+// The active implementation is process-wide. Install() swaps it (tests do that for a scope);
+// Install(nullptr) brings back the real one of the build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace krt::platform {
+
+// An operating-system handle: a port, a file, an event. Null and kInvalidHandle both mean
+// "not open".
+using OsHandle = void *;
+inline OsHandle const kInvalidHandle = reinterpret_cast<OsHandle>(~std::uintptr_t{0});
+
+inline bool IsOpen(OsHandle h) { return h != nullptr && h != kInvalidHandle; }
+
+// The longest file or device path the system takes, in bytes without the NUL.
+#ifdef _WIN32
+inline constexpr std::size_t kMaxPathLength = 259;  // MAX_PATH less the NUL
+#else
+inline constexpr std::size_t kMaxPathLength = 4095;  // PATH_MAX less the NUL
+#endif
+
+// PurgeComm flags.
+inline constexpr std::uint32_t kPurgeTxAbort = 0x01;
+inline constexpr std::uint32_t kPurgeRxAbort = 0x02;
+inline constexpr std::uint32_t kPurgeTxClear = 0x04;
+inline constexpr std::uint32_t kPurgeRxClear = 0x08;
+
+// The fields of a DCB that the serial link sets; a port keeps everything else as it is.
+struct SerialState {
+    std::uint32_t baudRate = 0;
+    std::uint8_t byteSize = 8;
+    std::uint8_t parity = 0;    // 0 none, 1 odd, 2 even
+    std::uint8_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
+};
+
+// COMMTIMEOUTS, in milliseconds. A read of n bytes gives up after
+// readTotalMultiplier * n + readTotalConstant; a write likewise with the write fields.
+struct SerialTimeouts {
+    std::uint32_t readInterval = 0;
+    std::uint32_t readTotalMultiplier = 0;
+    std::uint32_t readTotalConstant = 0;
+    std::uint32_t writeTotalMultiplier = 0;
+    std::uint32_t writeTotalConstant = 0;
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // ---- serial port ----
+    // CreateFileA(name, read | write, no sharing, OPEN_EXISTING, synchronous). `name` is a
+    // Win32 port name ("COM3", "\\.\COM12"); on Linux it resolves through the COM port map.
+    // Returns kInvalidHandle on failure.
+    virtual OsHandle SerialOpen(const char *name) = 0;
+    // PurgeComm with kPurge* flags. The output side never drops bytes already written.
+    virtual bool SerialPurge(OsHandle port, std::uint32_t flags) = 0;
+    virtual bool SerialGetState(OsHandle port, SerialState *state) = 0;
+    virtual bool SerialSetState(OsHandle port, const SerialState &state) = 0;
+    virtual bool SerialGetTimeouts(OsHandle port, SerialTimeouts *timeouts) = 0;
+    virtual bool SerialSetTimeouts(OsHandle port, const SerialTimeouts &timeouts) = 0;
+    // ClearCommError: false when the port is gone.
+    virtual bool SerialClearErrors(OsHandle port) = 0;
+    // ReadFile of one byte under the port's time-outs: true when the call succeeded; *count is
+    // the number of bytes read (0 on a time-out). Blocks in the kernel while it waits.
+    virtual bool SerialReadByte(OsHandle port, std::uint8_t *byte, std::uint32_t *count) = 0;
+    // WriteFile of one byte under the port's time-outs; *count as for reads.
+    virtual bool SerialWriteByte(OsHandle port, std::uint8_t byte, std::uint32_t *count) = 0;
+
+    // ---- handles ----
+    // CloseHandle of any handle this interface returned.
+    virtual bool CloseHandle(OsHandle handle) = 0;
+
+    // ---- clock and pauses ----
+    // GetTickCount: milliseconds since an arbitrary start, wrapping at 2^32.
+    virtual std::uint32_t TickCount() = 0;
+    virtual void Sleep(std::uint32_t ms) = 0;
+
+    // ---- language ----
+    // GetSystemDefaultLangID: 0x0804 for Chinese (PRC), 0x0409 for English (United States).
+    virtual std::uint16_t SystemLanguage() = 0;
+};
+
+// The implementation in use.
+Platform &Active();
+// Makes `platform` the active one; nullptr restores the build's real implementation.
+void Install(Platform *platform);
+// The build's real implementation (win32 or posix).
+Platform &Native();
+
+}  // namespace krt::platform

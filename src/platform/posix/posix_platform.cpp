@@ -1,0 +1,235 @@
+// The platform layer on Linux: termios for the serial port, CLOCK_MONOTONIC and nanosleep for
+// the clock, the locale environment for the language.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "library/process_values.h"
+#include "platform/platform.h"
+#include "platform/posix/serial_termios.h"
+
+namespace krt::platform {
+namespace {
+
+// What an OsHandle points to on this system.
+struct PosixHandle {
+    int fd;
+    SerialTimeouts timeouts;
+};
+
+PosixHandle *FromOs(OsHandle handle) {
+    return IsOpen(handle) ? static_cast<PosixHandle *>(handle) : nullptr;
+}
+
+std::uint64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void SleepMs(std::uint64_t ms) {
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// "COM7" and "\\.\COM12" name COM ports 7 and 12; 0 for anything else.
+int ComPortNumber(const char *name) {
+    const char *digits = nullptr;
+    if (std::strncmp(name, "\\\\.\\COM", 7) == 0)
+        digits = name + 7;
+    else if (std::strncmp(name, "COM", 3) == 0)
+        digits = name + 3;
+    if (digits == nullptr || *digits == '\0') return 0;
+    int number = 0;
+    for (const char *p = digits; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || number > kComPortCount) return 0;
+        number = number * 10 + (*p - '0');
+    }
+    return number >= 1 && number <= kComPortCount ? number : 0;
+}
+
+std::string ResolveDevicePath(const char *name) {
+    const int port = ComPortNumber(name);
+    if (port == 0) return name;
+    const std::string &mapped = Process().comPortPaths[static_cast<std::size_t>(port - 1)];
+    if (!mapped.empty()) return mapped;
+    return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+// The bound of one n-byte transfer under Win32 time-out rules: multiplier * n + constant, 0
+// meaning no bound (-1 for poll).
+int TransferTimeout(std::uint32_t multiplier, std::uint32_t constant) {
+    const std::uint64_t total = std::uint64_t{multiplier} + constant;
+    if (total == 0) return -1;
+    return total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(total);
+}
+
+// Waits for `events` on fd until the deadline; true when ready.
+bool WaitFor(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int r = poll(&p, 1, timeoutMs);
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+class PosixPlatform final : public Platform {
+public:
+    OsHandle SerialOpen(const char *name) override {
+        if (name == nullptr) return kInvalidHandle;
+        const std::string path = ResolveDevicePath(name);
+        // Non-blocking, so that neither the open nor a read waits on modem lines; every
+        // transfer waits in poll under the port's time-outs instead.
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return kInvalidHandle;
+        // No sharing, as the system's own serial API opens ports.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !isatty(fd)) {
+            close(fd);
+            return kInvalidHandle;
+        }
+        auto *handle = new (std::nothrow) PosixHandle{fd, SerialTimeouts{}};
+        if (handle == nullptr) {
+            close(fd);
+            return kInvalidHandle;
+        }
+        return handle;
+    }
+
+    bool SerialPurge(OsHandle port, std::uint32_t flags) override {
+        PosixHandle *h = FromOs(port);
+        if (h == nullptr) return false;
+        // Writes are synchronous, so nothing of ours waits in an output queue that a purge
+        // could clear; the output side is left alone so no written byte is ever dropped.
+        if ((flags & (kPurgeRxAbort | kPurgeRxClear)) != 0) return posix::FlushInput(h->fd);
+        return true;
+    }
+
+    bool SerialGetState(OsHandle port, SerialState *state) override {
+        PosixHandle *h = FromOs(port);
+        return h != nullptr && state != nullptr && posix::GetSerialState(h->fd, state);
+    }
+
+    bool SerialSetState(OsHandle port, const SerialState &state) override {
+        PosixHandle *h = FromOs(port);
+        return h != nullptr && posix::SetSerialState(h->fd, state);
+    }
+
+    bool SerialGetTimeouts(OsHandle port, SerialTimeouts *timeouts) override {
+        PosixHandle *h = FromOs(port);
+        if (h == nullptr || timeouts == nullptr) return false;
+        *timeouts = h->timeouts;
+        return true;
+    }
+
+    bool SerialSetTimeouts(OsHandle port, const SerialTimeouts &timeouts) override {
+        PosixHandle *h = FromOs(port);
+        if (h == nullptr) return false;
+        h->timeouts = timeouts;
+        return true;
+    }
+
+    bool SerialClearErrors(OsHandle port) override {
+        PosixHandle *h = FromOs(port);
+        return h != nullptr && fcntl(h->fd, F_GETFD) != -1;
+    }
+
+    bool SerialReadByte(OsHandle port, std::uint8_t *byte, std::uint32_t *count) override {
+        if (count != nullptr) *count = 0;
+        PosixHandle *h = FromOs(port);
+        if (h == nullptr || byte == nullptr || count == nullptr) return false;
+        const SerialTimeouts &t = h->timeouts;
+        // An interval of MAXDWORD with no totals returns at once with what is there.
+        const bool immediate = t.readInterval == 0xFFFFFFFF && t.readTotalMultiplier == 0 &&
+                               t.readTotalConstant == 0;
+        const int timeoutMs =
+            immediate ? 0 : TransferTimeout(t.readTotalMultiplier, t.readTotalConstant);
+        const std::uint64_t deadline = NowMs() + static_cast<std::uint64_t>(timeoutMs);
+        for (;;) {
+            int remaining = timeoutMs;
+            if (timeoutMs > 0) {
+                const std::uint64_t now = NowMs();
+                remaining = now >= deadline ? 0 : static_cast<int>(deadline - now);
+            }
+            if (!WaitFor(h->fd, POLLIN, remaining)) return true;  // time-out: 0 bytes
+            const ssize_t n = read(h->fd, byte, 1);
+            if (n == 1) {
+                *count = 1;
+                return true;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            // The line is gone (a hung-up pseudo-terminal reads EIO or end of file at once).
+            // Wait out the time-out, as a read on a live port would, so callers polling in a
+            // loop do not spin.
+            if (timeoutMs > 0) {
+                const std::uint64_t now = NowMs();
+                if (now < deadline) SleepMs(deadline - now);
+            }
+            return false;
+        }
+    }
+
+    bool SerialWriteByte(OsHandle port, std::uint8_t byte, std::uint32_t *count) override {
+        if (count != nullptr) *count = 0;
+        PosixHandle *h = FromOs(port);
+        if (h == nullptr || count == nullptr) return false;
+        const int timeoutMs =
+            TransferTimeout(h->timeouts.writeTotalMultiplier, h->timeouts.writeTotalConstant);
+        for (;;) {
+            const ssize_t n = write(h->fd, &byte, 1);
+            if (n == 1) {
+                *count = 1;
+                return true;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                if (WaitFor(h->fd, POLLOUT, timeoutMs)) continue;
+                return true;  // time-out: 0 bytes written
+            }
+            return false;
+        }
+    }
+
+    bool CloseHandle(OsHandle handle) override {
+        PosixHandle *h = FromOs(handle);
+        if (h == nullptr) return false;
+        const bool ok = close(h->fd) == 0;
+        delete h;
+        return ok;
+    }
+
+    std::uint32_t TickCount() override { return static_cast<std::uint32_t>(NowMs()); }
+
+    void Sleep(std::uint32_t ms) override { SleepMs(ms); }
+
+    std::uint16_t SystemLanguage() override {
+        // The first of LC_ALL, LC_MESSAGES and LANG that is set decides, as for messages.
+        for (const char *variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+            const char *value = std::getenv(variable);
+            if (value != nullptr && *value != '\0')
+                return std::strncmp(value, "zh_CN", 5) == 0 ? 0x0804 : 0x0409;
+        }
+        return 0x0409;
+    }
+};
+
+}  // namespace
+
+Platform &Native() {
+    static PosixPlatform platform;
+    return platform;
+}
+
+}  // namespace krt::platform

@@ -1,0 +1,38 @@
+#include "protocol/dispatch.h"
+
+#include "link/links.h"
+#include "protocol/instructions.h"
+
+namespace krt::protocol {
+
+// Time-out value of a mass-storage pass-through request, in the units of that request.
+inline constexpr std::uint32_t kUDiskSendTimeout = 2000;
+
+int SendPacket(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body) {
+    switch (GetDeviceType(handle)) {
+        case DEVICE_USB:
+            return link::UsbSend(handle, address, body);
+        case DEVICE_COM:
+            return link::ComSend(handle, address, body);
+        case DEVICE_UDISK:
+            return link::UDiskSend(handle, address, body, kUDiskSendTimeout);
+        default:
+            return 0;
+    }
+}
+
+int ReceivePacket(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uint32_t waitMs) {
+    const std::uint32_t rawWait = waitMs == LONG_WAIT ? 1 : waitMs;
+    switch (GetDeviceType(handle)) {
+        case DEVICE_USB:
+            return link::UsbReceive(handle, body, replySize, rawWait);
+        case DEVICE_COM:
+            return link::ComReceive(handle, body, waitMs);
+        case DEVICE_UDISK:
+            return link::UDiskReceive(handle, body, replySize, rawWait);
+        default:
+            return 0;
+    }
+}
+
+}  // namespace krt::protocol

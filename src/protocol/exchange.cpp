@@ -1,0 +1,55 @@
+#include "protocol/exchange.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "library/process_values.h"
+#include "protocol/dispatch.h"
+
+namespace krt::protocol {
+
+Params &Params::U8(int value) {
+    if (size_ < static_cast<int>(bytes_.size())) bytes_[size_++] = static_cast<std::uint8_t>(value);
+    return *this;
+}
+
+Params &Params::U16(int value) { return U8(value >> 8).U8(value); }
+
+Params &Params::Bytes(const std::uint8_t *bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) U8(bytes[i]);
+    return *this;
+}
+
+std::uint8_t CodeOf(Instruction instruction) {
+    const InstructionInfo &info = InfoOf(instruction);
+    if (!info.addsOffset) return info.baseCode;
+    return static_cast<std::uint8_t>(info.baseCode + Process().commandCodeOffset);
+}
+
+int SendCommand(DeviceHandle *handle, std::uint32_t address, Instruction instruction,
+                const Params &params) {
+    const InstructionInfo &info = InfoOf(instruction);
+    assert(params.size() == info.payloadLength - 1);
+    std::uint8_t payload[kMaxPayloadLength] = {};
+    payload[0] = CodeOf(instruction);
+    std::memcpy(payload + 1, params.data(), static_cast<std::size_t>(params.size()));
+    std::uint8_t body[kBufferSize] = {};
+    BuildPacketBody(body, PID_COMMAND, info.payloadLength, payload);
+    return SendPacket(handle, address, body) == 0 ? -1 : 0;
+}
+
+int ReceiveAck(DeviceHandle *handle, Instruction instruction, Reply &reply) {
+    const InstructionInfo &info = InfoOf(instruction);
+    if (ReceivePacket(handle, reply.body.data(), info.replySize, info.waitMs) == 0) return -2;
+    reply.received = true;
+    return ParseAck(PID_ACK, reply.body.data());
+}
+
+int RunCommand(DeviceHandle *handle, std::uint32_t address, Instruction instruction,
+               const Params &params, Reply &reply) {
+    const int sent = SendCommand(handle, address, instruction, params);
+    if (sent != 0) return sent;
+    return ReceiveAck(handle, instruction, reply);
+}
+
+}  // namespace krt::protocol

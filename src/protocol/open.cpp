@@ -1,0 +1,72 @@
+#include "protocol/open.h"
+
+#include <array>
+
+#include "library/process_values.h"
+#include "link/links.h"
+#include "protocol/exchange.h"
+
+namespace krt::protocol {
+namespace {
+
+inline constexpr std::uint32_t kOpenAddress = 0xFFFFFFFF;
+inline constexpr std::uint8_t kSecondAttemptOffset = 0x30;
+inline constexpr int kLargestPacketSizeCode = 3;  // 256-byte data packets
+
+}  // namespace
+
+int OpenAttempt(DeviceHandle **handleOut, int deviceType, int comPort, int baudMultiplier,
+                int packetSizeCode, int deviceIndex) {
+    *handleOut = nullptr;
+    const int packetSize = (1 << packetSizeCode) << 5;
+    int opened = -1;
+    switch (deviceType) {
+        case DEVICE_USB:
+            opened = link::UsbOpen(handleOut, deviceIndex, packetSize);
+            break;
+        case DEVICE_COM:
+            opened = link::ComOpen(handleOut, comPort, baudMultiplier, packetSize);
+            break;
+        case DEVICE_UDISK:
+            opened = link::UDiskOpen(handleOut, deviceIndex, packetSize);
+            break;
+        default:
+            return -1;
+    }
+    if (opened != 0) return opened;
+    // The exchange writes the offset into byte 0 of the copy, never into the setting.
+    std::array<std::uint8_t, 4> password = Process().openPassword;
+    return VerifyPassword(*handleOut, kOpenAddress, password.data());
+}
+
+int OpenDevice(DeviceHandle **handleOut, int deviceType, int comPort, int baudMultiplier,
+               int packetSizeCode, int deviceIndex) {
+    // Every link open stores its record through handleOut, and only codes 0..3 give data
+    // packets that fit in a frame (larger or negative shifts would be meaningless).
+    if (handleOut == nullptr) return KRT_ERR_PARAMETER;
+    if (packetSizeCode < 0 || packetSizeCode > kLargestPacketSizeCode) return KRT_ERR_PARAMETER;
+
+    Process().commandCodeOffset = 0;
+    const int first =
+        OpenAttempt(handleOut, deviceType, comPort, baudMultiplier, packetSizeCode, deviceIndex);
+    if (first == 0) return 0;
+    if (*handleOut != nullptr) {
+        CloseDevice(*handleOut);
+        *handleOut = nullptr;
+    }
+    Process().commandCodeOffset = kSecondAttemptOffset;
+    return OpenAttempt(handleOut, deviceType, comPort, baudMultiplier, packetSizeCode,
+                       deviceIndex);
+}
+
+int VerifyPassword(DeviceHandle *handle, std::uint32_t address, std::uint8_t *password) {
+    // The exchange reads four bytes from the password and writes byte 0 back.
+    if (password == nullptr) return KRT_ERR_PARAMETER;
+    Reply reply;
+    const int result =
+        RunCommand(handle, address, Instruction::VfyPwd, Params{}.Bytes(password, 4), reply);
+    if (reply.received) password[0] = Process().commandCodeOffset;
+    return result;
+}
+
+}  // namespace krt::protocol
