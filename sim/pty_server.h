@@ -10,24 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "fault.h"
 #include "module.h"
 
 namespace krt::sim {
-
-struct Fault {
-    enum class Kind {
-        Silence,      // the reply is not sent
-        StrayBytes,   // `bytes` go out before the reply
-        BadChecksum,  // the reply's checksum is off by one
-        Stall,        // only the first `count` bytes of the reply go out
-        OverLong,     // the reply's length field claims 0x0200 bytes; the header goes out
-        Late,         // the reply goes out after `delayMs`
-    };
-    Kind kind = Kind::Silence;
-    std::vector<std::uint8_t> bytes;
-    int count = 0;
-    std::uint32_t delayMs = 0;
-};
 
 struct ServerOptions {
     // Send each reply byte no faster than the port's baud rate allows (11 bits a byte).

@@ -1,0 +1,57 @@
+// The simulator in the test process, on a pseudo-terminal that the library opens as COM5.
+#include "krt.h"
+#include "pty_server.h"
+#include "sim_harness.h"
+
+namespace krt::test {
+namespace {
+
+inline constexpr int kComPort = 5;
+
+class InProcessSim final : public SimHarness {
+public:
+    explicit InProcessSim(const SimSettings &settings)
+        : server_(ModuleFor(settings), sim::ServerOptions{settings.pace, ""}) {}
+
+    ~InProcessSim() override {
+        server_.Stop();
+        KRTSetComPortName(kComPort, nullptr);
+    }
+
+    bool Start() {
+        return server_.Start() && KRTSetComPortName(kComPort, server_.SlavePath().c_str()) == 0;
+    }
+
+    int ComPort() const override { return kComPort; }
+    void InjectFault(const sim::Fault &fault) override { server_.InjectFault(fault); }
+    void SetPersistentFault(const sim::Fault &fault) override {
+        server_.SetPersistentFault(fault);
+    }
+    void ClearFaults() override { server_.ClearFaults(); }
+    void SetFinger(int finger) override {
+        server_.WithModule([finger](sim::Module &m) { m.options().finger = finger; });
+    }
+    std::vector<std::uint8_t> RawReceived() override { return server_.RawReceived(); }
+    void ClearRecords() override { server_.ClearRecords(); }
+
+private:
+    static sim::ModuleOptions ModuleFor(const SimSettings &settings) {
+        sim::ModuleOptions options;
+        options.password = settings.password;
+        options.codeSet = settings.plus30 ? sim::CodeSet::Plus30 : sim::CodeSet::Base;
+        options.finger = settings.finger;
+        return options;
+    }
+
+    sim::PtyServer server_;
+};
+
+}  // namespace
+
+std::unique_ptr<SimHarness> SimHarness::Start(const SimSettings &settings) {
+    auto sim = std::make_unique<InProcessSim>(settings);
+    if (!sim->Start()) return nullptr;
+    return sim;
+}
+
+}  // namespace krt::test
