@@ -20,7 +20,9 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int) {
+    g_stop = 1;
+}
 
 bool ParseHex(const std::string &text, std::vector<std::uint8_t> &out) {
     if (text.size() % 2 != 0) return false;
@@ -39,9 +41,12 @@ bool ParseFault(const std::string &text, krt::sim::Fault &fault) {
     const std::size_t colon = text.find(':');
     const std::string kind = text.substr(0, colon);
     const std::string arg = colon == std::string::npos ? "" : text.substr(colon + 1);
-    if (kind == "silence") fault.kind = Kind::Silence;
-    else if (kind == "checksum") fault.kind = Kind::BadChecksum;
-    else if (kind == "overlong") fault.kind = Kind::OverLong;
+    if (kind == "silence")
+        fault.kind = Kind::Silence;
+    else if (kind == "checksum")
+        fault.kind = Kind::BadChecksum;
+    else if (kind == "overlong")
+        fault.kind = Kind::OverLong;
     else if (kind == "stray") {
         fault.kind = Kind::StrayBytes;
         return ParseHex(arg, fault.bytes);
@@ -83,12 +88,16 @@ int main(int argc, char **argv) {
         } else if (arg == "--password" && hasValue) {
             std::vector<std::uint8_t> bytes;
             if (!ParseHex(argv[++i], bytes) || bytes.size() != 4) return Usage();
-            for (int b = 0; b < 4; ++b) module.password[static_cast<std::size_t>(b)] = bytes[static_cast<std::size_t>(b)];
+            for (int b = 0; b < 4; ++b)
+                module.password[static_cast<std::size_t>(b)] = bytes[static_cast<std::size_t>(b)];
         } else if (arg == "--code-set" && hasValue) {
             const std::string set = argv[++i];
-            if (set == "base") module.codeSet = krt::sim::CodeSet::Base;
-            else if (set == "plus30") module.codeSet = krt::sim::CodeSet::Plus30;
-            else return Usage();
+            if (set == "base")
+                module.codeSet = krt::sim::CodeSet::Base;
+            else if (set == "plus30")
+                module.codeSet = krt::sim::CodeSet::Plus30;
+            else
+                return Usage();
         } else if (arg == "--finger" && hasValue) {
             module.finger = std::atoi(argv[++i]);
         } else if (arg == "--fault" && hasValue) {

@@ -37,10 +37,9 @@ std::vector<std::vector<std::uint8_t>> Module::Handle(const Frame &frame) {
             return {Ack(kOk)};
         case kVfyPwd: {
             if (params.size() != 4) return {Ack(kPacketError)};
-            const bool match = params[0] == options_.password[0] &&
-                               params[1] == options_.password[1] &&
-                               params[2] == options_.password[2] &&
-                               params[3] == options_.password[3];
+            const bool match =
+                params[0] == options_.password[0] && params[1] == options_.password[1] &&
+                params[2] == options_.password[2] && params[3] == options_.password[3];
             return {Ack(match ? kOk : kWrongPassword)};
         }
         default:

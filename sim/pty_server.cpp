@@ -16,7 +16,9 @@ namespace krt::sim {
 PtyServer::PtyServer(ModuleOptions module, ServerOptions options)
     : module_(module), options_(std::move(options)) {}
 
-PtyServer::~PtyServer() { Stop(); }
+PtyServer::~PtyServer() {
+    Stop();
+}
 
 bool PtyServer::Start() {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -11,8 +11,8 @@ extern "C" {
 KRT_EXPORT int KRT_API KRTOpenDeviceEx(DeviceHandle **handleOut, int deviceType, int comPort,
                                        int baudMultiplier, int packetSizeCode,
                                        int deviceIndex) noexcept {
-    return krt::protocol::OpenDevice(handleOut, deviceType, comPort, baudMultiplier,
-                                     packetSizeCode, deviceIndex);
+    return krt::protocol::OpenDevice(handleOut, deviceType, comPort, baudMultiplier, packetSizeCode,
+                                     deviceIndex);
 }
 
 KRT_EXPORT int KRT_API KRTCloseDeviceEx(DeviceHandle *handle) noexcept {

@@ -18,7 +18,9 @@ inline constexpr int kLastPort = 16;
 inline constexpr std::uint32_t kBaudUnit = 9600;
 inline constexpr std::uint32_t kByteTimeoutMs = 100;
 
-platform::Platform &Os() { return platform::Active(); }
+platform::Platform &Os() {
+    return platform::Active();
+}
 
 // COM1..COM9 by their plain names, COM10..COM16 by the device namespace, which is the only
 // way the system opens ports above 9. `comPort` is 1..16 here.

@@ -4,8 +4,14 @@
 
 namespace krt::link {
 
-int UDiskOpen(DeviceHandle **, int, int) { return -1; }
-int UDiskSend(DeviceHandle *, std::uint32_t, const std::uint8_t *, std::uint32_t) { return 0; }
-int UDiskReceive(DeviceHandle *, std::uint8_t *, int, std::uint32_t) { return 0; }
+int UDiskOpen(DeviceHandle **, int, int) {
+    return -1;
+}
+int UDiskSend(DeviceHandle *, std::uint32_t, const std::uint8_t *, std::uint32_t) {
+    return 0;
+}
+int UDiskReceive(DeviceHandle *, std::uint8_t *, int, std::uint32_t) {
+    return 0;
+}
 
 }  // namespace krt::link

@@ -4,8 +4,14 @@
 
 namespace krt::link {
 
-int UsbOpen(DeviceHandle **, int, int) { return -1; }
-int UsbSend(DeviceHandle *, std::uint32_t, const std::uint8_t *) { return 0; }
-int UsbReceive(DeviceHandle *, std::uint8_t *, int, std::uint32_t) { return 0; }
+int UsbOpen(DeviceHandle **, int, int) {
+    return -1;
+}
+int UsbSend(DeviceHandle *, std::uint32_t, const std::uint8_t *) {
+    return 0;
+}
+int UsbReceive(DeviceHandle *, std::uint8_t *, int, std::uint32_t) {
+    return 0;
+}
 
 }  // namespace krt::link

@@ -5,8 +5,12 @@ namespace {
 Platform *g_active = nullptr;
 }
 
-Platform &Active() { return g_active != nullptr ? *g_active : Native(); }
+Platform &Active() {
+    return g_active != nullptr ? *g_active : Native();
+}
 
-void Install(Platform *platform) { g_active = platform; }
+void Install(Platform *platform) {
+    g_active = platform;
+}
 
 }  // namespace krt::platform

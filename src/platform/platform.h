@@ -18,7 +18,9 @@ namespace krt::platform {
 using OsHandle = void *;
 inline OsHandle const kInvalidHandle = reinterpret_cast<OsHandle>(~std::uintptr_t{0});
 
-inline bool IsOpen(OsHandle h) { return h != nullptr && h != kInvalidHandle; }
+inline bool IsOpen(OsHandle h) {
+    return h != nullptr && h != kInvalidHandle;
+}
 
 // The longest file or device path the system takes, in bytes without the NUL.
 #ifdef _WIN32

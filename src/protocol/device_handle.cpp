@@ -19,7 +19,9 @@ DeviceHandle *NewDeviceHandle(int type, int packetSize) {
                                            platform::kInvalidHandle, platform::kInvalidHandle};
 }
 
-int GetDeviceType(const DeviceHandle *handle) { return IsNoModule(handle) ? -1 : handle->type; }
+int GetDeviceType(const DeviceHandle *handle) {
+    return IsNoModule(handle) ? -1 : handle->type;
+}
 
 int GetPacketSize(const DeviceHandle *handle) {
     return IsNoModule(handle) ? -1 : handle->packetSize;

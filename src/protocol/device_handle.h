@@ -20,8 +20,7 @@ namespace krt::protocol {
 
 // Null and (DeviceHandle *)-1 stand for no module.
 inline bool IsNoModule(const DeviceHandle *handle) {
-    return handle == nullptr ||
-           reinterpret_cast<std::uintptr_t>(handle) == ~std::uintptr_t{0};
+    return handle == nullptr || reinterpret_cast<std::uintptr_t>(handle) == ~std::uintptr_t{0};
 }
 
 // A new record with every OS handle not open, or null when memory runs out.

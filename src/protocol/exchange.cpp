@@ -13,7 +13,9 @@ Params &Params::U8(int value) {
     return *this;
 }
 
-Params &Params::U16(int value) { return U8(value >> 8).U8(value); }
+Params &Params::U16(int value) {
+    return U8(value >> 8).U8(value);
+}
 
 Params &Params::Bytes(const std::uint8_t *bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) U8(bytes[i]);

@@ -55,8 +55,7 @@ int OpenDevice(DeviceHandle **handleOut, int deviceType, int comPort, int baudMu
         *handleOut = nullptr;
     }
     Process().commandCodeOffset = kSecondAttemptOffset;
-    return OpenAttempt(handleOut, deviceType, comPort, baudMultiplier, packetSizeCode,
-                       deviceIndex);
+    return OpenAttempt(handleOut, deviceType, comPort, baudMultiplier, packetSizeCode, deviceIndex);
 }
 
 int VerifyPassword(DeviceHandle *handle, std::uint32_t address, std::uint8_t *password) {

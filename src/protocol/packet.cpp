@@ -20,7 +20,9 @@ int BodyLength(const std::uint8_t *body) {
     return body == nullptr ? 0 : body[1] * 256 + body[2] + 3;
 }
 
-int LengthField(const std::uint8_t *body) { return body == nullptr ? 0 : body[1] * 256 + body[2]; }
+int LengthField(const std::uint8_t *body) {
+    return body == nullptr ? 0 : body[1] * 256 + body[2];
+}
 
 int WrapFrame(std::uint32_t address, const std::uint8_t *body, int bodyLength, std::uint8_t *frame,
               int *frameLength) {

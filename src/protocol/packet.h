@@ -26,7 +26,7 @@ inline constexpr int kMaxFrameLength = 350;     // UnwrapFrameChecked
 inline constexpr int kFrameOverhead = 11;       // header, address, pid, length, checksum
 inline constexpr int kHeaderLength = 9;         // header, address, pid, length
 inline constexpr int kMaxWrappedFrame = kMaxWrapBodyLength + 6;  // 352
-inline constexpr int kBufferSize = 350;         // command body and reply buffers
+inline constexpr int kBufferSize = 350;                          // command body and reply buffers
 
 // Writes identifier, length field and payload into `body`. Returns payloadLength + 5, or 0
 // when refused: null body, payloadLength outside 0..350, pid not COMMAND/DATA/END, or a null

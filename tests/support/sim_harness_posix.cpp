@@ -24,9 +24,7 @@ public:
 
     int ComPort() const override { return kComPort; }
     void InjectFault(const sim::Fault &fault) override { server_.InjectFault(fault); }
-    void SetPersistentFault(const sim::Fault &fault) override {
-        server_.SetPersistentFault(fault);
-    }
+    void SetPersistentFault(const sim::Fault &fault) override { server_.SetPersistentFault(fault); }
     void ClearFaults() override { server_.ClearFaults(); }
     void SetFinger(int finger) override {
         server_.WithModule([finger](sim::Module &m) { m.options().finger = finger; });

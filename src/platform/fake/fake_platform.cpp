@@ -53,11 +53,10 @@ bool FakePlatform::SerialGetTimeouts(OsHandle, SerialTimeouts *timeouts) {
 }
 
 bool FakePlatform::SerialSetTimeouts(OsHandle, const SerialTimeouts &t) {
-    calls.push_back("SerialSetTimeouts " + std::to_string(t.readInterval) + " " +
-                    std::to_string(t.readTotalMultiplier) + " " +
-                    std::to_string(t.readTotalConstant) + " " +
-                    std::to_string(t.writeTotalMultiplier) + " " +
-                    std::to_string(t.writeTotalConstant));
+    calls.push_back(
+        "SerialSetTimeouts " + std::to_string(t.readInterval) + " " +
+        std::to_string(t.readTotalMultiplier) + " " + std::to_string(t.readTotalConstant) + " " +
+        std::to_string(t.writeTotalMultiplier) + " " + std::to_string(t.writeTotalConstant));
     portTimeouts = t;
     return true;
 }
@@ -92,20 +91,24 @@ bool FakePlatform::SerialWriteByte(OsHandle, std::uint8_t byte, std::uint32_t *c
 }
 
 bool FakePlatform::CloseHandle(OsHandle handle) {
-    calls.push_back("CloseHandle " + Hex(static_cast<std::uint32_t>(
-                                         reinterpret_cast<std::uintptr_t>(handle))));
+    calls.push_back("CloseHandle " +
+                    Hex(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handle))));
     --openHandles;
     return true;
 }
 
-std::uint32_t FakePlatform::TickCount() { return now; }
+std::uint32_t FakePlatform::TickCount() {
+    return now;
+}
 
 void FakePlatform::Sleep(std::uint32_t ms) {
     calls.push_back("Sleep " + std::to_string(ms));
     now += ms;
 }
 
-std::uint16_t FakePlatform::SystemLanguage() { return language; }
+std::uint16_t FakePlatform::SystemLanguage() {
+    return language;
+}
 
 int FakePlatform::CountCalls(const std::string &prefix) const {
     int n = 0;

@@ -152,8 +152,8 @@ public:
         if (h == nullptr || byte == nullptr || count == nullptr) return false;
         const SerialTimeouts &t = h->timeouts;
         // An interval of MAXDWORD with no totals returns at once with what is there.
-        const bool immediate = t.readInterval == 0xFFFFFFFF && t.readTotalMultiplier == 0 &&
-                               t.readTotalConstant == 0;
+        const bool immediate =
+            t.readInterval == 0xFFFFFFFF && t.readTotalMultiplier == 0 && t.readTotalConstant == 0;
         const int timeoutMs =
             immediate ? 0 : TransferTimeout(t.readTotalMultiplier, t.readTotalConstant);
         const std::uint64_t deadline = NowMs() + static_cast<std::uint64_t>(timeoutMs);

@@ -70,9 +70,9 @@ TEST(BuildPacketBody, LimitsAndRefusals) {
     for (const BuildCase &c : cases) {
         std::uint8_t body[400];
         std::fill(std::begin(body), std::end(body), 0xEE);
-        EXPECT_EQ(BuildPacketBody(body, c.pid, c.payloadLength,
-                                  c.nullPayload ? nullptr : payload.data()),
-                  c.expected)
+        EXPECT_EQ(
+            BuildPacketBody(body, c.pid, c.payloadLength, c.nullPayload ? nullptr : payload.data()),
+            c.expected)
             << c.name;
     }
     EXPECT_EQ(BuildPacketBody(nullptr, PID_COMMAND, 1, payload.data()), 0);
@@ -118,8 +118,8 @@ TEST(WrapFrame, LimitIs346AndRefusalClearsTheLength) {
 
 TEST(WrapFrame, AddressIsBigEndianAndOutsideTheChecksum) {
     const Bytes frame = Wrap(0x12345678, Bytes{0x01, 0x00, 0x03, 0x01, 0, 0});
-    EXPECT_EQ(frame, (Bytes{0xEF, 0x01, 0x12, 0x34, 0x56, 0x78, 0x01, 0x00, 0x03, 0x01, 0x00,
-                            0x05}));
+    EXPECT_EQ(frame,
+              (Bytes{0xEF, 0x01, 0x12, 0x34, 0x56, 0x78, 0x01, 0x00, 0x03, 0x01, 0x00, 0x05}));
 }
 
 TEST(Checksum, IsTheSumModulo65536) {
@@ -172,8 +172,7 @@ TEST(Unwrap, HeadersChecksumsAndLengths) {
     for (const UnwrapCase &c : cases) {
         std::uint8_t in[kBufferSize] = {};
         int length = -1;
-        EXPECT_EQ(UnwrapFrameChecked(c.frame.data(), static_cast<int>(c.frame.size()), in,
-                                     &length),
+        EXPECT_EQ(UnwrapFrameChecked(c.frame.data(), static_cast<int>(c.frame.size()), in, &length),
                   c.checked)
             << c.name;
         if (c.checked == 0) {

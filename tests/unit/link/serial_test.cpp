@@ -1,0 +1,171 @@
+// The serial link's send and receive on the recording fake: size limits, failed writes,
+// the header window, time-outs on a virtual clock (including its wrap) and over-long frames.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fake_module.h"
+#include "link/links.h"
+#include "platform/fake/fake_platform.h"
+#include "protocol/packet.h"
+
+namespace krt::link {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class SerialOnFake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        handle_ = protocol::NewDeviceHandle(DEVICE_COM, 32);
+        handle_->hDevice = reinterpret_cast<platform::OsHandle>(0x100);
+        fake_.portTimeouts = {0, 100, 0, 0, 100};  // as the open leaves them
+    }
+    void TearDown() override { delete handle_; }
+
+    void Feed(const Bytes &bytes) {
+        fake_.input.insert(fake_.input.end(), bytes.begin(), bytes.end());
+    }
+
+    // A body with a payload of `payloadLength` bytes.
+    static Bytes Body(int payloadLength) {
+        Bytes body(static_cast<std::size_t>(payloadLength) + 5, 0x11);
+        const Bytes payload(static_cast<std::size_t>(payloadLength), 0x11);
+        protocol::BuildPacketBody(body.data(), protocol::PID_DATA, payloadLength, payload.data());
+        return body;
+    }
+
+    platform::ScopedFake scoped_;
+    platform::FakePlatform &fake_ = scoped_.fake;
+    DeviceHandle *handle_ = nullptr;
+    std::uint8_t body_[protocol::kBufferSize] = {};
+};
+
+TEST_F(SerialOnFake, SendLimits) {
+    struct Case {
+        int payloadLength;
+        int result;
+        std::size_t written;
+    };
+    const Case cases[] = {
+        {339, 1, 350},  // the largest frame that goes out
+        {340, 0, 0},    // body of 345: wraps, but its frame of 351 is refused
+        {341, 0, 0},    // body of 346
+        {342, 0, 0},    // body of 347: WrapFrame refuses it
+        {346, 0, 0},    // body of 351: beyond the sender's 350
+    };
+    for (const Case &c : cases) {
+        fake_.output.clear();
+        const Bytes body = Body(c.payloadLength);
+        EXPECT_EQ(ComSend(handle_, 0xFFFFFFFF, body.data()), c.result) << c.payloadLength;
+        EXPECT_EQ(fake_.output.size(), c.written) << c.payloadLength;
+    }
+    EXPECT_EQ(ComSend(handle_, 0xFFFFFFFF, nullptr), 0);
+}
+
+TEST_F(SerialOnFake, SendPurgesInputFirstAndStopsAtTheFirstFailedWrite) {
+    Feed({0x01, 0x02});  // stale bytes of an earlier reply
+    fake_.writesBeforeFailure = 5;
+    const Bytes body = Body(4);
+    EXPECT_EQ(ComSend(handle_, 0xFFFFFFFF, body.data()), 0);
+    EXPECT_EQ(fake_.output.size(), 5u);  // the bytes before the failure have gone out
+    EXPECT_TRUE(fake_.input.empty());
+    EXPECT_EQ(fake_.calls.front(), "SerialPurge 0x0c");
+}
+
+TEST_F(SerialOnFake, SendFailsWhenThePortErrorStateCannotBeCleared) {
+    fake_.clearErrorsFails = true;
+    const Bytes body = Body(1);
+    EXPECT_EQ(ComSend(handle_, 0xFFFFFFFF, body.data()), 0);
+    EXPECT_TRUE(fake_.output.empty());
+    EXPECT_EQ(ComReceive(handle_, body_, 1000), 0);
+}
+
+TEST_F(SerialOnFake, ReceiveSkipsNoiseAndLocksOnTheHeader) {
+    Feed({0x00, 0x55, 0xEF, 0xEF, 0x00});
+    Feed(test::AckFrame(0x09, {0xAB}));
+    ASSERT_EQ(ComReceive(handle_, body_, 1000), 1);
+    EXPECT_EQ(Bytes(body_, body_ + 5), (Bytes{0x07, 0x00, 0x04, 0x09, 0xAB}));
+}
+
+TEST_F(SerialOnFake, ReceiveTimesOutWithoutAHeader) {
+    Feed({0xEF, 0x00, 0x01});
+    const std::uint32_t start = fake_.now;
+    EXPECT_EQ(ComReceive(handle_, body_, 1000), 0);
+    const std::uint32_t waited = fake_.now - start;
+    EXPECT_GT(waited, 1000u);
+    EXPECT_LE(waited, 1100u);  // overrun by at most one byte's read time-out
+    EXPECT_EQ(fake_.calls.back(), "SerialClearErrors");
+}
+
+TEST_F(SerialOnFake, WaitSurvivesTheTickCounterWrapping) {
+    fake_.now = 0xFFFFFF00u;
+    EXPECT_EQ(ComReceive(handle_, body_, 1000), 0);
+    const std::uint32_t waited = fake_.now - 0xFFFFFF00u;
+    EXPECT_GT(waited, 1000u);
+    EXPECT_LE(waited, 1100u);
+}
+
+TEST_F(SerialOnFake, StallAfterTheHeaderFailsOnceTheWaitHasPassedAgain) {
+    Bytes reply = test::AckFrame(0);
+    reply.resize(10);
+    Feed(reply);
+    const std::uint32_t start = fake_.now;
+    EXPECT_EQ(ComReceive(handle_, body_, 1000), 0);
+    EXPECT_GT(fake_.now - start, 1000u);
+}
+
+TEST_F(SerialOnFake, LengthFieldZeroNeverCompletes) {
+    Feed({0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x00, 0x00, 0x07});
+    EXPECT_EQ(ComReceive(handle_, body_, 500), 0);
+    EXPECT_TRUE(fake_.input.empty());
+}
+
+TEST_F(SerialOnFake, OverLongFrameFailsAtOnceAndLeavesItsBytesForTheNextPurge) {
+    // 9 + 0x0146 = 335: the largest accepted; 9 + 0x0156 = 351: refused.
+    Feed({0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x01, 0x56, 0xAA, 0xBB});
+    const std::uint32_t start = fake_.now;
+    EXPECT_EQ(ComReceive(handle_, body_, 160000), 0);
+    EXPECT_EQ(fake_.now, start);  // no read time-out passed
+    EXPECT_EQ(fake_.input, (std::deque<std::uint8_t>{0xAA, 0xBB}));
+    const Bytes body = Body(1);
+    EXPECT_EQ(ComSend(handle_, 0xFFFFFFFF, body.data()), 1);
+    EXPECT_TRUE(fake_.input.empty());
+}
+
+TEST_F(SerialOnFake, LargestFrameIsReceived) {
+    Bytes frame{0xEF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01, 0x55};  // 9 + 341 = 350
+    unsigned sum = 0x02 + 0x01 + 0x55;
+    for (int i = 0; i < 339; ++i) {
+        frame.push_back(static_cast<std::uint8_t>(i));
+        sum += static_cast<std::uint8_t>(i);
+    }
+    frame.push_back(static_cast<std::uint8_t>(sum >> 8));
+    frame.push_back(static_cast<std::uint8_t>(sum));
+    Feed(frame);
+    EXPECT_EQ(ComReceive(handle_, body_, 1000), 1);
+    EXPECT_EQ(body_[341], static_cast<std::uint8_t>(338));
+}
+
+TEST_F(SerialOnFake, WrongChecksumIsRefused) {
+    Bytes reply = test::AckFrame(0);
+    reply.back() ^= 0x01;
+    Feed(reply);
+    EXPECT_EQ(ComReceive(handle_, body_, 1000), 0);
+}
+
+TEST_F(SerialOnFake, ByteRoutinesRefuseNullArguments) {
+    std::uint8_t byte = 0x77;
+    EXPECT_EQ(ComReadByte(nullptr, &byte), 0);
+    EXPECT_EQ(ComReadByte(handle_->hDevice, nullptr), 0);
+    EXPECT_EQ(ComWriteByte(nullptr, 0x01), 0);
+    EXPECT_EQ(ComReceive(handle_, nullptr, 1000), 0);
+    Feed({0x42});
+    EXPECT_EQ(ComReadByte(handle_->hDevice, &byte), 1);
+    EXPECT_EQ(byte, 0x42);
+    EXPECT_EQ(ComReadByte(handle_->hDevice, &byte), 0);
+    EXPECT_EQ(byte, 0);  // cleared before the read
+}
+
+}  // namespace
+}  // namespace krt::link
