@@ -5,20 +5,20 @@ namespace krt::sim {
 std::vector<std::uint8_t> EncodeFrame(std::uint32_t address, std::uint8_t pid,
                                       const std::vector<std::uint8_t> &payload) {
     const std::size_t length = payload.size() + 2;
-    std::vector<std::uint8_t> out{0xEF,
-                                  0x01,
-                                  static_cast<std::uint8_t>(address >> 24),
-                                  static_cast<std::uint8_t>(address >> 16),
-                                  static_cast<std::uint8_t>(address >> 8),
-                                  static_cast<std::uint8_t>(address),
-                                  pid,
-                                  static_cast<std::uint8_t>(length >> 8),
-                                  static_cast<std::uint8_t>(length)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    std::uint32_t sum = 0;
-    for (std::size_t i = 6; i < out.size(); ++i) sum += out[i];
-    out.push_back(static_cast<std::uint8_t>(sum >> 8));
-    out.push_back(static_cast<std::uint8_t>(sum));
+    std::vector<std::uint8_t> out(9 + length);
+    out[0] = 0xEF;
+    out[1] = 0x01;
+    for (int i = 0; i < 4; ++i) out[2 + i] = static_cast<std::uint8_t>(address >> (24 - 8 * i));
+    out[6] = pid;
+    out[7] = static_cast<std::uint8_t>(length >> 8);
+    out[8] = static_cast<std::uint8_t>(length);
+    std::uint32_t sum = out[6] + out[7] + out[8];
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        out[9 + i] = payload[i];
+        sum += payload[i];
+    }
+    out[out.size() - 2] = static_cast<std::uint8_t>(sum >> 8);
+    out[out.size() - 1] = static_cast<std::uint8_t>(sum);
     return out;
 }
 

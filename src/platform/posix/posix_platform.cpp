@@ -141,10 +141,9 @@ public:
         return true;
     }
 
-    bool SerialClearErrors(OsHandle port) override {
-        PosixHandle *h = FromOs(port);
-        return h != nullptr && fcntl(h->fd, F_GETFD) != -1;
-    }
+    // A terminal keeps no error state that a later transfer would trip over (a line that is
+    // gone shows in the read instead), so there is nothing to clear: no system call.
+    bool SerialClearErrors(OsHandle port) override { return FromOs(port) != nullptr; }
 
     bool SerialReadByte(OsHandle port, std::uint8_t *byte, std::uint32_t *count) override {
         if (count != nullptr) *count = 0;
@@ -158,18 +157,24 @@ public:
             immediate ? 0 : TransferTimeout(t.readTotalMultiplier, t.readTotalConstant);
         const std::uint64_t deadline = NowMs() + static_cast<std::uint64_t>(timeoutMs);
         for (;;) {
-            int remaining = timeoutMs;
-            if (timeoutMs > 0) {
-                const std::uint64_t now = NowMs();
-                remaining = now >= deadline ? 0 : static_cast<int>(deadline - now);
-            }
-            if (!WaitFor(h->fd, POLLIN, remaining)) return true;  // time-out: 0 bytes
+            // Read first: while a frame streams in, the byte is usually there already and
+            // the wait would cost a system call for nothing.
             const ssize_t n = read(h->fd, byte, 1);
             if (n == 1) {
                 *count = 1;
                 return true;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                int remaining = timeoutMs;
+                if (timeoutMs > 0) {
+                    const std::uint64_t now = NowMs();
+                    if (now >= deadline) return true;  // time-out: 0 bytes
+                    remaining = static_cast<int>(deadline - now);
+                }
+                if (!WaitFor(h->fd, POLLIN, remaining)) return true;  // time-out: 0 bytes
+                continue;
+            }
             // The line is gone (a hung-up pseudo-terminal reads EIO or end of file at once).
             // Wait out the time-out, as a read on a live port would, so callers polling in a
             // loop do not spin.
