@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what the Linux build, tests and demo need on a fresh Debian machine (as root).
+set -euo pipefail
+packages=(cmake ninja-build g++ clang make pkg-config libgtest-dev libgmock-dev
+          libbenchmark-dev imagemagick libssl-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
