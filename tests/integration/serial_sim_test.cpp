@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "krt.h"
@@ -233,12 +234,27 @@ TEST_F(SerialLink, APortIsNotShared) {
     EXPECT_EQ(second, nullptr);
 }
 
+// Open descriptors of this process where the system lists them (Linux), else -1.
+int OpenDescriptors() {
+    std::error_code error;
+    const std::filesystem::path fds("/proc/self/fd");
+    if (!std::filesystem::is_directory(fds, error)) return -1;
+    int count = 0;
+    for (auto it = std::filesystem::directory_iterator(fds, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
+// Memory is checked by the sanitizer build's leak checker; descriptors here.
 TEST_F(SerialLink, AThousandOpensAndClosesLeaveNothingBehind) {
+    const int before = OpenDescriptors();
     for (int i = 0; i < 1000; ++i) {
         DeviceHandle *handle = nullptr;
         ASSERT_EQ(KRTOpenDeviceEx(&handle, DEVICE_COM, sim_->ComPort(), 12, i % 4, 0), 0) << i;
         ASSERT_EQ(KRTCloseDeviceEx(handle), 0) << i;
     }
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(SerialLinkWithoutModule, MissingPortFailsBothAttempts) {

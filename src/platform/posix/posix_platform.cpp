@@ -15,6 +15,7 @@
 
 #include "library/process_values.h"
 #include "platform/platform.h"
+#include "platform/posix/com_names.h"
 #include "platform/posix/serial_termios.h"
 
 namespace krt::platform {
@@ -43,30 +44,6 @@ void SleepMs(std::uint64_t ms) {
     }
 }
 
-// "COM7" and "\\.\COM12" name COM ports 7 and 12; 0 for anything else.
-int ComPortNumber(const char *name) {
-    const char *digits = nullptr;
-    if (std::strncmp(name, "\\\\.\\COM", 7) == 0)
-        digits = name + 7;
-    else if (std::strncmp(name, "COM", 3) == 0)
-        digits = name + 3;
-    if (digits == nullptr || *digits == '\0') return 0;
-    int number = 0;
-    for (const char *p = digits; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || number > kComPortCount) return 0;
-        number = number * 10 + (*p - '0');
-    }
-    return number >= 1 && number <= kComPortCount ? number : 0;
-}
-
-std::string ResolveDevicePath(const char *name) {
-    const int port = ComPortNumber(name);
-    if (port == 0) return name;
-    const std::string &mapped = Process().comPortPaths[static_cast<std::size_t>(port - 1)];
-    if (!mapped.empty()) return mapped;
-    return "/dev/ttyS" + std::to_string(port - 1);
-}
-
 // The bound of one n-byte transfer under Win32 time-out rules: multiplier * n + constant, 0
 // meaning no bound (-1 for poll).
 int TransferTimeout(std::uint32_t multiplier, std::uint32_t constant) {
@@ -90,7 +67,7 @@ class PosixPlatform final : public Platform {
 public:
     OsHandle SerialOpen(const char *name) override {
         if (name == nullptr) return kInvalidHandle;
-        const std::string path = ResolveDevicePath(name);
+        const std::string path = posix::ComDevicePath(name);
         // Non-blocking, so that neither the open nor a read waits on modem lines; every
         // transfer waits in poll under the port's time-outs instead.
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -220,13 +197,8 @@ public:
     void Sleep(std::uint32_t ms) override { SleepMs(ms); }
 
     std::uint16_t SystemLanguage() override {
-        // The first of LC_ALL, LC_MESSAGES and LANG that is set decides, as for messages.
-        for (const char *variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-            const char *value = std::getenv(variable);
-            if (value != nullptr && *value != '\0')
-                return std::strncmp(value, "zh_CN", 5) == 0 ? 0x0804 : 0x0409;
-        }
-        return 0x0409;
+        return posix::LanguageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
+                                         std::getenv("LANG"));
     }
 };
 
