@@ -52,6 +52,14 @@ stage "linux debug (gcc, ASan+UBSan)" build_and_test build/linux-debug \
 stage "linux release (clang)" build_and_test build/linux-clang -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 stage "install and consume" install_check
+
+fuzz() {
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+        -DCMAKE_CXX_COMPILER=clang++ -DKRT_SANITIZE=ON -DKRT_FUZZ=ON >/dev/null
+  cmake --build build/fuzz -j "$jobs" --target krt-fuzz-frames
+  build/fuzz/tests/fuzz/krt-fuzz-frames -max_total_time=15 -max_len=700 2>&1 | tail -n 1
+}
+stage "fuzz the frame parsers (15 s)" fuzz
 if [ -x scripts/test-windows.sh ]; then
   stage "windows (i686 and x86_64 under wine)" scripts/test-windows.sh
 fi
