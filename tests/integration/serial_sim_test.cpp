@@ -257,6 +257,17 @@ TEST_F(SerialLink, AThousandOpensAndClosesLeaveNothingBehind) {
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
+TEST_F(SerialLink, PacedRepliesTakeTheirTimeOnTheLine) {
+    SimSettings settings;
+    settings.pace = true;
+    StartSim(settings);
+    // 9600 baud: the 12-byte acknowledgement needs 12 * 11 bits, about 14 ms, on the line.
+    ASSERT_EQ(KRTOpenDeviceEx(&handle_, DEVICE_COM, sim_->ComPort(), 1, 0, 0), 0);
+    const auto start = Clock::now();
+    EXPECT_EQ(KRTGetImage(handle_, kAddress), 0);
+    EXPECT_GE(MsSince(start), 13);
+}
+
 TEST(SerialLinkWithoutModule, MissingPortFailsBothAttempts) {
     ASSERT_EQ(KRTSetComPortName(16, "/nonexistent/krt-port"), 0);
     DeviceHandle *handle = reinterpret_cast<DeviceHandle *>(0x1);
