@@ -115,6 +115,403 @@ KRT_EXPORT int KRT_API KRTVfyPwd(DeviceHandle *handle, uint32_t address,
  */
 KRT_EXPORT int KRT_API KRTGetImage(DeviceHandle *handle, uint32_t address) KRT_NOEXCEPT;
 
+/**
+ * Asks the module to generate features from its captured image into a feature buffer.
+ * Waits up to 8 s for the reply.
+ * @param bufferId   the feature buffer, 1 or more; only its low byte is sent and the module
+ *                   judges it (1 and 2 are the two halves of an enrolment).
+ * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a bufferId below 1
+ *         (nothing sent).
+ */
+KRT_EXPORT int KRT_API KRTGenChar(DeviceHandle *handle, uint32_t address,
+                                  int bufferId) KRT_NOEXCEPT;
+
+/**
+ * Asks the module to match the features of feature buffers 1 and 2. Waits up to 8 s.
+ * @param[out] score   may be null. Receives the module's match score (0..65535) whenever a
+ *                     reply arrived, also with a module error or -3; untouched on -1 and -2.
+ * @return 0 (the fingers match), the module's code (8: they do not), -1, -2, or -3 (also for
+ *         a success reply too short to carry the score).
+ */
+KRT_EXPORT int KRT_API KRTMatch(DeviceHandle *handle, uint32_t address, int *score) KRT_NOEXCEPT;
+
+/**
+ * Asks the module to search pages startPage .. startPage + pageCount - 1 of its template
+ * library for the features in a feature buffer. Waits up to 8 s.
+ * @param bufferId     feature buffer 1, 2 or 3.
+ * @param startPage    first page, 0 or more; bits above 15 are not sent.
+ * @param pageCount    number of pages, 0 or more (0 is sent); bits above 15 are not sent.
+ * @param[out] pageId  may be null (the page is then not reported). Receives the page the
+ *                     module reports whenever a reply arrived, also with a module error;
+ *                     untouched on -4, -1 and -2.
+ * @param[out] score   may be null. Set to 0 first, on every path. After a successful search:
+ *                     the module's score, at most 100, and raised by 20 when below 70 (so
+ *                     20..100); after any failure 0.
+ * @return 0 (found), the module's code (9: not found), -1, -2, -3 (also for a success reply
+ *         too short to carry page and score), or KRT_ERR_PARAMETER for a bufferId outside
+ *         1..3 or a negative startPage or pageCount (nothing sent).
+ */
+KRT_EXPORT int KRT_API KRTSearch(DeviceHandle *handle, uint32_t address, int bufferId,
+                                 int startPage, int pageCount, int *pageId,
+                                 int *score) KRT_NOEXCEPT;
+
+/**
+ * KRTSearch with the module's fast search instruction; parameters, results and out-parameters
+ * as for KRTSearch.
+ */
+KRT_EXPORT int KRT_API KRTHighSpeedSearch(DeviceHandle *handle, uint32_t address, int bufferId,
+                                          int startPage, int pageCount, int *pageId,
+                                          int *score) KRT_NOEXCEPT;
+
+/**
+ * Asks the module to combine the features of feature buffers 1 and 2 into one template (in
+ * both buffers), ready for KRTStoreChar. Waits up to 8 s.
+ * @return 0, 10 when the features could not be combined (also when the module answers 1),
+ *         the module's other codes, -1, -2 or -3.
+ */
+KRT_EXPORT int KRT_API KRTRegModule(DeviceHandle *handle, uint32_t address) KRT_NOEXCEPT;
+
+/* ---- Template library -------------------------------------------------------------------- */
+
+/**
+ * Stores the template in a feature buffer into a page of the module's library. Waits up to
+ * 8 s.
+ * @param bufferId  the feature buffer, 1 or more (low byte sent).
+ * @param pageId    the page, 0 or more (bits above 15 not sent); the module judges it against
+ *                  its library size (11: out of range).
+ * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a bufferId below 1 or a
+ *         negative pageId (nothing sent).
+ */
+KRT_EXPORT int KRT_API KRTStoreChar(DeviceHandle *handle, uint32_t address, int bufferId,
+                                    int pageId) KRT_NOEXCEPT;
+
+/**
+ * Loads the template of a library page into a feature buffer. Waits up to 8 s.
+ * Parameters and results as for KRTStoreChar.
+ */
+KRT_EXPORT int KRT_API KRTLoadChar(DeviceHandle *handle, uint32_t address, int bufferId,
+                                   int pageId) KRT_NOEXCEPT;
+
+/**
+ * Deletes the templates of pages startPage .. startPage + pageCount - 1. Waits up to 8 s.
+ * @param startPage  0 or more (bits above 15 not sent).
+ * @param pageCount  1 or more (bits above 15 not sent).
+ * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a negative startPage or
+ *         a pageCount below 1 (nothing sent).
+ */
+KRT_EXPORT int KRT_API KRTDelChar(DeviceHandle *handle, uint32_t address, int startPage,
+                                  int pageCount) KRT_NOEXCEPT;
+
+/**
+ * Deletes every template of the module's library. Waits up to 8 s.
+ * @return 0, the module's code, -1, -2 or -3.
+ */
+KRT_EXPORT int KRT_API KRTEmpty(DeviceHandle *handle, uint32_t address) KRT_NOEXCEPT;
+
+/**
+ * Asks how many templates the module's library holds. Waits up to 8 s.
+ * @param[out] count  receives the number (0..65535) whenever a reply arrived, also with a
+ *                    module error or -3; untouched on -1 and -2.
+ * @return 0, the module's code, -1, -2, -3 (also for a success reply too short to carry the
+ *         number), or KRT_ERR_PARAMETER for a null count (nothing sent).
+ */
+KRT_EXPORT int KRT_API KRTTemplateNum(DeviceHandle *handle, uint32_t address,
+                                      int *count) KRT_NOEXCEPT;
+
+/**
+ * Reads one 32-byte block of the library's index table: one bit per page, as the module lays
+ * them out. Waits up to 8 s.
+ * @param indexPage   the block; only its low byte is sent.
+ * @param[out] table  32 bytes; written only when the result is 0.
+ * @return 0, the module's code, -1 (also for a null table, nothing sent), -2, or -3 (also for
+ *         a success reply too short to carry the 32 bytes).
+ */
+KRT_EXPORT int KRT_API KRTReadIndexTable(DeviceHandle *handle, uint32_t address, int indexPage,
+                                         unsigned char *table) KRT_NOEXCEPT;
+
+/* ---- Module configuration and system ----------------------------------------------------- */
+
+/** The most bytes KRTGetRandomData ever writes. */
+enum { KRT_RANDOM_DATA_MAX = 52 };
+
+/**
+ * Writes the module's baud-rate register (4) with the low byte of baud, the rate in units of
+ * 9600. The host side of the link keeps its rate: reopen the module at the new rate.
+ * Waits up to 8 s. No range check is made: the module judges the value.
+ * @return 0, the module's code, -1, -2 or -3.
+ */
+KRT_EXPORT int KRT_API KRTSetBaud(DeviceHandle *handle, uint32_t address, int baud) KRT_NOEXCEPT;
+
+/**
+ * Writes the module's security-level register (5) with the low byte of level. Waits up to
+ * 8 s. Results as for KRTSetBaud.
+ */
+KRT_EXPORT int KRT_API KRTSetSecurLevel(DeviceHandle *handle, uint32_t address,
+                                        int level) KRT_NOEXCEPT;
+
+/**
+ * Writes the module's packet-size register (6) with the low byte of sizeCode: data packets of
+ * 32 << sizeCode bytes. When the module accepts a code of 0..3, the handle follows it for
+ * later downloads; after any failure, and for other codes, the handle keeps its size.
+ * Waits up to 8 s. Results as for KRTSetBaud.
+ */
+KRT_EXPORT int KRT_API KRTSetPacketSize(DeviceHandle *handle, uint32_t address,
+                                        int sizeCode) KRT_NOEXCEPT;
+
+/**
+ * KRTSetBaud, KRTSetSecurLevel and KRTSetPacketSize in that order, stopping at the first
+ * result that is not 0 (registers already written stay written). Waits up to 8 s for each.
+ * @return the first result that is not 0, else the third write's result.
+ */
+KRT_EXPORT int KRT_API KRTSetBLS(DeviceHandle *handle, uint32_t address, int baud, int level,
+                                 int sizeCode) KRT_NOEXCEPT;
+
+/**
+ * Sets the module's password, which every later open must verify (see KRTSetOpenPassword).
+ * Waits up to 8 s.
+ * @param[in] password  4 bytes, sent in array order; not changed.
+ * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a null password
+ *         (nothing sent).
+ */
+KRT_EXPORT int KRT_API KRTSetPwd(DeviceHandle *handle, uint32_t address,
+                                 const unsigned char *password) KRT_NOEXCEPT;
+
+/**
+ * Reads a 32-byte notepad page. Waits up to 8 s.
+ * @param notePage   the page; only its low byte is sent.
+ * @param[out] data  32 bytes; written only when the result is 0.
+ * @return 0, the module's code, -1 (also for a null data, nothing sent), -2, or -3 (also for a
+ *         success reply too short to carry the page).
+ */
+KRT_EXPORT int KRT_API KRTReadInfo(DeviceHandle *handle, uint32_t address, int notePage,
+                                   unsigned char *data) KRT_NOEXCEPT;
+
+/**
+ * Writes a 32-byte notepad page. Waits up to 8 s.
+ * @param notePage  the page; only its low byte is sent.
+ * @param[in] data  32 bytes.
+ * @return 0, the module's code, -1 (also for a null data, nothing sent), -2 or -3.
+ */
+KRT_EXPORT int KRT_API KRTWriteInfo(DeviceHandle *handle, uint32_t address, int notePage,
+                                    const unsigned char *data) KRT_NOEXCEPT;
+
+/**
+ * Asks the module for random bytes. Waits up to 8 s.
+ * @param[out] random  receives, on success only, the bytes the reply carries: as many as the
+ *                     module sends (4 on common modules), at most KRT_RANDOM_DATA_MAX. A buffer
+ *                     of KRT_RANDOM_DATA_MAX bytes is safe with any module.
+ * @return 0, the module's code, -1 (also for a null random, nothing sent), -2 or -3.
+ */
+KRT_EXPORT int KRT_API KRTGetRandomData(DeviceHandle *handle, uint32_t address,
+                                        unsigned char *random) KRT_NOEXCEPT;
+
+/**
+ * Runs a user-defined module command: the low bytes of subCode and value are sent unchanged.
+ * Waits up to 8 s.
+ * @return 0, the module's code, -1, -2 or -3.
+ */
+KRT_EXPORT int KRT_API KRTDoUserDefine(DeviceHandle *handle, uint32_t address, int subCode,
+                                       int value) KRT_NOEXCEPT;
+
+/**
+ * Plays bit patterns on the module's LED and sound outputs through KRTDoUserDefine, one bit
+ * of each pattern per step: the mask starts at the low byte of startMask and moves one bit
+ * right after every step. Each step sends sub-code 4 with 0 when pattern4 has a bit of the
+ * mask set (else 1), sub-code 3 likewise for pattern3, sub-code 5 with 1 when pattern5 has a
+ * bit of the mask set (else 0), then pauses 50 ms. Blocks for all steps: each of the three
+ * exchanges may wait up to 8 s when the module does not answer.
+ * @param steps  number of steps; 0 or below sends nothing.
+ * @return 0 always: a failed exchange neither stops the pattern nor is reported.
+ */
+KRT_EXPORT int KRT_API KRTSetledsound(DeviceHandle *handle, uint32_t address, int pattern4,
+                                      int pattern3, int pattern5, int startMask,
+                                      int steps) KRT_NOEXCEPT;
+
+/**
+ * Has the module burn its code: two instructions with the low byte of value, the answer to
+ * the first not looked at. Waits up to 8 s for each.
+ * @param flag      0 refuses at once with -2 (nothing sent).
+ * @param reserved  not used.
+ * @return 0 when the module answers the second instruction with 0 or 240, else its code, -1,
+ *         -2 or -3.
+ */
+KRT_EXPORT int KRT_API KRTBurnCode(DeviceHandle *handle, uint32_t address, int value, int flag,
+                                   int reserved) KRT_NOEXCEPT;
+
+/**
+ * Clears the module's flag with the fixed instruction code 0x36, sent unshifted in both
+ * instruction-code sets. Waits up to 160 s on the serial link.
+ * @return 0, the module's code, -1, -2 or -3.
+ */
+KRT_EXPORT int KRT_API KRTClearT7nFLAG(DeviceHandle *handle, uint32_t address) KRT_NOEXCEPT;
+
+/**
+ * Puts the module to sleep. Waits up to 160 s on the serial link.
+ * @return 0, the module's code (18: it cannot sleep), -1, -2 or -3.
+ */
+KRT_EXPORT int KRT_API KRTSleep(DeviceHandle *handle, uint32_t address) KRT_NOEXCEPT;
+
+/* ---- Host utilities: image geometry, BMP files, encodings, files, texts ------------------ */
+
+/* None of these needs a module or a DeviceHandle; none blocks beyond its file I/O. Paths are
+ * NUL-terminated ANSI (8-bit) strings; files are opened in binary mode. */
+
+/**
+ * Sets the process-wide image geometry (default 256 x 288) that every image buffer, BMP
+ * function and image transfer uses. Any two values are stored, unchecked; the functions that
+ * move pixels refuse a geometry they cannot use safely (negative, or
+ * 1078 + width * height above INT_MAX): see KRTImgData2BMP.
+ * @return 0.
+ */
+KRT_EXPORT int KRT_API KRTSetIMGLen(int width, int height) KRT_NOEXCEPT;
+
+/**
+ * Reads the image geometry.
+ * @param[out] width    receives the width in pixels; a null pointer is skipped.
+ * @param[out] height   receives the height in pixels; a null pointer is skipped.
+ * @return 0.
+ */
+KRT_EXPORT int KRT_API KRTGetIMGLen(int *width, int *height) KRT_NOEXCEPT;
+
+/**
+ * Saves an image as an 8-bit grey-scale BMP file: a 1078-byte header (linear grey colour
+ * table, bfSize and biSizeImage 0), then the rows without padding, the image's last row first
+ * (so that viewers show the first row at the top). The file is 1078 + width * height bytes
+ * (74806 for 256 x 288); it is a standard BMP when the width is a multiple of 4.
+ * @param[in] image   width * height grey values, row after row (KRTGetIMGLen geometry).
+ * @param path        the file to create or truncate.
+ * @return 0; KRT_ERR_FILE_CREATE (-6) when the file cannot be created (or path is null);
+ *         KRT_ERR_FILE_SIZE (-8) when a write failed (a full disk: a short file stays), or,
+ *         before any file is touched, for a negative or too large geometry or a null image.
+ */
+KRT_EXPORT int KRT_API KRTImgData2BMP(const unsigned char *image,
+                                      const char *path) KRT_NOEXCEPT;
+
+/**
+ * Reads the width * height pixel bytes that begin at offset 1078 of a file, in file order:
+ * for a file written by KRTImgData2BMP the rows come back upside down (KRTDownImage reverses
+ * them again). The header is not examined.
+ * @param reserved         ignored.
+ * @param path             the file to read.
+ * @param[out] image       receives width * height bytes; after -8 it holds what was read.
+ * @param[out] imageSize   receives width * height on success; a null pointer is skipped.
+ * @return 0; KRT_ERR_FILE_CREATE (-6, not -7) when the file cannot be opened (or path is
+ *         null); KRT_ERR_FILE_SIZE (-8) when the file holds fewer than 1078 + width * height
+ *         bytes, or, before any file is touched, for a negative or too large geometry or a
+ *         null image.
+ */
+KRT_EXPORT int KRT_API KRTGetImgDataFromBMP(int reserved, const char *path,
+                                            unsigned char *image,
+                                            int *imageSize) KRT_NOEXCEPT;
+
+/**
+ * Converts an 8-bit BMP file (pixels from offset 1078, rows padded to 4 bytes; the colour
+ * table is skipped) to a 24-bit BMP file, mapping each pixel value v (v - 1 taken modulo 256)
+ * to blue, green, red:
+ * colorMap 0: (v, v - 1, 255); 1: (255, v - 1, v); any other: (v, 255, v - 1).
+ * Rows keep their order; an input that ends early gives short rows and a result of 0. A
+ * 24-bit input is copied unchanged. A biWidth of 0 or less, or a biHeight of 0 or less, gives
+ * the converted 54-byte header alone (biSizeImage 0 for a biWidth of 0 or less).
+ * Not reentrant with itself: serialise conversions.
+ * @param outputPath   the 24-bit file to create or truncate.
+ * @param inputPath    the 8-bit (or 24-bit) file to read.
+ * @param colorMap     the colour map, as above.
+ * @return this function's own codes (not module codes): 0 done; 1 the input cannot be opened;
+ *         2 the input does not begin with "BM"; 3 its biBitCount is neither 8 nor 24; 4 it is
+ *         8-bit and compressed. For 1 to 4 no output is created. 5 the output cannot be
+ *         created, or a write to it failed (the partial output then stays).
+ */
+KRT_EXPORT int KRT_API KRTColorBMP(const char *outputPath, const char *inputPath,
+                                   int colorMap) KRT_NOEXCEPT;
+
+/**
+ * Encodes bytes as Base64 text (RFC 4648: A-Z a-z 0-9 + /, '=' padding, no line breaks).
+ * @param[in] data    length bytes.
+ * @param length      byte count; 0 or less, or above 1610612733 (whose text length would
+ *                    not be an int), gives an empty text.
+ * @param[out] text   receives 4 * ceil(length / 3) characters and a NUL; the caller sizes it.
+ *                    A null data gives an empty text; a null text is not written.
+ * @return the number of characters written, the NUL not counted.
+ */
+KRT_EXPORT int KRT_API KRTByteTOBase64(const unsigned char *data, int length,
+                                       char *text) KRT_NOEXCEPT;
+
+/**
+ * Decodes Base64 text in groups of four characters while a group's first character is not
+ * the NUL. Nothing is rejected: a character outside the alphabet ('=' included) stands for 63
+ * like '/'. A '=' as third character ends the decoding after one byte of its group, as fourth
+ * after two. An incomplete last group is decoded as if '=' filled it to four characters;
+ * nothing past the NUL is read.
+ * @param[in] text     the NUL-terminated text.
+ * @param[out] length  receives the byte count as well; a null pointer is skipped.
+ * @param[out] data    receives up to 3 bytes per 4 characters; the caller sizes it.
+ * @return the number of bytes written; 0 (nothing written) for a null text or data.
+ */
+KRT_EXPORT int KRT_API KRTBase64TOByte(const char *text, int *length,
+                                       unsigned char *data) KRT_NOEXCEPT;
+
+/**
+ * Writes each byte as two upper-case hexadecimal digits ("%02X"), no separators.
+ * @param[in] data    length bytes; null gives an empty text.
+ * @param length      byte count; 0 or less gives an empty text.
+ * @param[out] text   receives 2 * length characters and a NUL; a null text is not written.
+ * @return 0.
+ */
+KRT_EXPORT int KRT_API KRTByteToHexstr(const unsigned char *data, int length,
+                                       char *text) KRT_NOEXCEPT;
+
+/**
+ * Converts hexadecimal text, two characters per byte, without validation: each character is
+ * upper-cased (a-z only) and stands for its code minus 48 when at most '9', else minus 55 (8
+ * bits; bytes 0x80-0xFF count as above '9'). For an odd length the NUL ends the last pair
+ * and stands for 0xD0 ("ABC" gives AB D0). Texts of any length are converted.
+ * @param[in] text     the NUL-terminated text.
+ * @param[out] length  receives the byte count, ceil(characters / 2); 0 for a null text or
+ *                     data (nothing written); a null pointer is skipped.
+ * @param[out] data    receives the bytes; the caller sizes it.
+ * @return 0.
+ */
+KRT_EXPORT int KRT_API KRTHexstrToByte(const char *text, int *length,
+                                       unsigned char *data) KRT_NOEXCEPT;
+
+/**
+ * Creates or truncates a file and writes length bytes to it.
+ * @param[in] data   length bytes.
+ * @param length     byte count; 0 creates an empty file.
+ * @param path       the file.
+ * @return 0; KRT_ERR_FILE_CREATE (-6) when the file cannot be created (or path is null);
+ *         KRT_ERR_FILE_SIZE (-8) when fewer bytes were written (a short file stays), or,
+ *         before any file is touched, for a negative length or a null data with a positive
+ *         length.
+ */
+KRT_EXPORT int KRT_API KRTWriteFile(const unsigned char *data, int length,
+                                    const char *path) KRT_NOEXCEPT;
+
+/**
+ * Reads the first length bytes of a file; a longer file is read only that far.
+ * @param[out] data  receives up to length bytes; after -8 it holds the bytes that were read.
+ * @param length     byte count.
+ * @param path       the file.
+ * @return 0; KRT_ERR_FILE_OPEN (-7) when the file cannot be opened (or path is null);
+ *         KRT_ERR_FILE_SIZE (-8) when the file is shorter, or, before any file is touched,
+ *         for a negative length or a null data with a positive length.
+ */
+KRT_EXPORT int KRT_API KRTReadFile(unsigned char *data, int length,
+                                   const char *path) KRT_NOEXCEPT;
+
+/**
+ * Copies the one-line message of a result code, NUL included, to text: Simplified Chinese in
+ * code page 936 (GBK) when the system's default language is Chinese (PRC) (Windows:
+ * GetSystemDefaultLangID() == 0x0804; Linux: the first set of LC_ALL, LC_MESSAGES, LANG
+ * begins with "zh_CN"), English otherwise; decided anew on every call. Codes without a text
+ * give "Unknown error" (Chinese: the text for unknown errors). The English texts are quoted
+ * from the module's documentation, misspellings and trailing blanks included.
+ * @param code        any result code.
+ * @param[out] text   at least 80 bytes (the longest text, English 240, is 79 bytes); a null
+ *                    text is not written.
+ */
+KRT_EXPORT void KRT_API KRTErr2Str(int code, char *text) KRT_NOEXCEPT;
+
 /* ---- Extensions beyond the 51 module functions ------------------------------------------- */
 
 /**

@@ -31,7 +31,7 @@ install_check() {
   ls "$stage_dir"/lib/libkrt.so.1 >/dev/null
   # The shared library exports the KRT functions and nothing else of ours.
   local foreign
-  foreign=$(nm -D --defined-only "$stage_dir"/lib/libkrt.so | awk '$2 ~ /[TDBR]/ {print $3}' \
+  foreign=$(nm -D --defined-only "$stage_dir"/lib/libkrt.so | awk 'NF == 3 {print $3}' \
             | grep -v '^KRT' || true)
   if [ -n "$foreign" ]; then echo "unexpected exports: $foreign"; return 1; fi
   cmake -S tests/install -B build/install-consumer -G Ninja \

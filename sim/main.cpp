@@ -1,11 +1,14 @@
 // krt-sim: a simulated fingerprint module on a pseudo-terminal.
 //
 //   krt-sim [--link PATH] [--pace] [--password HEX8] [--code-set base|plus30] [--finger N]
-//           [--fault KIND[:ARG]]...
+//           [--store FILE] [--pages N] [--fault KIND[:ARG]]...
 //
 // Prints the slave device path on the first line of standard output, then serves until
 // SIGINT or SIGTERM. KIND is silence, stray:HEX, checksum, stall:N, overlong or late:MS; each
 // --fault applies to one reply, in order; --fault-all KIND[:ARG] applies to every reply.
+// --store keeps the template library in FILE, so that it survives a restart; --pages sets the
+// library's size (1000 pages by default). --control PATH also serves a control line, linked
+// at PATH, over which a client steers the simulator with text commands (control.h).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "control.h"
 #include "pty_server.h"
 
 namespace {
@@ -65,8 +69,9 @@ bool ParseFault(const std::string &text, krt::sim::Fault &fault) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: krt-sim [--link PATH] [--pace] [--password HEX8] "
-                 "[--code-set base|plus30] [--finger N] [--fault KIND[:ARG]]... "
-                 "[--fault-all KIND[:ARG]]\n");
+                 "[--code-set base|plus30] [--finger N] [--store FILE] [--pages N] "
+                 "[--fault KIND[:ARG]]... "
+                 "[--fault-all KIND[:ARG]] [--control PATH]\n");
     return 2;
 }
 
@@ -77,6 +82,7 @@ int main(int argc, char **argv) {
     krt::sim::ServerOptions server;
     std::vector<krt::sim::Fault> faults;
     bool hasPersistent = false;
+    std::string controlPath;
     krt::sim::Fault persistent;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -100,10 +106,17 @@ int main(int argc, char **argv) {
                 return Usage();
         } else if (arg == "--finger" && hasValue) {
             module.finger = std::atoi(argv[++i]);
+        } else if (arg == "--store" && hasValue) {
+            module.storePath = argv[++i];
+        } else if (arg == "--pages" && hasValue) {
+            module.pages = std::atoi(argv[++i]);
+            if (module.pages < 1 || module.pages > 65536) return Usage();
         } else if (arg == "--fault" && hasValue) {
             krt::sim::Fault fault;
             if (!ParseFault(argv[++i], fault)) return Usage();
             faults.push_back(fault);
+        } else if (arg == "--control" && hasValue) {
+            controlPath = argv[++i];
         } else if (arg == "--fault-all" && hasValue) {
             if (!ParseFault(argv[++i], persistent)) return Usage();
             hasPersistent = true;
@@ -112,7 +125,20 @@ int main(int argc, char **argv) {
         }
     }
 
+    if (!controlPath.empty()) {
+        std::signal(SIGINT, OnSignal);
+        std::signal(SIGTERM, OnSignal);
+        return krt::sim::ServeControlled(module, server, faults,
+                                         hasPersistent ? &persistent : nullptr, controlPath,
+                                         g_stop);
+    }
     krt::sim::PtyServer sim(module, server);
+    std::string storeError;
+    sim.WithModule([&storeError](krt::sim::Module &m) { storeError = m.storeError(); });
+    if (!storeError.empty()) {
+        std::fprintf(stderr, "krt-sim: %s\n", storeError.c_str());
+        return 1;
+    }
     if (!sim.Start()) {
         std::perror("krt-sim: cannot open a pseudo-terminal");
         return 1;

@@ -1,13 +1,23 @@
 // A simulated fingerprint module: it takes host frames and answers as a module would. It is a
 // peer of the library, not a mock of it: it knows the instruction codes and replies, nothing of
 // the library's code. Transport-independent; PtyServer serves it over a pseudo-terminal.
+//
+// What it holds: an image buffer, three feature buffers, a template library of a configurable
+// number of pages (optionally kept in a file) with its index table, 16 notepad pages of 32
+// bytes, the baud, security-level and packet-size registers, the password, and a record of the
+// user-defined commands and of the burn, flag-clearing and sleep instructions it was sent.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "fingers.h"
 #include "frame_codec.h"
+#include "template_store.h"
 
 namespace krt::sim {
 
@@ -22,13 +32,42 @@ struct ModuleOptions {
     // The finger on the sensor: 0 for none, otherwise a finger id that selects a
     // deterministic synthetic image.
     int finger = 1;
+    // Pages of the template library.
+    int pages = 1000;
+    // The file the template library is kept in ("" for none: it lives in memory only).
+    std::string storePath;
+    // Seed of the random bytes the module hands out.
+    std::uint32_t randomSeed = 0x2545F491;
 };
 
 // Confirmation codes the module answers with.
 inline constexpr std::uint8_t kOk = 0x00;
 inline constexpr std::uint8_t kPacketError = 0x01;
 inline constexpr std::uint8_t kNoFinger = 0x02;
+inline constexpr std::uint8_t kTooFewPoints = 0x07;
+inline constexpr std::uint8_t kNoMatch = 0x08;
+inline constexpr std::uint8_t kNotFound = 0x09;
+inline constexpr std::uint8_t kCombineFailed = 0x0A;
+inline constexpr std::uint8_t kPageOutOfRange = 0x0B;
+inline constexpr std::uint8_t kEmptyPage = 0x0C;
 inline constexpr std::uint8_t kWrongPassword = 0x13;
+inline constexpr std::uint8_t kNoValidImage = 0x15;
+inline constexpr std::uint8_t kFlashError = 0x18;
+inline constexpr std::uint8_t kBadRegister = 0x1A;
+inline constexpr std::uint8_t kBadRegisterValue = 0x1B;
+inline constexpr std::uint8_t kBadNotepadPage = 0x1C;
+inline constexpr std::uint8_t kBurnDone = 0xF0;
+inline constexpr std::uint8_t kBurnFailed = 0xF6;
+
+inline constexpr int kFeatureBuffers = 3;  // numbered 1..3
+inline constexpr int kNotepadPages = 16;
+inline constexpr int kNotepadPageBytes = 32;
+inline constexpr int kRandomBytes = 4;
+
+// Register numbers and their defaults.
+inline constexpr int kBaudRegister = 4;      // baud rate in units of 9600, 1..12
+inline constexpr int kSecurityRegister = 5;  // 1..5: the higher, the higher the score needed
+inline constexpr int kPacketRegister = 6;    // data packets of 32 << value bytes, 0..3
 
 class Module {
 public:
@@ -42,14 +81,67 @@ public:
     const std::vector<Frame> &received() const { return received_; }
     std::uint8_t lastCode() const { return lastCode_; }
 
+    // Why the template library file could not be used ("" when it could, or when none was
+    // named). The module then keeps its library in memory only.
+    const std::string &storeError() const { return storeError_; }
+
+    // The image buffer (kImageBytes) and whether it holds a finger image.
+    const Image &image() const { return image_; }
+    void SetImage(Image image);
+    bool imageValid() const { return imageValid_; }
+
+    // Feature buffer 1..kFeatureBuffers (kFeatureBytes each).
+    Features &featureBuffer(int id) { return buffers_[static_cast<std::size_t>(id - 1)]; }
+    TemplateStore &store() { return store_; }
+
+    int Register(int number) const;
+    // Payload bytes of one data packet, as register 6 sets them.
+    int PacketSize() const { return 32 << Register(kPacketRegister); }
+    // The score a match or a search needs at the current security level.
+    int Threshold() const;
+
+    const std::array<std::uint8_t, kNotepadPageBytes> &notepad(int page) const {
+        return notepad_[static_cast<std::size_t>(page)];
+    }
+
+    // Every user-defined command (sub-code, value) in order, and the last value per sub-code
+    // (sub-codes 3 and 4 drive the LEDs, 5 the sounder).
+    const std::vector<std::pair<int, int>> &userDefined() const { return userDefined_; }
+    int Output(int subCode) const;
+
+    int burns() const { return burns_; }
+    int flagClears() const { return flagClears_; }
+    int sleeps() const { return sleeps_; }
+
 private:
     std::vector<std::uint8_t> Ack(std::uint8_t code, const std::vector<std::uint8_t> &data = {});
+    std::vector<std::uint8_t> Command(std::uint8_t code, const std::vector<std::uint8_t> &params);
+    std::vector<std::uint8_t> Search(const std::vector<std::uint8_t> &params);
+    std::vector<std::uint8_t> WriteRegister(int number, int value);
+    bool ValidBuffer(int id) const { return id >= 1 && id <= kFeatureBuffers; }
 
     ModuleOptions options_;
     std::vector<Frame> received_;
     std::uint32_t replyAddress_ = 0xFFFFFFFF;
     std::uint8_t lastCode_ = 0;
-    bool imageCaptured_ = false;
+
+    Image image_ = BlankImage();
+    bool imageValid_ = false;
+    std::uint32_t captures_ = 0;
+    std::array<Features, kFeatureBuffers> buffers_;
+    TemplateStore store_;
+    std::string storeError_;
+    std::array<std::array<std::uint8_t, kNotepadPageBytes>, kNotepadPages> notepad_{};
+    int baud_ = 6;
+    int securityLevel_ = 3;
+    int packetCode_ = 2;
+    std::uint32_t random_;
+    std::vector<std::pair<int, int>> userDefined_;
+    std::map<int, int> outputs_;
+    bool burnArmed_ = false;
+    int burns_ = 0;
+    int flagClears_ = 0;
+    int sleeps_ = 0;
 };
 
 }  // namespace krt::sim

@@ -1,15 +1,34 @@
 // krt-demo: a session with the simulated module over a pseudo-terminal, through the public
-// API only, printing each step and its result code.
+// API only, printing each step and its result code: enrol a finger, identify it, show that
+// another finger is not found, list the library from its index table, and delete.
 #include <cstdio>
+#include <string>
 
 #include "krt.h"
 #include "pty_server.h"
 
 namespace {
 
-int Step(const char *what, int result) {
-    std::printf("%-44s -> %d\n", what, result);
+inline constexpr std::uint32_t kAddress = 0xFFFFFFFF;
+inline constexpr int kEnrolledFinger = 3;
+inline constexpr int kOtherFinger = 7;
+inline constexpr int kPage = 42;
+inline constexpr int kIndexBlocks = 4;  // 1000 pages, 256 to a block
+
+int failures = 0;
+
+// Prints a step and its result; a result other than the expected one counts as a failure.
+int Step(const std::string &what, int result, int expected = 0) {
+    std::printf("%-44s -> %d\n", what.c_str(), result);
+    if (result != expected) {
+        std::printf("%44s    (expected %d)\n", "", expected);
+        ++failures;
+    }
     return result;
+}
+
+void Detail(const std::string &text) {
+    std::printf("%44s    %s\n", "", text.c_str());
 }
 
 }  // namespace
@@ -29,14 +48,71 @@ int main() {
     if (Step("KRTOpenDeviceEx(COM3, 115200 baud, 128 B)",
              KRTOpenDeviceEx(&handle, DEVICE_COM, port, 12, 2, 0)) != 0)
         return 1;
+    auto finger = [&sim](int id) {
+        sim.WithModule([id](krt::sim::Module &m) { m.options().finger = id; });
+    };
 
     unsigned char password[4] = {0, 0, 0, 0};
-    int failures = 0;
-    failures += Step("KRTVfyPwd(00 00 00 00)", KRTVfyPwd(handle, 0xFFFFFFFF, password)) != 0;
-    failures += Step("KRTGetImage (finger on the sensor)", KRTGetImage(handle, 0xFFFFFFFF)) != 0;
-    sim.WithModule([](krt::sim::Module &m) { m.options().finger = 0; });
-    failures += Step("KRTGetImage (no finger: 2 expected)", KRTGetImage(handle, 0xFFFFFFFF)) != 2;
-    failures += Step("KRTCloseDeviceEx", KRTCloseDeviceEx(handle)) != 0;
+    Step("KRTVfyPwd(00 00 00 00)", KRTVfyPwd(handle, kAddress, password));
+    Step("KRTEmpty", KRTEmpty(handle, kAddress));
+
+    std::printf("-- enrol finger %d at page %d\n", kEnrolledFinger, kPage);
+    finger(kEnrolledFinger);
+    for (int buffer = 1; buffer <= 2; ++buffer) {
+        Step("KRTGetImage", KRTGetImage(handle, kAddress));
+        Step("KRTGenChar(buffer " + std::to_string(buffer) + ")",
+             KRTGenChar(handle, kAddress, buffer));
+    }
+    Step("KRTRegModule", KRTRegModule(handle, kAddress));
+    Step("KRTStoreChar(buffer 1, page " + std::to_string(kPage) + ")",
+         KRTStoreChar(handle, kAddress, 1, kPage));
+
+    std::printf("-- identify finger %d\n", kEnrolledFinger);
+    Step("KRTGetImage", KRTGetImage(handle, kAddress));
+    Step("KRTGenChar(buffer 1)", KRTGenChar(handle, kAddress, 1));
+    int page = -1;
+    int score = -1;
+    Step("KRTSearch(buffer 1, pages 0..999)",
+         KRTSearch(handle, kAddress, 1, 0, 1000, &page, &score));
+    Detail("page " + std::to_string(page) + ", score " + std::to_string(score));
+    if (page != kPage || score < 70) ++failures;
+
+    std::printf("-- finger %d, never enrolled\n", kOtherFinger);
+    finger(kOtherFinger);
+    Step("KRTGetImage", KRTGetImage(handle, kAddress));
+    Step("KRTGenChar(buffer 1)", KRTGenChar(handle, kAddress, 1));
+    Step("KRTSearch (not found: 9 expected)",
+         KRTSearch(handle, kAddress, 1, 0, 1000, &page, &score), 9);
+    Detail("score " + std::to_string(score));
+
+    std::printf("-- the library\n");
+    int count = -1;
+    Step("KRTTemplateNum", KRTTemplateNum(handle, kAddress, &count));
+    Detail(std::to_string(count) + " template(s)");
+    std::string pages;
+    int listed = 0;
+    for (int block = 0; block < kIndexBlocks; ++block) {
+        unsigned char table[32] = {};
+        Step("KRTReadIndexTable(" + std::to_string(block) + ")",
+             KRTReadIndexTable(handle, kAddress, block, table));
+        for (int bit = 0; bit < 256; ++bit) {
+            if ((table[bit / 8] >> (bit % 8) & 1) == 0) continue;
+            pages += " " + std::to_string(block * 256 + bit);
+            ++listed;
+        }
+    }
+    Detail("stored pages:" + (pages.empty() ? std::string(" none") : pages));
+    if (count != 1 || listed != 1) ++failures;
+
+    std::printf("-- delete\n");
+    Step("KRTDelChar(page " + std::to_string(kPage) + ")", KRTDelChar(handle, kAddress, kPage, 1));
+    Step("KRTTemplateNum", KRTTemplateNum(handle, kAddress, &count));
+    Detail(std::to_string(count) + " template(s)");
+    if (count != 0) ++failures;
+
+    finger(0);
+    Step("KRTGetImage (no finger: 2 expected)", KRTGetImage(handle, kAddress), 2);
+    Step("KRTCloseDeviceEx", KRTCloseDeviceEx(handle));
     sim.Stop();
     std::printf(failures == 0 ? "demo finished: every step as expected\n"
                               : "demo finished: %d step(s) not as expected\n",

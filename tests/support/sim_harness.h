@@ -20,6 +20,13 @@ struct SimSettings {
     bool plus30 = false;  // answers only the base codes plus 0x30
     int finger = 1;       // 0: no finger on the sensor
     bool pace = false;    // bytes at the port's baud rate
+    int pages = 1000;     // pages of the template library
+    // The template library file, by a name the harness places in its own scratch directory
+    // ("" keeps the library in memory). The file outlives the simulator, so that a later
+    // Start with the same name meets the library an earlier one left; freshStore discards
+    // such a file first.
+    std::string store;
+    bool freshStore = false;
 };
 
 class SimHarness {

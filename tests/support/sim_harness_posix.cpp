@@ -1,4 +1,8 @@
 // The simulator in the test process, on a pseudo-terminal that the library opens as COM5.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
 #include "krt.h"
 #include "pty_server.h"
 #include "sim_harness.h"
@@ -19,6 +23,12 @@ public:
     }
 
     bool Start() {
+        std::string storeError;
+        server_.WithModule([&storeError](sim::Module &m) { storeError = m.storeError(); });
+        if (!storeError.empty()) {
+            std::fprintf(stderr, "sim harness: %s\n", storeError.c_str());
+            return false;
+        }
         return server_.Start() && KRTSetComPortName(kComPort, server_.SlavePath().c_str()) == 0;
     }
 
@@ -38,6 +48,14 @@ private:
         options.password = settings.password;
         options.codeSet = settings.plus30 ? sim::CodeSet::Plus30 : sim::CodeSet::Base;
         options.finger = settings.finger;
+        options.pages = settings.pages;
+        if (!settings.store.empty()) {
+            std::error_code error;
+            const std::filesystem::path path =
+                std::filesystem::temp_directory_path(error) / ("krt-sim-store-" + settings.store);
+            options.storePath = path.string();
+            if (settings.freshStore) std::filesystem::remove(path, error);
+        }
         return options;
     }
 

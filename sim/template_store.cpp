@@ -1,0 +1,144 @@
+#include "template_store.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace krt::sim {
+namespace {
+
+// File layout, little-endian: magic (8), version (4), template bytes (4), stored count (4),
+// then per stored page its number (4) and its template.
+inline constexpr char kMagic[8] = {'K', 'R', 'T', 'S', 'I', 'M', 'L', 'B'};
+inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::size_t kHeaderBytes = 20;
+
+void PutU32(std::vector<std::uint8_t> &out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint32_t GetU32(const std::vector<std::uint8_t> &in, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= std::uint32_t{in[at + static_cast<std::size_t>(i)]} << (8 * i);
+    return value;
+}
+
+}  // namespace
+
+TemplateStore::TemplateStore(int pages) : pages_(static_cast<std::size_t>(pages > 0 ? pages : 0)) {}
+
+bool TemplateStore::Attach(const std::string &path, std::string *error) {
+    auto fail = [&](const std::string &why) {
+        for (auto &page : pages_) page.reset();
+        path_.clear();
+        if (error != nullptr) *error = path + ": " + why;
+        return false;
+    };
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        // Nothing stored yet; the first change creates the file.
+        std::ofstream probe(path, std::ios::binary | std::ios::app);
+        if (!probe) return fail("cannot be created");
+        probe.close();
+        std::remove(path.c_str());
+        path_ = path;
+        return true;
+    }
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file),
+                                          std::istreambuf_iterator<char>()};
+    if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+        return fail("not a template library file");
+    if (GetU32(bytes, 8) != kVersion) return fail("unknown file version");
+    if (GetU32(bytes, 12) != static_cast<std::uint32_t>(kFeatureBytes))
+        return fail("templates of another size");
+    const std::uint32_t stored = GetU32(bytes, 16);
+    const std::size_t record = 4 + static_cast<std::size_t>(kFeatureBytes);
+    if ((bytes.size() - kHeaderBytes) / record < stored ||
+        bytes.size() != kHeaderBytes + stored * record)
+        return fail("truncated or overlong");
+    for (std::uint32_t i = 0; i < stored; ++i) {
+        const std::size_t at = kHeaderBytes + i * record;
+        const std::uint32_t page = GetU32(bytes, at);
+        if (page >= pages_.size())
+            return fail("holds page " + std::to_string(page) + ", beyond the " +
+                        std::to_string(pages()) + " pages of this module");
+        pages_[page] = Features(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(at + record));
+    }
+    path_ = path;
+    return true;
+}
+
+int TemplateStore::Count() const {
+    int count = 0;
+    for (const auto &page : pages_) count += page.has_value() ? 1 : 0;
+    return count;
+}
+
+bool TemplateStore::Has(int page) const {
+    return At(page) != nullptr;
+}
+
+const Features *TemplateStore::At(int page) const {
+    if (page < 0 || page >= pages()) return nullptr;
+    const auto &slot = pages_[static_cast<std::size_t>(page)];
+    return slot.has_value() ? &*slot : nullptr;
+}
+
+bool TemplateStore::Store(int page, const Features &features) {
+    if (page < 0 || page >= pages()) return false;
+    // Every page holds a template of the one size the file format knows.
+    Features stored = features;
+    stored.resize(static_cast<std::size_t>(kFeatureBytes), 0);
+    pages_[static_cast<std::size_t>(page)] = std::move(stored);
+    return Save();
+}
+
+bool TemplateStore::Delete(int first, int count) {
+    for (int page = first; page < first + count && page < pages(); ++page)
+        if (page >= 0) pages_[static_cast<std::size_t>(page)].reset();
+    return Save();
+}
+
+bool TemplateStore::Clear() {
+    for (auto &page : pages_) page.reset();
+    return Save();
+}
+
+std::vector<std::uint8_t> TemplateStore::IndexBlock(int block) const {
+    std::vector<std::uint8_t> bits(kPagesPerIndexBlock / 8, 0);
+    for (int i = 0; i < kPagesPerIndexBlock; ++i) {
+        if (Has(block * kPagesPerIndexBlock + i))
+            bits[static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(1u << (i % 8));
+    }
+    return bits;
+}
+
+bool TemplateStore::Save() const {
+    if (path_.empty()) return true;
+    std::vector<std::uint8_t> out(std::begin(kMagic), std::end(kMagic));
+    PutU32(out, kVersion);
+    PutU32(out, static_cast<std::uint32_t>(kFeatureBytes));
+    PutU32(out, static_cast<std::uint32_t>(Count()));
+    for (int page = 0; page < pages(); ++page) {
+        const Features *features = At(page);
+        if (features == nullptr) continue;
+        PutU32(out, static_cast<std::uint32_t>(page));
+        out.insert(out.end(), features->begin(), features->end());
+    }
+    // Written beside the file and renamed over it, so that a crash leaves the old library or
+    // the new one, never half of one.
+    const std::string temporary = path_ + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        if (!file) return false;
+        file.write(reinterpret_cast<const char *>(out.data()),
+                   static_cast<std::streamsize>(out.size()));
+        if (!file) return false;
+    }
+    return std::rename(temporary.c_str(), path_.c_str()) == 0;
+}
+
+}  // namespace krt::sim

@@ -1,0 +1,92 @@
+// A serial handle on the recording fake platform, with a scripted module behind it: each
+// command frame the host writes is answered by the next queued reply (or by silence), and
+// every frame written is kept, so a test can compare the exact bodies on the wire.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "fake_module.h"
+#include "library/process_values.h"
+#include "platform/fake/fake_platform.h"
+#include "protocol/device_handle.h"
+
+namespace krt::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint32_t kAddress = 0xFFFFFFFF;
+
+// A frame of any identifier, for replies that are not acknowledgements.
+inline Bytes PacketFrame(std::uint8_t pid, const Bytes &payload) {
+    Bytes frame{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, pid};
+    const std::size_t length = payload.size() + 2;
+    frame.push_back(static_cast<std::uint8_t>(length >> 8));
+    frame.push_back(static_cast<std::uint8_t>(length));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    unsigned sum = 0;
+    for (std::size_t i = 6; i < frame.size(); ++i) sum += frame[i];
+    frame.push_back(static_cast<std::uint8_t>(sum >> 8));
+    frame.push_back(static_cast<std::uint8_t>(sum));
+    return frame;
+}
+
+// Bytes of `count` copies of `value`, after `head`.
+inline Bytes Fill(Bytes head, std::size_t count, std::uint8_t value) {
+    head.insert(head.end(), count, value);
+    return head;
+}
+
+class CommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetProcessValues();
+        handle_ = protocol::NewDeviceHandle(DEVICE_COM, 32);
+        ASSERT_NE(handle_, nullptr);
+        handle_->hDevice = reinterpret_cast<platform::OsHandle>(0x42);
+    }
+
+    void TearDown() override {
+        protocol::CloseDevice(handle_);
+        ResetProcessValues();
+    }
+
+    void SetOffset(std::uint8_t offset) { Process().commandCodeOffset = offset; }
+
+    void Answer(std::uint8_t code, const Bytes &data = {}) { module_.Queue(AckFrame(code, data)); }
+    void AnswerFrame(Bytes frame) { module_.Queue(std::move(frame)); }
+    void Silence() { module_.Queue({}); }
+
+    // The body (identifier, length field, payload) of every frame the host wrote, each
+    // checked for header, address and checksum on the way.
+    std::vector<Bytes> Sent() const {
+        std::vector<Bytes> bodies;
+        for (const Bytes &frame : module_.frames()) {
+            EXPECT_GE(frame.size(), 11u);
+            if (frame.size() < 11) continue;
+            EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 6),
+                      (Bytes{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}));
+            unsigned sum = 0;
+            for (std::size_t i = 6; i + 2 < frame.size(); ++i) sum += frame[i];
+            EXPECT_EQ(frame[frame.size() - 2] * 256u + frame.back(), sum & 0xFFFF);
+            bodies.emplace_back(frame.begin() + 6, frame.end() - 2);
+        }
+        return bodies;
+    }
+
+    // The instruction codes of every frame written, in order.
+    Bytes SentCodes() const {
+        Bytes codes;
+        for (const Bytes &body : Sent()) codes.push_back(body.size() > 3 ? body[3] : 0);
+        return codes;
+    }
+
+    platform::ScopedFake scoped_;
+    platform::FakePlatform &fake_ = scoped_.fake;
+    FakeModule module_{fake_};
+    DeviceHandle *handle_ = nullptr;
+};
+
+}  // namespace krt::test
