@@ -1,0 +1,83 @@
+#include "host/bmp.h"
+
+#include <array>
+#include <cstddef>
+
+#include "host/image_geometry.h"
+#include "host/stdio_file.h"
+#include "krt.h"
+
+namespace krt::host {
+namespace {
+
+void Put16(std::uint8_t *at, std::uint32_t value) {
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void Put32(std::uint8_t *at, std::uint32_t value) {
+    Put16(at, value);
+    Put16(at + 2, value >> 16);
+}
+
+std::array<std::uint8_t, kGreyBmpHeaderSize> GreyHeader(int width, int height) {
+    std::array<std::uint8_t, kGreyBmpHeaderSize> h{};  // every field not set here is 0
+    h[0] = 'B';
+    h[1] = 'M';
+    Put32(&h[10], kGreyBmpHeaderSize);  // bfOffBits
+    Put32(&h[14], 40);                  // biSize
+    Put32(&h[18], static_cast<std::uint32_t>(width));
+    Put32(&h[22], static_cast<std::uint32_t>(height));  // positive: bottom-up rows
+    Put16(&h[26], 1);                                   // biPlanes
+    Put16(&h[28], 8);                                   // biBitCount
+    for (int i = 0; i < 256; ++i) {                     // blue, green, red, reserved
+        std::uint8_t *entry = &h[54 + 4 * static_cast<std::size_t>(i)];
+        entry[0] = entry[1] = entry[2] = static_cast<std::uint8_t>(i);
+    }
+    return h;
+}
+
+}  // namespace
+
+int ImgData2Bmp(const std::uint8_t *image, const char *path) {
+    if (path == nullptr) return KRT_ERR_FILE_CREATE;
+    const ImageGeometry g = CurrentImageGeometry();
+    if (!g.usable || (image == nullptr && g.pixels > 0)) return KRT_ERR_FILE_SIZE;
+    StdioFile file(path, "wb");
+    if (!file.IsOpen()) return KRT_ERR_FILE_CREATE;
+
+    const auto header = GreyHeader(g.width, g.height);
+    bool ok = std::fwrite(header.data(), 1, header.size(), file.get()) == header.size();
+    // The file holds image row ImageHeight - 1 - k at row position k. Writing the rows in
+    // file order gives the same bytes as positioning the file before each row (the first
+    // image row last in the file), without a seek per row.
+    const std::size_t width = static_cast<std::size_t>(g.width);
+    for (int k = 0; ok && width > 0 && k < g.height; ++k) {
+        const std::uint8_t *row = image + static_cast<std::size_t>(g.height - 1 - k) * width;
+        ok = std::fwrite(row, 1, width, file.get()) == width;
+    }
+    const bool closed = file.Close();
+    return ok && closed ? KRT_OK : KRT_ERR_FILE_SIZE;
+}
+
+int GetImgDataFromBmp(const char *path, std::uint8_t *image, int *imageSize) {
+    if (path == nullptr) return KRT_ERR_FILE_CREATE;  // -6 like an unopenable file, not -7
+    const ImageGeometry g = CurrentImageGeometry();
+    if (!g.usable || (image == nullptr && g.pixels > 0)) return KRT_ERR_FILE_SIZE;
+    StdioFile file(path, "rb");
+    if (!file.IsOpen()) return KRT_ERR_FILE_CREATE;
+    bool ok;
+    if (g.pixels > 0) {
+        ok = std::fseek(file.get(), kGreyBmpHeaderSize, SEEK_SET) == 0 &&
+             std::fread(image, 1, g.pixels, file.get()) == g.pixels;
+    } else {
+        // No pixels to read, but the file must still hold its 1078 header bytes.
+        ok = std::fseek(file.get(), kGreyBmpHeaderSize - 1, SEEK_SET) == 0 &&
+             std::fgetc(file.get()) != EOF;
+    }
+    if (!ok) return KRT_ERR_FILE_SIZE;
+    if (imageSize != nullptr) *imageSize = static_cast<int>(g.pixels);
+    return KRT_OK;
+}
+
+}  // namespace krt::host
