@@ -412,7 +412,7 @@ KRT_EXPORT int KRT_API KRTGetImgDataFromBMP(int reserved, const char *path,
  * Rows keep their order; an input that ends early gives short rows and a result of 0. A
  * 24-bit input is copied unchanged. A biWidth of 0 or less, or a biHeight of 0 or less, gives
  * the converted 54-byte header alone (biSizeImage 0 for a biWidth of 0 or less).
- * Not reentrant with itself: serialise conversions.
+ * Streams through fixed-size buffers and keeps no state between calls.
  * @param outputPath   the 24-bit file to create or truncate.
  * @param inputPath    the 8-bit (or 24-bit) file to read.
  * @param colorMap     the colour map, as above.

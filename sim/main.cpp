@@ -128,9 +128,8 @@ int main(int argc, char **argv) {
     if (!controlPath.empty()) {
         std::signal(SIGINT, OnSignal);
         std::signal(SIGTERM, OnSignal);
-        return krt::sim::ServeControlled(module, server, faults,
-                                         hasPersistent ? &persistent : nullptr, controlPath,
-                                         g_stop);
+        return krt::sim::ServeControlled(
+            module, server, faults, hasPersistent ? &persistent : nullptr, controlPath, g_stop);
     }
     krt::sim::PtyServer sim(module, server);
     std::string storeError;

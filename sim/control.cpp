@@ -1,0 +1,300 @@
+#include "control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <utility>
+
+namespace krt::sim {
+namespace {
+
+// Longer command lines are cut here, and then refused as unknown.
+constexpr std::size_t kMaxLine = 4096;
+
+bool ParseHexBytes(const std::string &text, std::vector<std::uint8_t> &out) {
+    if (text.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        char *end = nullptr;
+        const std::string pair = text.substr(i, 2);
+        const long value = std::strtol(pair.c_str(), &end, 16);
+        if (*end != '\0' || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ') return false;
+        out.push_back(static_cast<std::uint8_t>(value));
+    }
+    return true;
+}
+
+// A decimal number without sign, or false.
+bool ParseCount(const std::string &text, long &value) {
+    if (text.empty() || text.size() > 9) return false;
+    for (const char c : text)
+        if (c < '0' || c > '9') return false;
+    value = std::strtol(text.c_str(), nullptr, 10);
+    return true;
+}
+
+// A name for a file in the working directory: no directories, nothing hidden.
+bool IsPlainFileName(const std::string &name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string Hex(const std::vector<std::uint8_t> &bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) {
+        text.push_back(kDigits[b >> 4]);
+        text.push_back(kDigits[b & 0x0F]);
+    }
+    return text;
+}
+
+std::vector<std::string> Words(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+bool WriteAll(int fd, const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+            continue;
+        }
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The pseudo-terminal of the control line, in raw mode, with a link to its slave side. Like
+// the simulator's own, it keeps a slave descriptor open so that clients may come and go.
+class ControlPty {
+public:
+    ~ControlPty() {
+        if (!linkPath_.empty()) unlink(linkPath_.c_str());
+        if (slave_ >= 0) close(slave_);
+        if (master_ >= 0) close(master_);
+    }
+
+    bool Open(const std::string &linkPath) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return false;
+        const char *name = ptsname(master_);
+        if (name == nullptr) return false;
+        const std::string slavePath = name;
+        slave_ = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave_ < 0) return false;
+        termios tio{};
+        if (tcgetattr(slave_, &tio) != 0) return false;
+        cfmakeraw(&tio);
+        if (tcsetattr(slave_, TCSANOW, &tio) != 0) return false;
+        unlink(linkPath.c_str());
+        if (symlink(slavePath.c_str(), linkPath.c_str()) != 0) return false;
+        linkPath_ = linkPath;
+        return true;
+    }
+
+    int master() const { return master_; }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string linkPath_;
+};
+
+}  // namespace
+
+bool ParseFaultText(const std::string &text, Fault &fault) {
+    using Kind = Fault::Kind;
+    const std::size_t colon = text.find(':');
+    const std::string kind = text.substr(0, colon);
+    const bool hasArg = colon != std::string::npos;
+    const std::string arg = hasArg ? text.substr(colon + 1) : "";
+    fault = Fault{};
+    long value = 0;
+    if (kind == "silence" && !hasArg) {
+        fault.kind = Kind::Silence;
+    } else if (kind == "checksum" && !hasArg) {
+        fault.kind = Kind::BadChecksum;
+    } else if (kind == "overlong" && !hasArg) {
+        fault.kind = Kind::OverLong;
+    } else if (kind == "stray" && hasArg) {
+        fault.kind = Kind::StrayBytes;
+        return ParseHexBytes(arg, fault.bytes) && !fault.bytes.empty();
+    } else if (kind == "stall" && ParseCount(arg, value)) {
+        fault.kind = Kind::Stall;
+        fault.count = static_cast<int>(value);
+    } else if (kind == "late" && ParseCount(arg, value)) {
+        fault.kind = Kind::Late;
+        fault.delayMs = static_cast<std::uint32_t>(value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+Controller::Controller(ModuleOptions module, ServerOptions server)
+    : module_(std::move(module)), serverOptions_(std::move(server)) {}
+
+bool Controller::Start() {
+    return Restart(module_, serverOptions_);
+}
+
+void Controller::Stop() {
+    if (server_) server_->Stop();
+    server_.reset();
+}
+
+// The old simulator goes first, taking its link with it; the new one links the same path to
+// its own pseudo-terminal.
+bool Controller::Restart(const ModuleOptions &module, const ServerOptions &server) {
+    Stop();
+    server_ = std::make_unique<PtyServer>(module, server);
+    if (server_->Start()) return true;
+    Stop();
+    return false;
+}
+
+std::string Controller::Reset(const std::vector<std::string> &words) {
+    ModuleOptions module = module_;
+    ServerOptions server = serverOptions_;
+    bool freshStore = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::size_t eq = words[i].find('=');
+        if (eq == std::string::npos) return "error expected KEY=VALUE: " + words[i];
+        const std::string key = words[i].substr(0, eq);
+        const std::string value = words[i].substr(eq + 1);
+        long number = 0;
+        std::vector<std::uint8_t> bytes;
+        if (key == "password" && ParseHexBytes(value, bytes) && bytes.size() == 4) {
+            for (std::size_t b = 0; b < 4; ++b) module.password[b] = bytes[b];
+        } else if (key == "code-set" && (value == "base" || value == "plus30")) {
+            module.codeSet = value == "base" ? CodeSet::Base : CodeSet::Plus30;
+        } else if (key == "finger" && ParseCount(value, number)) {
+            module.finger = static_cast<int>(number);
+        } else if (key == "pace" && (value == "0" || value == "1")) {
+            server.pace = value == "1";
+        } else if (key == "pages" && ParseCount(value, number) && number >= 1 && number <= 65536) {
+            module.pages = static_cast<int>(number);
+        } else if (key == "store" && IsPlainFileName(value)) {
+            module.storePath = value;
+        } else if (key == "fresh-store" && (value == "0" || value == "1")) {
+            freshStore = value == "1";
+        } else {
+            return "error bad setting: " + words[i];
+        }
+    }
+    // The old module lets go of its library file before it is removed or read again.
+    Stop();
+    if (freshStore && !module.storePath.empty()) unlink(module.storePath.c_str());
+    if (!Restart(module, server)) return "error cannot start the simulator";
+    std::string storeError;
+    server_->WithModule([&storeError](Module &m) { storeError = m.storeError(); });
+    if (!storeError.empty()) {
+        Stop();
+        return "error " + storeError;
+    }
+    return "ok";
+}
+
+std::string Controller::Execute(const std::string &line) {
+    const std::vector<std::string> words = Words(line);
+    if (words.empty()) return "error empty command";
+    const std::string &command = words[0];
+    if (command == "ping" && words.size() == 1) return "ok";
+    if (command == "reset") return Reset(words);
+    if (!server_) return "error no simulator";
+    if ((command == "fault" || command == "fault-all") && words.size() == 2) {
+        Fault fault;
+        if (!ParseFaultText(words[1], fault)) return "error bad fault: " + words[1];
+        if (command == "fault")
+            server_->InjectFault(fault);
+        else
+            server_->SetPersistentFault(fault);
+        return "ok";
+    }
+    if (command == "clear-faults" && words.size() == 1) {
+        server_->ClearFaults();
+        return "ok";
+    }
+    long finger = 0;
+    if (command == "finger" && words.size() == 2 && ParseCount(words[1], finger)) {
+        server_->WithModule([finger](Module &m) { m.options().finger = static_cast<int>(finger); });
+        return "ok";
+    }
+    if (command == "raw" && words.size() == 1) {
+        const std::string hex = Hex(server_->RawReceived());
+        return hex.empty() ? "ok" : "ok " + hex;
+    }
+    if (command == "clear-records" && words.size() == 1) {
+        server_->ClearRecords();
+        return "ok";
+    }
+    return "error unknown command: " + line;
+}
+
+int ServeControlled(const ModuleOptions &module, const ServerOptions &server,
+                    const std::vector<Fault> &faults, const Fault *persistent,
+                    const std::string &controlPath, const volatile std::sig_atomic_t &stop) {
+    Controller controller(module, server);
+    if (!controller.Start()) {
+        std::perror("krt-sim: cannot open a pseudo-terminal");
+        return 1;
+    }
+    for (const Fault &fault : faults) controller.server().InjectFault(fault);
+    if (persistent != nullptr) controller.server().SetPersistentFault(*persistent);
+    ControlPty line;
+    if (!line.Open(controlPath)) {
+        std::perror("krt-sim: cannot open the control line");
+        controller.Stop();
+        return 1;
+    }
+    std::printf("%s\n", controller.server().SlavePath().c_str());
+    std::fflush(stdout);
+
+    std::string pending;
+    while (stop == 0) {
+        pollfd p{line.master(), POLLIN, 0};
+        // A bounded wait, so that a stop request is seen even when no signal interrupts poll.
+        const int ready = poll(&p, 1, 200);
+        if (ready <= 0) continue;
+        char buffer[256];
+        const ssize_t n = read(line.master(), buffer, sizeof buffer);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            usleep(10000);  // no client holds the line: wait a little for one
+            continue;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buffer[i];
+            if (c == '\r') continue;
+            if (c != '\n') {
+                if (pending.size() < kMaxLine) pending.push_back(c);
+                continue;
+            }
+            if (!WriteAll(line.master(), controller.Execute(pending) + "\n")) break;
+            pending.clear();
+        }
+    }
+    controller.Stop();
+    return 0;
+}
+
+}  // namespace krt::sim

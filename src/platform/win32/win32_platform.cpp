@@ -1,0 +1,145 @@
+// The platform layer on Windows: each member is the Win32 call it is named after.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "library/process_values.h"
+#include "platform/platform.h"
+
+namespace krt::platform {
+
+static_assert(kPurgeTxAbort == PURGE_TXABORT && kPurgeRxAbort == PURGE_RXABORT &&
+              kPurgeTxClear == PURGE_TXCLEAR && kPurgeRxClear == PURGE_RXCLEAR);
+static_assert(sizeof(OsHandle) == sizeof(HANDLE));
+
+namespace {
+
+// "COM7" and "\\.\COM12", the names the serial link forms, name COM ports 7 and 12; 0 for
+// anything else.
+int ComPortNumber(const char *name) {
+    const char *digits = nullptr;
+    if (std::strncmp(name, "\\\\.\\COM", 7) == 0)
+        digits = name + 7;
+    else if (std::strncmp(name, "COM", 3) == 0)
+        digits = name + 3;
+    if (digits == nullptr || digits[0] < '1' || digits[0] > '9') return 0;
+    int number = 0;
+    for (const char *p = digits; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || number > kComPortCount) return 0;
+        number = number * 10 + (*p - '0');
+    }
+    return number <= kComPortCount ? number : 0;
+}
+
+// A port with a path set by KRTSetComPortName is opened by that path, any other name as
+// given.
+const char *ResolvePortName(const char *name) {
+    const int port = ComPortNumber(name);
+    if (port == 0) return name;
+    const std::string &mapped = Process().comPortPaths[static_cast<std::size_t>(port - 1)];
+    return mapped.empty() ? name : mapped.c_str();
+}
+
+class Win32Platform final : public Platform {
+public:
+    OsHandle SerialOpen(const char *name) override {
+        if (name == nullptr) return kInvalidHandle;
+        const HANDLE port = CreateFileA(ResolvePortName(name), GENERIC_READ | GENERIC_WRITE, 0,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+        return port == INVALID_HANDLE_VALUE ? kInvalidHandle : port;
+    }
+
+    bool SerialPurge(OsHandle port, std::uint32_t flags) override {
+        return PurgeComm(port, flags) != FALSE;
+    }
+
+    bool SerialGetState(OsHandle port, SerialState *state) override {
+        if (state == nullptr) return false;
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (GetCommState(port, &dcb) == FALSE) return false;
+        state->baudRate = dcb.BaudRate;
+        state->byteSize = dcb.ByteSize;
+        state->parity = dcb.Parity;
+        state->stopBits = dcb.StopBits;
+        return true;
+    }
+
+    // The four fields go into the state the port reports now; everything else of it stays.
+    bool SerialSetState(OsHandle port, const SerialState &state) override {
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (GetCommState(port, &dcb) == FALSE) return false;
+        dcb.BaudRate = state.baudRate;
+        dcb.ByteSize = state.byteSize;
+        dcb.Parity = state.parity;
+        dcb.StopBits = state.stopBits;
+        return SetCommState(port, &dcb) != FALSE;
+    }
+
+    bool SerialGetTimeouts(OsHandle port, SerialTimeouts *timeouts) override {
+        if (timeouts == nullptr) return false;
+        COMMTIMEOUTS t{};
+        if (GetCommTimeouts(port, &t) == FALSE) return false;
+        timeouts->readInterval = t.ReadIntervalTimeout;
+        timeouts->readTotalMultiplier = t.ReadTotalTimeoutMultiplier;
+        timeouts->readTotalConstant = t.ReadTotalTimeoutConstant;
+        timeouts->writeTotalMultiplier = t.WriteTotalTimeoutMultiplier;
+        timeouts->writeTotalConstant = t.WriteTotalTimeoutConstant;
+        return true;
+    }
+
+    bool SerialSetTimeouts(OsHandle port, const SerialTimeouts &timeouts) override {
+        COMMTIMEOUTS t{};
+        t.ReadIntervalTimeout = timeouts.readInterval;
+        t.ReadTotalTimeoutMultiplier = timeouts.readTotalMultiplier;
+        t.ReadTotalTimeoutConstant = timeouts.readTotalConstant;
+        t.WriteTotalTimeoutMultiplier = timeouts.writeTotalMultiplier;
+        t.WriteTotalTimeoutConstant = timeouts.writeTotalConstant;
+        return SetCommTimeouts(port, &t) != FALSE;
+    }
+
+    bool SerialClearErrors(OsHandle port) override {
+        DWORD errors = 0;
+        COMSTAT status{};
+        return ClearCommError(port, &errors, &status) != FALSE;
+    }
+
+    bool SerialReadByte(OsHandle port, std::uint8_t *byte, std::uint32_t *count) override {
+        if (count != nullptr) *count = 0;
+        if (byte == nullptr || count == nullptr) return false;
+        DWORD read = 0;
+        const BOOL ok = ReadFile(port, byte, 1, &read, nullptr);
+        *count = read;
+        return ok != FALSE;
+    }
+
+    bool SerialWriteByte(OsHandle port, std::uint8_t byte, std::uint32_t *count) override {
+        if (count != nullptr) *count = 0;
+        if (count == nullptr) return false;
+        DWORD written = 0;
+        const BOOL ok = WriteFile(port, &byte, 1, &written, nullptr);
+        *count = written;
+        return ok != FALSE;
+    }
+
+    bool CloseHandle(OsHandle handle) override { return ::CloseHandle(handle) != FALSE; }
+
+    std::uint32_t TickCount() override { return GetTickCount(); }
+
+    void Sleep(std::uint32_t ms) override { ::Sleep(ms); }
+
+    std::uint16_t SystemLanguage() override { return GetSystemDefaultLangID(); }
+};
+
+}  // namespace
+
+Platform &Native() {
+    static Win32Platform platform;
+    return platform;
+}
+
+}  // namespace krt::platform
