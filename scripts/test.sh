@@ -61,6 +61,8 @@ fuzz() {
 }
 stage "fuzz the frame parsers (15 s)" fuzz
 if [ -x scripts/test-windows.sh ]; then
-  stage "windows (i686 and x86_64 under wine)" scripts/test-windows.sh
+  # The Linux simulator built above serves the Windows suites.
+  stage "windows (i686 and x86_64 under wine)" \
+    env KRT_SIM_PROGRAM="$PWD/build/linux-release/sim/krt-sim" scripts/test-windows.sh
 fi
 echo "all suites passed in $(( $(date +%s) - total_start )) s"

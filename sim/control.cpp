@@ -17,18 +17,6 @@ namespace {
 // Longer command lines are cut here, and then refused as unknown.
 constexpr std::size_t kMaxLine = 4096;
 
-bool ParseHexBytes(const std::string &text, std::vector<std::uint8_t> &out) {
-    if (text.size() % 2 != 0) return false;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        char *end = nullptr;
-        const std::string pair = text.substr(i, 2);
-        const long value = std::strtol(pair.c_str(), &end, 16);
-        if (*end != '\0' || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ') return false;
-        out.push_back(static_cast<std::uint8_t>(value));
-    }
-    return true;
-}
-
 // A decimal number without sign, or false.
 bool ParseCount(const std::string &text, long &value) {
     if (text.empty() || text.size() > 9) return false;
@@ -120,6 +108,18 @@ private:
 };
 
 }  // namespace
+
+bool ParseHexBytes(const std::string &text, std::vector<std::uint8_t> &out) {
+    if (text.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        char *end = nullptr;
+        const std::string pair = text.substr(i, 2);
+        const long value = std::strtol(pair.c_str(), &end, 16);
+        if (*end != '\0' || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ') return false;
+        out.push_back(static_cast<std::uint8_t>(value));
+    }
+    return true;
+}
 
 bool ParseFaultText(const std::string &text, Fault &fault) {
     using Kind = Fault::Kind;

@@ -40,6 +40,9 @@ namespace krt::sim {
 // Reads the fault notation; false when `text` is not one.
 bool ParseFaultText(const std::string &text, Fault &fault);
 
+// Pairs of hexadecimal digits ("0055EF") appended to `out`; false for anything else.
+bool ParseHexBytes(const std::string &text, std::vector<std::uint8_t> &out);
+
 // Runs the commands of the control line against a simulator it owns.
 class Controller {
 public:

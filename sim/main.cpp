@@ -28,44 +28,6 @@ void OnSignal(int) {
     g_stop = 1;
 }
 
-bool ParseHex(const std::string &text, std::vector<std::uint8_t> &out) {
-    if (text.size() % 2 != 0) return false;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        char *end = nullptr;
-        const std::string pair = text.substr(i, 2);
-        const long value = std::strtol(pair.c_str(), &end, 16);
-        if (*end != '\0') return false;
-        out.push_back(static_cast<std::uint8_t>(value));
-    }
-    return true;
-}
-
-bool ParseFault(const std::string &text, krt::sim::Fault &fault) {
-    using Kind = krt::sim::Fault::Kind;
-    const std::size_t colon = text.find(':');
-    const std::string kind = text.substr(0, colon);
-    const std::string arg = colon == std::string::npos ? "" : text.substr(colon + 1);
-    if (kind == "silence")
-        fault.kind = Kind::Silence;
-    else if (kind == "checksum")
-        fault.kind = Kind::BadChecksum;
-    else if (kind == "overlong")
-        fault.kind = Kind::OverLong;
-    else if (kind == "stray") {
-        fault.kind = Kind::StrayBytes;
-        return ParseHex(arg, fault.bytes);
-    } else if (kind == "stall") {
-        fault.kind = Kind::Stall;
-        fault.count = std::atoi(arg.c_str());
-    } else if (kind == "late") {
-        fault.kind = Kind::Late;
-        fault.delayMs = static_cast<std::uint32_t>(std::strtoul(arg.c_str(), nullptr, 10));
-    } else {
-        return false;
-    }
-    return true;
-}
-
 int Usage() {
     std::fprintf(stderr,
                  "usage: krt-sim [--link PATH] [--pace] [--password HEX8] "
@@ -93,7 +55,7 @@ int main(int argc, char **argv) {
             server.linkPath = argv[++i];
         } else if (arg == "--password" && hasValue) {
             std::vector<std::uint8_t> bytes;
-            if (!ParseHex(argv[++i], bytes) || bytes.size() != 4) return Usage();
+            if (!krt::sim::ParseHexBytes(argv[++i], bytes) || bytes.size() != 4) return Usage();
             for (int b = 0; b < 4; ++b)
                 module.password[static_cast<std::size_t>(b)] = bytes[static_cast<std::size_t>(b)];
         } else if (arg == "--code-set" && hasValue) {
@@ -113,12 +75,12 @@ int main(int argc, char **argv) {
             if (module.pages < 1 || module.pages > 65536) return Usage();
         } else if (arg == "--fault" && hasValue) {
             krt::sim::Fault fault;
-            if (!ParseFault(argv[++i], fault)) return Usage();
+            if (!krt::sim::ParseFaultText(argv[++i], fault)) return Usage();
             faults.push_back(fault);
         } else if (arg == "--control" && hasValue) {
             controlPath = argv[++i];
         } else if (arg == "--fault-all" && hasValue) {
-            if (!ParseFault(argv[++i], persistent)) return Usage();
+            if (!krt::sim::ParseFaultText(argv[++i], persistent)) return Usage();
             hasPersistent = true;
         } else {
             return Usage();

@@ -228,6 +228,7 @@ TEST_F(SerialLink, CloseAnswersForNullMinusOneAndOpenHandles) {
 }
 
 TEST_F(SerialLink, APortIsNotShared) {
+    if (!sim_->PortsAreExclusive()) GTEST_SKIP() << "this system shares serial ports";
     OpenOrFail();
     DeviceHandle *second = nullptr;
     EXPECT_EQ(KRTOpenDeviceEx(&second, DEVICE_COM, sim_->ComPort(), 12, 2, 0), -1);

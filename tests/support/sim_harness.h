@@ -39,6 +39,10 @@ public:
     // The COM port number under which the library reaches the simulator.
     virtual int ComPort() const = 0;
 
+    // Whether the system refuses a second open of a port that is open already. Windows and
+    // the Linux platform layer do; wine opens a serial device twice whatever the share mode.
+    virtual bool PortsAreExclusive() const = 0;
+
     virtual void InjectFault(const sim::Fault &fault) = 0;  // for the next reply
     virtual void SetPersistentFault(const sim::Fault &fault) = 0;
     virtual void ClearFaults() = 0;

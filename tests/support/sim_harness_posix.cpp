@@ -33,6 +33,7 @@ public:
     }
 
     int ComPort() const override { return kComPort; }
+    bool PortsAreExclusive() const override { return true; }
     void InjectFault(const sim::Fault &fault) override { server_.InjectFault(fault); }
     void SetPersistentFault(const sim::Fault &fault) override { server_.SetPersistentFault(fault); }
     void ClearFaults() override { server_.ClearFaults(); }

@@ -154,6 +154,8 @@ public:
     }
 
     int ComPort() const override { return KRT_SIM_PORT; }
+    // Wine enforces share modes on files only: a COM port opens twice.
+    bool PortsAreExclusive() const override { return false; }
 
     void InjectFault(const sim::Fault &fault) override { Command("fault " + FaultText(fault)); }
     void SetPersistentFault(const sim::Fault &fault) override {
