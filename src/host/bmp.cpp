@@ -4,21 +4,12 @@
 #include <cstddef>
 
 #include "host/image_geometry.h"
+#include "host/little_endian.h"
 #include "host/stdio_file.h"
 #include "krt.h"
 
 namespace krt::host {
 namespace {
-
-void Put16(std::uint8_t *at, std::uint32_t value) {
-    at[0] = static_cast<std::uint8_t>(value);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void Put32(std::uint8_t *at, std::uint32_t value) {
-    Put16(at, value);
-    Put16(at + 2, value >> 16);
-}
 
 std::array<std::uint8_t, kGreyBmpHeaderSize> GreyHeader(int width, int height) {
     std::array<std::uint8_t, kGreyBmpHeaderSize> h{};  // every field not set here is 0

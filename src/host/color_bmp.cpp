@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host/image_geometry.h"
+#include "host/little_endian.h"
 #include "host/stdio_file.h"
 
 namespace krt::host {
@@ -18,21 +19,6 @@ constexpr std::size_t kHeadersSize = 54;  // 14-byte file header and 40-byte inf
 constexpr std::size_t kChunkPixels = 4096;
 // stdio buffer of each file, so that narrow rows still move in large system calls.
 constexpr std::size_t kStdioBuffer = 64 * 1024;
-
-std::uint32_t Get16(const std::uint8_t *at) {
-    return std::uint32_t{at[0]} | (std::uint32_t{at[1]} << 8);
-}
-std::uint32_t Get32(const std::uint8_t *at) {
-    return Get16(at) | (Get16(at + 2) << 16);
-}
-void Put16(std::uint8_t *at, std::uint32_t value) {
-    at[0] = static_cast<std::uint8_t>(value);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-}
-void Put32(std::uint8_t *at, std::uint32_t value) {
-    Put16(at, value);
-    Put16(at + 2, value >> 16);
-}
 
 // The colour of every value v under `colorMap`, as blue, green, red; v - 1 modulo 256.
 std::array<std::uint8_t, 3 * 256> ColourTable(int colorMap) {

@@ -10,20 +10,27 @@
 
 namespace krt::test {
 
-// An acknowledgement frame with the given confirmation code and data.
-inline std::vector<std::uint8_t> AckFrame(std::uint8_t code,
-                                          const std::vector<std::uint8_t> &data = {}) {
-    std::vector<std::uint8_t> frame{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x07};
-    const std::size_t length = data.size() + 3;
+// A frame of any identifier to the host, with the module's usual address.
+inline std::vector<std::uint8_t> PacketFrame(std::uint8_t pid,
+                                             const std::vector<std::uint8_t> &payload) {
+    std::vector<std::uint8_t> frame{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, pid};
+    const std::size_t length = payload.size() + 2;
     frame.push_back(static_cast<std::uint8_t>(length >> 8));
     frame.push_back(static_cast<std::uint8_t>(length));
-    frame.push_back(code);
-    frame.insert(frame.end(), data.begin(), data.end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
     unsigned sum = 0;
     for (std::size_t i = 6; i < frame.size(); ++i) sum += frame[i];
     frame.push_back(static_cast<std::uint8_t>(sum >> 8));
     frame.push_back(static_cast<std::uint8_t>(sum));
     return frame;
+}
+
+// An acknowledgement frame with the given confirmation code and data.
+inline std::vector<std::uint8_t> AckFrame(std::uint8_t code,
+                                          const std::vector<std::uint8_t> &data = {}) {
+    std::vector<std::uint8_t> payload{code};
+    payload.insert(payload.end(), data.begin(), data.end());
+    return PacketFrame(0x07, payload);
 }
 
 // Answers each complete frame written to the fake port with the next queued reply (an empty

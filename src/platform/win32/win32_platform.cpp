@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "library/process_values.h"
+#include "platform/com_port_names.h"
 #include "platform/platform.h"
 
 namespace krt::platform {
@@ -17,30 +17,11 @@ static_assert(sizeof(OsHandle) == sizeof(HANDLE));
 
 namespace {
 
-// "COM7" and "\\.\COM12", the names the serial link forms, name COM ports 7 and 12; 0 for
-// anything else.
-int ComPortNumber(const char *name) {
-    const char *digits = nullptr;
-    if (std::strncmp(name, "\\\\.\\COM", 7) == 0)
-        digits = name + 7;
-    else if (std::strncmp(name, "COM", 3) == 0)
-        digits = name + 3;
-    if (digits == nullptr || digits[0] < '1' || digits[0] > '9') return 0;
-    int number = 0;
-    for (const char *p = digits; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || number > kComPortCount) return 0;
-        number = number * 10 + (*p - '0');
-    }
-    return number <= kComPortCount ? number : 0;
-}
-
 // A port with a path set by KRTSetComPortName is opened by that path, any other name as
 // given.
 const char *ResolvePortName(const char *name) {
-    const int port = ComPortNumber(name);
-    if (port == 0) return name;
-    const std::string &mapped = Process().comPortPaths[static_cast<std::size_t>(port - 1)];
-    return mapped.empty() ? name : mapped.c_str();
+    const std::string *mapped = MappedComPortPath(name);
+    return mapped != nullptr ? mapped->c_str() : name;
 }
 
 class Win32Platform final : public Platform {

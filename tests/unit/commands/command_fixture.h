@@ -19,20 +19,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint32_t kAddress = 0xFFFFFFFF;
 
-// A frame of any identifier, for replies that are not acknowledgements.
-inline Bytes PacketFrame(std::uint8_t pid, const Bytes &payload) {
-    Bytes frame{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, pid};
-    const std::size_t length = payload.size() + 2;
-    frame.push_back(static_cast<std::uint8_t>(length >> 8));
-    frame.push_back(static_cast<std::uint8_t>(length));
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    unsigned sum = 0;
-    for (std::size_t i = 6; i < frame.size(); ++i) sum += frame[i];
-    frame.push_back(static_cast<std::uint8_t>(sum >> 8));
-    frame.push_back(static_cast<std::uint8_t>(sum));
-    return frame;
-}
-
 // Bytes of `count` copies of `value`, after `head`.
 inline Bytes Fill(Bytes head, std::size_t count, std::uint8_t value) {
     head.insert(head.end(), count, value);
