@@ -1,6 +1,7 @@
 // Figures of the serial exchange against the simulator over a pseudo-terminal, in one run:
-//  1. the median round trip of a command exchange through the library (KRTGetImage);
-//  2. the median of a minimal raw loop that writes the same 12 command bytes and reads the
+//  1. the median round trip of a command exchange through the library (KRTVfyPwd, which costs
+//     the simulated module nothing, unlike a capture that synthesises an image);
+//  2. the median of a minimal raw loop that writes the same 16 command bytes and reads the
 //     12 reply bytes, against the same simulator — the floor any serial client pays;
 //  3. the CPU time the process spends while the library waits 10 s for a late answer.
 //
@@ -39,10 +40,10 @@ double ProcessCpuMs() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// Writes the capture command and reads its 12-byte acknowledgement, nothing else.
+// Writes the password command and reads its 12-byte acknowledgement, nothing else.
 bool RawRoundTrip(int fd) {
-    static const unsigned char command[12] = {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF,
-                                              0x01, 0x00, 0x03, 0x01, 0x00, 0x05};
+    static const unsigned char command[16] = {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00,
+                                              0x07, 0x13, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1B};
     if (write(fd, command, sizeof command) != static_cast<ssize_t>(sizeof command)) return false;
     unsigned char reply[12];
     std::size_t got = 0;
@@ -71,8 +72,9 @@ int main(int argc, char **argv) {
 
     std::vector<double> library;
     for (int i = 0; i < rounds; ++i) {
+        unsigned char password[4] = {0, 0, 0, 0};
         const auto start = Clock::now();
-        if (KRTGetImage(handle, 0xFFFFFFFF) != 0) return 1;
+        if (KRTVfyPwd(handle, 0xFFFFFFFF, password) != 0) return 1;
         library.push_back(Micros(Clock::now() - start));
     }
     KRTCloseDeviceEx(handle);
