@@ -15,10 +15,10 @@ stage() {  # stage NAME COMMAND...
   echo "=== $name: $(( $(date +%s) - start )) s"
 }
 
-build_and_test() {  # build_and_test DIR CMAKE-ARGS...
+build_and_test() {  # build_and_test DIR CMAKE-CONFIGURE-ARGS...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 120
 }
@@ -46,11 +46,10 @@ install_check() {
 }
 
 stage "set-up" scripts/setup-linux.sh
-stage "linux release (gcc)" build_and_test build/linux-release -DCMAKE_BUILD_TYPE=Release
-stage "linux debug (gcc, ASan+UBSan)" build_and_test build/linux-debug \
-  -DCMAKE_BUILD_TYPE=Debug -DKRT_SANITIZE=ON
-stage "linux release (clang)" build_and_test build/linux-clang -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+stage "linux release (gcc)" build_and_test build/linux-release --preset linux-release
+stage "linux debug (gcc, ASan+UBSan)" build_and_test build/linux-debug --preset linux-debug
+stage "linux release (clang)" build_and_test build/linux-clang -S . -B build/linux-clang -G Ninja \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 stage "install and consume" install_check
 
 fuzz() {
