@@ -11,6 +11,8 @@
 #include <sstream>
 #include <utility>
 
+#include "pty.h"
+
 namespace krt::sim {
 namespace {
 
@@ -76,25 +78,14 @@ bool WriteAll(int fd, const std::string &text) {
 class ControlPty {
 public:
     ~ControlPty() {
-        if (!linkPath_.empty()) unlink(linkPath_.c_str());
+        if (!linkPath_.empty()) RemoveLink(linkPath_, slavePath_);
         if (slave_ >= 0) close(slave_);
         if (master_ >= 0) close(master_);
     }
 
     bool Open(const std::string &linkPath) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return false;
-        const char *name = ptsname(master_);
-        if (name == nullptr) return false;
-        const std::string slavePath = name;
-        slave_ = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (slave_ < 0) return false;
-        termios tio{};
-        if (tcgetattr(slave_, &tio) != 0) return false;
-        cfmakeraw(&tio);
-        if (tcsetattr(slave_, TCSANOW, &tio) != 0) return false;
-        unlink(linkPath.c_str());
-        if (symlink(slavePath.c_str(), linkPath.c_str()) != 0) return false;
+        if (!OpenRawPty(O_NONBLOCK, master_, slave_, slavePath_)) return false;
+        if (!PlaceLink(linkPath, slavePath_)) return false;
         linkPath_ = linkPath;
         return true;
     }
@@ -104,6 +95,7 @@ public:
 private:
     int master_ = -1;
     int slave_ = -1;
+    std::string slavePath_;
     std::string linkPath_;
 };
 

@@ -101,7 +101,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (!sim.Start()) {
-        std::perror("krt-sim: cannot open a pseudo-terminal");
+        std::fprintf(stderr,
+                     "krt-sim: cannot open a pseudo-terminal, or the --link path is taken "
+                     "by something that is not a link\n");
         return 1;
     }
     for (const auto &fault : faults) sim.InjectFault(fault);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "pty.h"
 #include "pty_baud.h"
 
 namespace krt::sim {
@@ -21,24 +22,11 @@ PtyServer::~PtyServer() {
 }
 
 bool PtyServer::Start() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) return false;
-    if (grantpt(master_) != 0 || unlockpt(master_) != 0) return false;
-    const char *name = ptsname(master_);
-    if (name == nullptr) return false;
-    slavePath_ = name;
-    // Our own slave descriptor keeps the line alive while clients open and close it, so the
-    // master never reads EIO between clients, and lets us read the client's baud rate.
-    slave_ = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) return false;
-    termios tio{};
-    tcgetattr(slave_, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(slave_, TCSANOW, &tio);
+    if (!OpenRawPty(0, master_, slave_, slavePath_)) return false;
     if (pipe2(wake_, O_CLOEXEC) != 0) return false;
     if (!options_.linkPath.empty()) {
-        unlink(options_.linkPath.c_str());
-        if (symlink(slavePath_.c_str(), options_.linkPath.c_str()) != 0) return false;
+        if (!PlaceLink(options_.linkPath, slavePath_)) return false;
+        linked_ = true;
     }
     thread_ = std::thread([this] { Serve(); });
     return true;
@@ -50,7 +38,8 @@ void PtyServer::Stop() {
         (void)!write(wake_[1], &byte, 1);
         thread_.join();
     }
-    if (!options_.linkPath.empty()) unlink(options_.linkPath.c_str());
+    if (linked_) RemoveLink(options_.linkPath, slavePath_);
+    linked_ = false;
     for (int *fd : {&master_, &slave_, &wake_[0], &wake_[1]}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;

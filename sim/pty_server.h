@@ -72,6 +72,7 @@ private:
     int slave_ = -1;
     int wake_[2] = {-1, -1};
     std::string slavePath_;
+    bool linked_ = false;
     std::thread thread_;
 };
 
