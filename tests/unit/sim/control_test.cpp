@@ -1,0 +1,91 @@
+// The simulator's control line, which the Windows suite depends on: every command answers one
+// line, bad input is refused with "error", and store names cannot leave the working directory.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "control.h"
+
+namespace krt::sim {
+namespace {
+
+bool StartsWith(const std::string &text, const std::string &prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST(SimFaultText, Notation) {
+    struct Case {
+        const char *text;
+        bool ok;
+        Fault::Kind kind;
+    };
+    const Case cases[] = {
+        {"silence", true, Fault::Kind::Silence},
+        {"checksum", true, Fault::Kind::BadChecksum},
+        {"overlong", true, Fault::Kind::OverLong},
+        {"stray:0055EF", true, Fault::Kind::StrayBytes},
+        {"stall:10", true, Fault::Kind::Stall},
+        {"late:1500", true, Fault::Kind::Late},
+        {"stray:", false, Fault::Kind::StrayBytes},
+        {"stray:0G", false, Fault::Kind::StrayBytes},
+        {"stray:055", false, Fault::Kind::StrayBytes},
+        {"bogus", false, Fault::Kind::Silence},
+        {"", false, Fault::Kind::Silence},
+    };
+    for (const Case &c : cases) {
+        Fault fault;
+        EXPECT_EQ(ParseFaultText(c.text, fault), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(fault.kind, c.kind) << c.text;
+        }
+    }
+    Fault stray;
+    ASSERT_TRUE(ParseFaultText("stray:0055EF", stray));
+    EXPECT_EQ(stray.bytes, (std::vector<std::uint8_t>{0x00, 0x55, 0xEF}));
+}
+
+class SimControl : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(controller_.Start()); }
+    void TearDown() override { controller_.Stop(); }
+
+    Controller controller_{ModuleOptions{}, ServerOptions{}};
+};
+
+TEST_F(SimControl, EveryCommandAnswersOkOrError) {
+    struct Case {
+        const char *line;
+        const char *reply;  // prefix
+    };
+    const Case cases[] = {
+        {"ping", "ok"},
+        {"fault stray:0055EF", "ok"},
+        {"fault-all silence", "ok"},
+        {"clear-faults", "ok"},
+        {"finger 0", "ok"},
+        {"clear-records", "ok"},
+        {"raw", "ok"},
+        {"reset", "ok"},
+        {"reset code-set=plus30 finger=3 pace=1", "ok"},
+        {"fault nonsense", "error"},
+        {"fault", "error"},
+        {"jump", "error"},
+        {"", "error"},
+        {"reset code-set=sideways", "error"},
+        {"reset password=0102", "error"},
+        {"reset store=../outside", "error"},
+        {"reset store=/etc/passwd", "error"},
+        {"reset store=.hidden", "error"},
+    };
+    for (const Case &c : cases)
+        EXPECT_TRUE(StartsWith(controller_.Execute(c.line), c.reply)) << '"' << c.line << '"';
+}
+
+TEST_F(SimControl, ResetGivesAFreshModule) {
+    ASSERT_EQ(controller_.Execute("reset"), "ok");
+    EXPECT_FALSE(controller_.server().SlavePath().empty());
+    EXPECT_EQ(controller_.Execute("raw"), "ok");  // nothing received yet
+}
+
+}  // namespace
+}  // namespace krt::sim
