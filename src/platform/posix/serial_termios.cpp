@@ -4,6 +4,32 @@
 #include <sys/ioctl.h>
 
 namespace krt::platform::posix {
+namespace {
+
+struct StandardRate {
+    std::uint32_t baud;
+    tcflag_t code;
+};
+
+// The rates a terminal knows by name; any other goes through BOTHER with the number itself.
+constexpr StandardRate kStandardRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+tcflag_t RateCode(std::uint32_t baud) {
+    for (const StandardRate &rate : kStandardRates)
+        if (rate.baud == baud) return rate.code;
+    return BOTHER;
+}
+
+}  // namespace
 
 bool GetSerialState(int fd, SerialState *state) {
     struct termios2 tio {};
@@ -55,7 +81,8 @@ bool SetSerialState(int fd, const SerialState &state) {
     if (state.parity == 1) tio.c_cflag |= PARENB | PARODD;
     if (state.parity == 2) tio.c_cflag |= PARENB;
     if (state.stopBits != 0) tio.c_cflag |= CSTOPB;
-    tio.c_cflag |= CLOCAL | CREAD | BOTHER | (BOTHER << IBSHIFT);
+    // The input speed follows the output speed (input code 0).
+    tio.c_cflag |= CLOCAL | CREAD | RateCode(state.baudRate);
     tio.c_ispeed = state.baudRate;
     tio.c_ospeed = state.baudRate;
     tio.c_cc[VMIN] = 1;

@@ -133,6 +133,25 @@ TEST_F(PosixSerial, AnyBaudRateAndTheLineSettingsReadBack) {
         EXPECT_EQ(back.parity, 0);
         EXPECT_EQ(back.stopBits, 2);
     }
+    // Standard rates by their names, as any terminal program sees them; others by number.
+    const int other = open(path_.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    struct Named {
+        std::uint32_t baud;
+        speed_t code;
+    };
+    for (const Named &n : {Named{115200, B115200}, Named{9600, B9600}}) {
+        SerialState state;
+        ASSERT_TRUE(Native().SerialGetState(port_, &state));
+        state.baudRate = n.baud;
+        ASSERT_TRUE(Native().SerialSetState(port_, state));
+        termios tio{};
+        ASSERT_EQ(tcgetattr(other, &tio), 0);
+        EXPECT_EQ(cfgetospeed(&tio), n.code) << n.baud;
+        EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8 | CSTOPB));
+        EXPECT_EQ(tio.c_lflag & (ECHO | ICANON | ISIG), 0u);  // raw
+    }
+    close(other);
     SerialState zero;
     ASSERT_TRUE(Native().SerialGetState(port_, &zero));
     zero.baudRate = 0;
