@@ -11,16 +11,7 @@
 namespace krt::test {
 namespace {
 
-using Call = std::function<int(DeviceHandle *)>;
-
 class Capture : public CommandTest {};
-
-struct WireCase {
-    const char *name;
-    Call call;
-    std::uint8_t offset;
-    Bytes body;
-};
 
 TEST_F(Capture, BodiesOnTheWire) {
     int score = 0;
@@ -29,79 +20,71 @@ TEST_F(Capture, BodiesOnTheWire) {
         {"get image",
          [](DeviceHandle *h) { return KRTGetImage(h, kAddress); },
          0,
-         {0x01, 0x00, 0x03, 0x01}},
+         {{0x01, 0x00, 0x03, 0x01}}},
         {"get image +30",
          [](DeviceHandle *h) { return KRTGetImage(h, kAddress); },
          0x30,
-         {0x01, 0x00, 0x03, 0x31}},
+         {{0x01, 0x00, 0x03, 0x31}}},
         {"gen char 1",
          [](DeviceHandle *h) { return KRTGenChar(h, kAddress, 1); },
          0,
-         {0x01, 0x00, 0x04, 0x02, 0x01}},
+         {{0x01, 0x00, 0x04, 0x02, 0x01}}},
         {"gen char 2 +30",
          [](DeviceHandle *h) { return KRTGenChar(h, kAddress, 2); },
          0x30,
-         {0x01, 0x00, 0x04, 0x32, 0x02}},
+         {{0x01, 0x00, 0x04, 0x32, 0x02}}},
         {"gen char 300: low byte",
          [](DeviceHandle *h) { return KRTGenChar(h, kAddress, 300); },
          0,
-         {0x01, 0x00, 0x04, 0x02, 0x2C}},
+         {{0x01, 0x00, 0x04, 0x02, 0x2C}}},
         {"match",
          [&](DeviceHandle *h) { return KRTMatch(h, kAddress, &score); },
          0,
-         {0x01, 0x00, 0x03, 0x03}},
+         {{0x01, 0x00, 0x03, 0x03}}},
         {"match +30",
          [&](DeviceHandle *h) { return KRTMatch(h, kAddress, &score); },
          0x30,
-         {0x01, 0x00, 0x03, 0x33}},
+         {{0x01, 0x00, 0x03, 0x33}}},
         {"search",
          [&](DeviceHandle *h) { return KRTSearch(h, kAddress, 1, 0, 1000, &page, &score); },
          0,
-         {0x01, 0x00, 0x08, 0x04, 0x01, 0x00, 0x00, 0x03, 0xE8}},
+         {{0x01, 0x00, 0x08, 0x04, 0x01, 0x00, 0x00, 0x03, 0xE8}}},
         {"search +30",
          [&](DeviceHandle *h) { return KRTSearch(h, kAddress, 3, 0x102, 7, &page, &score); },
          0x30,
-         {0x01, 0x00, 0x08, 0x34, 0x03, 0x01, 0x02, 0x00, 0x07}},
+         {{0x01, 0x00, 0x08, 0x34, 0x03, 0x01, 0x02, 0x00, 0x07}}},
         {"search: bits above 15 are not sent",
          [&](DeviceHandle *h) {
              return KRTSearch(h, kAddress, 2, 0x12345, 0x10001, &page, &score);
          },
          0,
-         {0x01, 0x00, 0x08, 0x04, 0x02, 0x23, 0x45, 0x00, 0x01}},
+         {{0x01, 0x00, 0x08, 0x04, 0x02, 0x23, 0x45, 0x00, 0x01}}},
         {"search of no pages is sent",
          [&](DeviceHandle *h) { return KRTSearch(h, kAddress, 1, 5, 0, &page, &score); },
          0,
-         {0x01, 0x00, 0x08, 0x04, 0x01, 0x00, 0x05, 0x00, 0x00}},
+         {{0x01, 0x00, 0x08, 0x04, 0x01, 0x00, 0x05, 0x00, 0x00}}},
         {"high-speed search",
          [&](DeviceHandle *h) {
              return KRTHighSpeedSearch(h, kAddress, 1, 0, 1000, &page, &score);
          },
          0,
-         {0x01, 0x00, 0x08, 0x1B, 0x01, 0x00, 0x00, 0x03, 0xE8}},
+         {{0x01, 0x00, 0x08, 0x1B, 0x01, 0x00, 0x00, 0x03, 0xE8}}},
         {"high-speed search +30",
          [&](DeviceHandle *h) {
              return KRTHighSpeedSearch(h, kAddress, 1, 0, 1000, &page, &score);
          },
          0x30,
-         {0x01, 0x00, 0x08, 0x4B, 0x01, 0x00, 0x00, 0x03, 0xE8}},
+         {{0x01, 0x00, 0x08, 0x4B, 0x01, 0x00, 0x00, 0x03, 0xE8}}},
         {"register",
          [](DeviceHandle *h) { return KRTRegModule(h, kAddress); },
          0,
-         {0x01, 0x00, 0x03, 0x05}},
+         {{0x01, 0x00, 0x03, 0x05}}},
         {"register +30",
          [](DeviceHandle *h) { return KRTRegModule(h, kAddress); },
          0x30,
-         {0x01, 0x00, 0x03, 0x35}},
+         {{0x01, 0x00, 0x03, 0x35}}},
     };
-    for (const WireCase &c : cases) {
-        SetOffset(c.offset);
-        const std::size_t before = module_.frames().size();
-        Answer(0, {0x00, 0x01, 0x00, 0x50});
-        EXPECT_EQ(c.call(handle_), 0) << c.name;
-        const std::vector<Bytes> sent = Sent();
-        ASSERT_EQ(sent.size(), before + 1) << c.name;
-        EXPECT_EQ(sent.back(), c.body) << c.name;
-    }
+    ExpectBodies(cases, Bytes{0x00, 0x01, 0x00, 0x50});
 }
 
 struct WaitCase {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "fake_module.h"
@@ -18,6 +19,17 @@ namespace krt::test {
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint32_t kAddress = 0xFFFFFFFF;
+
+// One command as a test calls it.
+using Call = std::function<int(DeviceHandle *)>;
+
+// A command and the bodies it must send, in order, under an instruction-code offset.
+struct WireCase {
+    const char *name;
+    Call call;
+    std::uint8_t offset;
+    std::vector<Bytes> bodies;
+};
 
 // Bytes of `count` copies of `value`, after `head`.
 inline Bytes Fill(Bytes head, std::size_t count, std::uint8_t value) {
@@ -47,6 +59,24 @@ protected:
 
     // The body (identifier, length field, payload) of every frame the host wrote, each
     // checked for header, address and checksum on the way.
+    // Runs each case against a module that answers every command with success and
+    // `ackData`, and compares the bodies the case sent with its own.
+    template <std::size_t N>
+    void ExpectBodies(const WireCase (&cases)[N], const Bytes &ackData) {
+        for (const WireCase &c : cases) {
+            SetOffset(c.offset);
+            const std::size_t before = module_.frames().size();
+            for (std::size_t i = 0; i < c.bodies.size(); ++i) Answer(0, ackData);
+            EXPECT_EQ(c.call(handle_), 0) << c.name;
+            const std::vector<Bytes> sent = Sent();
+            ASSERT_EQ(sent.size(), before + c.bodies.size()) << c.name;
+            EXPECT_EQ(
+                std::vector<Bytes>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
+                c.bodies)
+                << c.name;
+        }
+    }
+
     std::vector<Bytes> Sent() const {
         std::vector<Bytes> bodies;
         for (const Bytes &frame : module_.frames()) {

@@ -14,16 +14,7 @@
 namespace krt::test {
 namespace {
 
-using Call = std::function<int(DeviceHandle *)>;
-
 class Configuration : public CommandTest {};
-
-struct WireCase {
-    const char *name;
-    Call call;
-    std::uint8_t offset;
-    std::vector<Bytes> bodies;
-};
 
 const unsigned char kPassword[4] = {0x0A, 0x0B, 0x0C, 0x0D};
 
@@ -125,18 +116,7 @@ TEST_F(Configuration, BodiesOnTheWire) {
          0x30,
          {{0x01, 0x00, 0x03, 0x63}}},
     };
-    for (const WireCase &c : cases) {
-        SetOffset(c.offset);
-        const std::size_t before = module_.frames().size();
-        for (std::size_t i = 0; i < c.bodies.size(); ++i) Answer(0, Bytes(32, 0));
-        EXPECT_EQ(c.call(handle_), 0) << c.name;
-        const std::vector<Bytes> sent = Sent();
-        ASSERT_EQ(sent.size(), before + c.bodies.size()) << c.name;
-        EXPECT_EQ(
-            std::vector<Bytes>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
-            c.bodies)
-            << c.name;
-    }
+    ExpectBodies(cases, Bytes(32, 0));
 }
 
 TEST_F(Configuration, WaitsOfTheSystemCommands) {

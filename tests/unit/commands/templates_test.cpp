@@ -11,16 +11,7 @@
 namespace krt::test {
 namespace {
 
-using Call = std::function<int(DeviceHandle *)>;
-
 class Templates : public CommandTest {};
-
-struct WireCase {
-    const char *name;
-    Call call;
-    std::uint8_t offset;
-    Bytes body;
-};
 
 TEST_F(Templates, BodiesOnTheWire) {
     int count = 0;
@@ -29,69 +20,61 @@ TEST_F(Templates, BodiesOnTheWire) {
         {"store",
          [](DeviceHandle *h) { return KRTStoreChar(h, kAddress, 1, 300); },
          0,
-         {0x01, 0x00, 0x06, 0x06, 0x01, 0x01, 0x2C}},
+         {{0x01, 0x00, 0x06, 0x06, 0x01, 0x01, 0x2C}}},
         {"store +30: 0x36 with a page",
          [](DeviceHandle *h) { return KRTStoreChar(h, kAddress, 2, 5); },
          0x30,
-         {0x01, 0x00, 0x06, 0x36, 0x02, 0x00, 0x05}},
+         {{0x01, 0x00, 0x06, 0x36, 0x02, 0x00, 0x05}}},
         {"store: low bytes only",
          [](DeviceHandle *h) { return KRTStoreChar(h, kAddress, 0x101, 0x1FFFF); },
          0,
-         {0x01, 0x00, 0x06, 0x06, 0x01, 0xFF, 0xFF}},
+         {{0x01, 0x00, 0x06, 0x06, 0x01, 0xFF, 0xFF}}},
         {"load",
          [](DeviceHandle *h) { return KRTLoadChar(h, kAddress, 1, 300); },
          0,
-         {0x01, 0x00, 0x06, 0x07, 0x01, 0x01, 0x2C}},
+         {{0x01, 0x00, 0x06, 0x07, 0x01, 0x01, 0x2C}}},
         {"load +30",
          [](DeviceHandle *h) { return KRTLoadChar(h, kAddress, 1, 300); },
          0x30,
-         {0x01, 0x00, 0x06, 0x37, 0x01, 0x01, 0x2C}},
+         {{0x01, 0x00, 0x06, 0x37, 0x01, 0x01, 0x2C}}},
         {"delete",
          [](DeviceHandle *h) { return KRTDelChar(h, kAddress, 0, 1000); },
          0,
-         {0x01, 0x00, 0x07, 0x0C, 0x00, 0x00, 0x03, 0xE8}},
+         {{0x01, 0x00, 0x07, 0x0C, 0x00, 0x00, 0x03, 0xE8}}},
         {"delete +30",
          [](DeviceHandle *h) { return KRTDelChar(h, kAddress, 0x1234, 1); },
          0x30,
-         {0x01, 0x00, 0x07, 0x3C, 0x12, 0x34, 0x00, 0x01}},
+         {{0x01, 0x00, 0x07, 0x3C, 0x12, 0x34, 0x00, 0x01}}},
         {"empty",
          [](DeviceHandle *h) { return KRTEmpty(h, kAddress); },
          0,
-         {0x01, 0x00, 0x03, 0x0D}},
+         {{0x01, 0x00, 0x03, 0x0D}}},
         {"empty +30",
          [](DeviceHandle *h) { return KRTEmpty(h, kAddress); },
          0x30,
-         {0x01, 0x00, 0x03, 0x3D}},
+         {{0x01, 0x00, 0x03, 0x3D}}},
         {"count",
          [&](DeviceHandle *h) { return KRTTemplateNum(h, kAddress, &count); },
          0,
-         {0x01, 0x00, 0x03, 0x1D}},
+         {{0x01, 0x00, 0x03, 0x1D}}},
         {"count +30",
          [&](DeviceHandle *h) { return KRTTemplateNum(h, kAddress, &count); },
          0x30,
-         {0x01, 0x00, 0x03, 0x4D}},
+         {{0x01, 0x00, 0x03, 0x4D}}},
         {"index table",
          [&](DeviceHandle *h) { return KRTReadIndexTable(h, kAddress, 1, table); },
          0,
-         {0x01, 0x00, 0x04, 0x1F, 0x01}},
+         {{0x01, 0x00, 0x04, 0x1F, 0x01}}},
         {"index table 256: low byte",
          [&](DeviceHandle *h) { return KRTReadIndexTable(h, kAddress, 256, table); },
          0,
-         {0x01, 0x00, 0x04, 0x1F, 0x00}},
+         {{0x01, 0x00, 0x04, 0x1F, 0x00}}},
         {"index table +30",
          [&](DeviceHandle *h) { return KRTReadIndexTable(h, kAddress, 0, table); },
          0x30,
-         {0x01, 0x00, 0x04, 0x4F, 0x00}},
+         {{0x01, 0x00, 0x04, 0x4F, 0x00}}},
     };
-    for (const WireCase &c : cases) {
-        SetOffset(c.offset);
-        const std::size_t before = module_.frames().size();
-        Answer(0, Bytes(32, 0));
-        EXPECT_EQ(c.call(handle_), 0) << c.name;
-        const std::vector<Bytes> sent = Sent();
-        ASSERT_EQ(sent.size(), before + 1) << c.name;
-        EXPECT_EQ(sent.back(), c.body) << c.name;
-    }
+    ExpectBodies(cases, Bytes(32, 0));
 }
 
 TEST_F(Templates, RefusedArgumentsSendNothing) {
