@@ -106,6 +106,8 @@ KRT_EXPORT int KRT_API KRTCloseDeviceEx(DeviceHandle *handle) KRT_NOEXCEPT;
 KRT_EXPORT int KRT_API KRTVfyPwd(DeviceHandle *handle, uint32_t address,
                                  unsigned char *password) KRT_NOEXCEPT;
 
+/* ---- Mass-storage modules --------------------------------------------------------------- */
+
 /* ---- Capture, enrolment and matching ----------------------------------------------------- */
 
 /**
@@ -351,6 +353,8 @@ KRT_EXPORT int KRT_API KRTClearT7nFLAG(DeviceHandle *handle, uint32_t address) K
  */
 KRT_EXPORT int KRT_API KRTSleep(DeviceHandle *handle, uint32_t address) KRT_NOEXCEPT;
 
+/* ---- Template, information-page and image transfer --------------------------------------- */
+
 /* ---- Host utilities: image geometry, BMP files, encodings, files, texts ------------------ */
 
 /* None of these needs a module or a DeviceHandle; none blocks beyond its file I/O. Paths are
@@ -512,6 +516,8 @@ KRT_EXPORT int KRT_API KRTReadFile(unsigned char *data, int length,
  */
 KRT_EXPORT void KRT_API KRTErr2Str(int code, char *text) KRT_NOEXCEPT;
 
+/* ---- Window display ---------------------------------------------------------------------- */
+
 /* ---- Extensions beyond the 51 module functions ------------------------------------------- */
 
 /**
@@ -529,6 +535,10 @@ KRT_EXPORT int KRT_API KRTSetOpenPassword(const unsigned char *password) KRT_NOE
  *         platform's limit (the mapping is unchanged).
  */
 KRT_EXPORT int KRT_API KRTSetComPortName(int comPort, const char *path) KRT_NOEXCEPT;
+
+/* -- Progress of long transfers -- */
+
+/* -- Library version and the reason of the last failure -- */
 
 #ifdef __cplusplus
 }

@@ -21,11 +21,22 @@ int ComWriteByte(platform::OsHandle port, std::uint8_t byte);
 int UsbOpen(DeviceHandle **handleOut, int deviceIndex, int packetSize);
 int UsbSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body);
 int UsbReceive(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uint32_t waitMs);
+// Raw data and images (see raw_data.h): 0, -4 when the control request failed, -1 when an
+// earlier part of an image failed, or the bulk result 1, 4, 7 or 16.
+int UsbWriteData(DeviceHandle *handle, const std::uint8_t *data, int count);
+int UsbReadData(DeviceHandle *handle, std::uint8_t *data, int count, std::uint32_t waitMs);
+int UsbReadImage(DeviceHandle *handle, std::uint8_t *image, int count);
+int UsbWriteImage(DeviceHandle *handle, const std::uint8_t *image, int count);
 
 // ---- mass storage ----
 int UDiskOpen(DeviceHandle **handleOut, int deviceIndex, int packetSize);
 int UDiskSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body,
               std::uint32_t timeout);
 int UDiskReceive(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uint32_t waitMs);
+// Raw data and images (see raw_data.h): 0 when the pass-through request succeeded, else 1.
+int UDiskWriteData(DeviceHandle *handle, const std::uint8_t *data, int count, std::uint32_t waitMs);
+int UDiskReadData(DeviceHandle *handle, std::uint8_t *data, int *count, std::uint32_t waitMs);
+int UDiskWriteImage(DeviceHandle *handle, const std::uint8_t *image, int count);
+int UDiskReadImage(DeviceHandle *handle, std::uint8_t *image, int count);
 
 }  // namespace krt::link

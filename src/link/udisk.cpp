@@ -13,5 +13,18 @@ int UDiskSend(DeviceHandle *, std::uint32_t, const std::uint8_t *, std::uint32_t
 int UDiskReceive(DeviceHandle *, std::uint8_t *, int, std::uint32_t) {
     return 0;
 }
+// What a failed pass-through request gives.
+int UDiskWriteData(DeviceHandle *, const std::uint8_t *, int, std::uint32_t) {
+    return 1;
+}
+int UDiskReadData(DeviceHandle *, std::uint8_t *, int *, std::uint32_t) {
+    return 1;
+}
+int UDiskWriteImage(DeviceHandle *, const std::uint8_t *, int) {
+    return 1;
+}
+int UDiskReadImage(DeviceHandle *, std::uint8_t *, int) {
+    return 1;
+}
 
 }  // namespace krt::link

@@ -13,5 +13,18 @@ int UsbSend(DeviceHandle *, std::uint32_t, const std::uint8_t *) {
 int UsbReceive(DeviceHandle *, std::uint8_t *, int, std::uint32_t) {
     return 0;
 }
+// What a failed control request gives.
+int UsbWriteData(DeviceHandle *, const std::uint8_t *, int) {
+    return -4;
+}
+int UsbReadData(DeviceHandle *, std::uint8_t *, int, std::uint32_t) {
+    return -4;
+}
+int UsbReadImage(DeviceHandle *, std::uint8_t *, int) {
+    return -4;
+}
+int UsbWriteImage(DeviceHandle *, const std::uint8_t *, int) {
+    return -4;
+}
 
 }  // namespace krt::link

@@ -88,6 +88,18 @@ public:
     // ---- language ----
     // GetSystemDefaultLangID: 0x0804 for Chinese (PRC), 0x0409 for English (United States).
     virtual std::uint16_t SystemLanguage() = 0;
+
+    // ---- device interfaces, files and driver requests (USB bulk link) ----
+    // Members of this group and the two below have bodies that fail, for systems without
+    // the facility; an implementation overrides what its system has.
+
+    // ---- storage (mass-storage link) ----
+    // Drive types, volumes and SCSI pass-through.
+
+    // ---- painting and message boxes (window display) ----
+    // A grey image into a window; the warning box of a failed paint.
+
+    // ---- the operating system's reason for the last failure ----
 };
 
 // The implementation in use.

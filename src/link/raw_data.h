@@ -1,0 +1,32 @@
+// The raw data operations of the two USB links. Over the USB bulk link and the mass-storage
+// link a bulk transfer sends its command frame and then moves the data itself with no packets
+// and no acknowledgement; these four calls are that second step, chosen by the handle's type.
+// The transfers of src/transfer/ call only these, so they never change when a link does.
+//
+// Every call gives 0 on success and otherwise the link's own failure code, which the exported
+// transfer functions pass on unchanged: the bulk results 1, 4, 7, 16 and -1/-4 of the USB
+// link, 1 of the mass-storage link. A handle of any other type (a serial one, or none) gives
+// KRT_ERR_SEND (-1) and touches nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/device_handle.h"
+
+namespace krt::link {
+
+// Reads up to *count bytes into data within waitMs milliseconds. *count is in and out: the
+// mass-storage link replaces it with the count the storage stack reports as moved, never more
+// than was asked for; the USB link leaves it alone.
+int RawReadData(DeviceHandle *handle, std::uint8_t *data, int *count, std::uint32_t waitMs);
+
+// Writes count bytes of data; waitMs bounds the request where the link has such a bound.
+int RawWriteData(DeviceHandle *handle, const std::uint8_t *data, int count, std::uint32_t waitMs);
+
+// Reads a whole image of count bytes (8 bits a pixel) into image.
+int RawReadImage(DeviceHandle *handle, std::uint8_t *image, int count);
+
+// Writes a whole image of count bytes from image.
+int RawWriteImage(DeviceHandle *handle, const std::uint8_t *image, int count);
+
+}  // namespace krt::link
