@@ -108,6 +108,14 @@ KRT_EXPORT int KRT_API KRTVfyPwd(DeviceHandle *handle, uint32_t address,
 
 /* ---- Mass-storage modules --------------------------------------------------------------- */
 
+/**
+ * Lists the drive letters behind which a mass-storage module answers.
+ * @param[out] letters  room for 24 ints; receives the letters' character codes (67 = 'C' ..
+ *                      90 = 'Z') in alphabetical order. A null pointer stores nothing.
+ * @return the number of modules found, 0 to 24.
+ */
+KRT_EXPORT int KRT_API KRTGetUDiskNum(int *letters) KRT_NOEXCEPT;
+
 /* ---- Capture, enrolment and matching ----------------------------------------------------- */
 
 /**
@@ -355,6 +363,40 @@ KRT_EXPORT int KRT_API KRTSleep(DeviceHandle *handle, uint32_t address) KRT_NOEX
 
 /* ---- Template, information-page and image transfer --------------------------------------- */
 
+/** Sets the process-wide template byte count (default 512), unchecked. @return 0. */
+KRT_EXPORT int KRT_API KRTSetCharLen(int length) KRT_NOEXCEPT;
+
+/** Reads the template byte count. @param[out] length receives it. @return 0. */
+KRT_EXPORT int KRT_API KRTGetCharLen(int *length) KRT_NOEXCEPT;
+
+/** Uploads the template of a feature buffer into data (KRTGetCharLen bytes). */
+KRT_EXPORT int KRT_API KRTUpChar(DeviceHandle *handle, uint32_t address, int bufferId,
+                                 unsigned char *data, int *length) KRT_NOEXCEPT;
+
+/** Downloads length bytes of a template into a feature buffer. */
+KRT_EXPORT int KRT_API KRTDownChar(DeviceHandle *handle, uint32_t address, int bufferId,
+                                   const unsigned char *data, int length) KRT_NOEXCEPT;
+
+/** Uploads the template of a feature buffer into a file. */
+KRT_EXPORT int KRT_API KRTUpChar2File(DeviceHandle *handle, uint32_t address, int bufferId,
+                                      const char *path) KRT_NOEXCEPT;
+
+/** Downloads a template file into a feature buffer. */
+KRT_EXPORT int KRT_API KRTDownCharFromFile(DeviceHandle *handle, uint32_t address,
+                                           int bufferId, const char *path) KRT_NOEXCEPT;
+
+/** Uploads the module's 512-byte information page. */
+KRT_EXPORT int KRT_API KRTReadInfPage(DeviceHandle *handle, uint32_t address,
+                                      unsigned char *data) KRT_NOEXCEPT;
+
+/** Uploads the image in the module's image buffer (KRTGetIMGLen geometry). */
+KRT_EXPORT int KRT_API KRTUpImage(DeviceHandle *handle, uint32_t address, unsigned char *image,
+                                  int *imageSize) KRT_NOEXCEPT;
+
+/** Downloads an image into the module's image buffer. */
+KRT_EXPORT int KRT_API KRTDownImage(DeviceHandle *handle, uint32_t address,
+                                    const unsigned char *image, int imageLength) KRT_NOEXCEPT;
+
 /* ---- Host utilities: image geometry, BMP files, encodings, files, texts ------------------ */
 
 /* None of these needs a module or a DeviceHandle; none blocks beyond its file I/O. Paths are
@@ -518,6 +560,13 @@ KRT_EXPORT void KRT_API KRTErr2Str(int code, char *text) KRT_NOEXCEPT;
 
 /* ---- Window display ---------------------------------------------------------------------- */
 
+/**
+ * Paints an image (KRTGetIMGLen geometry) into a window, stretched to its client area.
+ * @param window  Windows: the HWND; Linux: the X11 window id, cast to a pointer.
+ * @return 0 when painted, 21 when painting failed.
+ */
+KRT_EXPORT int KRT_API KRTShowFingerData(void *window, const unsigned char *image) KRT_NOEXCEPT;
+
 /* ---- Extensions beyond the 51 module functions ------------------------------------------- */
 
 /**
@@ -538,7 +587,33 @@ KRT_EXPORT int KRT_API KRTSetComPortName(int comPort, const char *path) KRT_NOEX
 
 /* -- Progress of long transfers -- */
 
+/** Called as the packets or blocks of a transfer move: bytes done so far, bytes expected. */
+typedef void(KRT_API *KRTProgressCallback)(int bytesDone, int bytesExpected, void *context);
+
+/**
+ * Sets the process-wide progress callback of the transfer functions; null turns it off.
+ * @return 0.
+ */
+KRT_EXPORT int KRT_API KRTSetProgressCallback(KRTProgressCallback callback,
+                                              void *context) KRT_NOEXCEPT;
+
 /* -- Library version and the reason of the last failure -- */
+
+/**
+ * The version of the library that is loaded.
+ * @return KRT_VERSION_MAJOR * 10000 + KRT_VERSION_MINOR * 100 + KRT_VERSION_PATCH of the build.
+ */
+KRT_EXPORT int KRT_API KRTGetVersion(void) KRT_NOEXCEPT;
+
+/**
+ * The operating system's error code of the calling thread's last failed system call inside
+ * the library (errno on Linux, GetLastError() on Windows), 0 when none failed yet.
+ * @param[out] text  receives the system's text for it, NUL-terminated and cut to size bytes;
+ *                   null stores nothing.
+ * @param size       bytes of text.
+ * @return the error code.
+ */
+KRT_EXPORT int KRT_API KRTGetLastOsError(char *text, int size) KRT_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,15 @@
 namespace krt::platform {
 namespace {
 Platform *g_active = nullptr;
+thread_local int t_lastOsError = 0;
+}  // namespace
+
+void SetLastOsError(int code) {
+    t_lastOsError = code;
+}
+
+int LastOsError() {
+    return t_lastOsError;
 }
 
 Platform &Active() {

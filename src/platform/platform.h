@@ -100,7 +100,17 @@ public:
     // A grey image into a window; the warning box of a failed paint.
 
     // ---- the operating system's reason for the last failure ----
+    // (free functions below)
 };
+
+// Records the system's error code of the call that just failed (errno on Linux,
+// GetLastError() on Windows) as the calling thread's last OS error. Implementations call it
+// where a system call fails, before anything else can change the code.
+void NoteOsError();
+// Sets the calling thread's last OS error to `code` (the fake scripts it).
+void SetLastOsError(int code);
+// The calling thread's last OS error, 0 when none was noted.
+int LastOsError();
 
 // The implementation in use.
 Platform &Active();

@@ -204,6 +204,10 @@ public:
 
 }  // namespace
 
+void NoteOsError() {
+    SetLastOsError(errno);
+}
+
 Platform &Native() {
     static PosixPlatform platform;
     return platform;

@@ -118,6 +118,10 @@ public:
 
 }  // namespace
 
+void NoteOsError() {
+    SetLastOsError(static_cast<int>(GetLastError()));
+}
+
 Platform &Native() {
     static Win32Platform platform;
     return platform;
