@@ -1,7 +1,7 @@
 // krt-sim: a simulated fingerprint module on a pseudo-terminal.
 //
 //   krt-sim [--link PATH] [--pace] [--password HEX8] [--code-set base|plus30] [--finger N]
-//           [--store FILE] [--pages N] [--fault KIND[:ARG]]...
+//           [--store FILE] [--pages N] [--baud N] [--fault KIND[:ARG]]...
 //
 // Prints the slave device path on the first line of standard output, then serves until
 // SIGINT or SIGTERM. KIND is silence, stray:HEX, checksum, stall:N, overlong or late:MS; each
@@ -9,6 +9,8 @@
 // --store keeps the template library in FILE, so that it survives a restart; --pages sets the
 // library's size (1000 pages by default). --control PATH also serves a control line, linked
 // at PATH, over which a client steers the simulator with text commands (control.h).
+// --baud N gives the module a line rate of its own, N x 9600: what the client sends while its
+// port is set to another rate arrives garbled and is not answered.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +33,7 @@ void OnSignal(int) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: krt-sim [--link PATH] [--pace] [--password HEX8] "
-                 "[--code-set base|plus30] [--finger N] [--store FILE] [--pages N] "
+                 "[--code-set base|plus30] [--finger N] [--store FILE] [--pages N] [--baud N] "
                  "[--fault KIND[:ARG]]... "
                  "[--fault-all KIND[:ARG]] [--control PATH]\n");
     return 2;
@@ -73,6 +75,10 @@ int main(int argc, char **argv) {
         } else if (arg == "--pages" && hasValue) {
             module.pages = std::atoi(argv[++i]);
             if (module.pages < 1 || module.pages > 65536) return Usage();
+        } else if (arg == "--baud" && hasValue) {
+            const int multiplier = std::atoi(argv[++i]);
+            if (multiplier < 1 || multiplier > 12) return Usage();
+            server.baud = static_cast<std::uint32_t>(multiplier) * 9600u;
         } else if (arg == "--fault" && hasValue) {
             krt::sim::Fault fault;
             if (!krt::sim::ParseFaultText(argv[++i], fault)) return Usage();

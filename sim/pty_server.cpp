@@ -105,6 +105,16 @@ void PtyServer::WriteBytes(const std::uint8_t *bytes, std::size_t count) {
     }
 }
 
+bool PtyServer::AtWrongRate() const {
+    return options_.baud != 0 && TerminalBaud(slave_) != options_.baud;
+}
+
+// What a receiver clocked at the wrong rate makes of a byte: a fixed scramble, so that the
+// record of received bytes is the same on every run.
+static std::uint8_t Garbled(std::uint8_t byte) {
+    return static_cast<std::uint8_t>((byte * 0x9Du) ^ 0xA5u);
+}
+
 void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
     Fault fault;
     bool faulty = false;
@@ -166,6 +176,11 @@ void PtyServer::Serve() {
             continue;
         }
         std::vector<std::vector<std::uint8_t>> replies;
+        if (AtWrongRate()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (ssize_t i = 0; i < n; ++i) raw_.push_back(Garbled(buffer[i]));
+            continue;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (ssize_t i = 0; i < n; ++i) {
