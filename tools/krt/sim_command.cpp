@@ -31,8 +31,10 @@ inline constexpr const char *kSimName = "krt-sim";
 inline constexpr char kPathSeparator = ':';
 #endif
 
-// krt-sim beside this program (build tree and installed bin/ alike), else on PATH.
+// KRT_SIM_PROGRAM when set, else krt-sim beside this program (installed bin/), else on PATH.
 std::string FindSimulator() {
+    if (const char *given = std::getenv("KRT_SIM_PROGRAM"); given != nullptr && given[0] != 0)
+        return given;
     const std::string beside = sys::ProgramDirectory() + kSimName;
     if (!sys::ProgramDirectory().empty() && sys::IsExecutable(beside)) return beside;
     const char *path = std::getenv("PATH");
