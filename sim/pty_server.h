@@ -3,6 +3,7 @@
 // replies the module produces.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -63,6 +64,7 @@ private:
     void WriteBytes(const std::uint8_t *bytes, std::size_t count);
     // Whether bytes read now were sent at a rate other than the module's.
     bool AtWrongRate() const;
+    void PaceReceived(std::size_t count);
     bool WaitStop(std::uint32_t ms);  // true when asked to stop
 
     Module module_;
@@ -79,6 +81,7 @@ private:
     std::string slavePath_;
     bool linked_ = false;
     std::thread thread_;
+    std::chrono::steady_clock::time_point receiveDue_{};
 };
 
 }  // namespace krt::sim
