@@ -369,6 +369,35 @@ TEST_F(Cli, RestoreOfADamagedBackupRestoresTheSoundFiles) {
     EXPECT_EQ(Pages(*sim_), std::vector<int>{2});
 }
 
+TEST_F(Cli, RestoreRefusesAManifestItCannotTrust) {
+    const std::string header =
+        "krt-backup 1\ncreated x\nport p\nbaud 6\ncode-set base\ntemplate-length 512\n";
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"not a manifest", "hello\n", "not a krt backup"},
+        {"a file outside the directory", header + "page 1 512 00000000 d ../secret.tpl\n",
+         "outside the directory"},
+        {"an absolute file", header + "page 1 512 00000000 d /etc/passwd\n", "outside"},
+        {"a size beyond any template", header + "page 1 999999 00000000 d page-00001.tpl\n",
+         "bad size"},
+        {"a page twice", header + "page 1 512 00000000 d a.tpl\npage 1 512 00000000 d b.tpl\n",
+         "twice"},
+    };
+    for (const Case &c : cases) {
+        const fs::path backup = dir_ / "bad";
+        fs::create_directories(backup);
+        std::ofstream(backup / "manifest.txt", std::ios::trunc) << c.text;
+        const RunResult r = On(*sim_, "restore", {backup.string()});
+        EXPECT_EQ(r.status, 5) << c.what;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.what << ": " << r.err;
+    }
+    EXPECT_TRUE(Pages(*sim_).empty());
+}
+
 TEST_F(Cli, InterruptedRestoreKeepsWhatItWroteAndNamesTheRest) {
     // A paced line at 9600 baud: each template takes most of a second each way.
     Sim slow({}, 0, true);
