@@ -282,6 +282,29 @@ TEST_F(Cli, CaptureWritesBmpPngAndBase64OfTheModulesImage) {
     EXPECT_EQ(On(*sim_, "capture", {(dir_ / "f.jpg").string()}).status, 2);
 }
 
+TEST_F(Cli, ProgressOfALongUploadIsABarOnATerminalAndLinesElsewhere) {
+    // A paced line at 115200 baud: the image takes a few seconds.
+    Sim slow({}, 0, true);
+    ASSERT_TRUE(slow.started);
+    const RunResult lines = On(slow, "capture", {(dir_ / "a.bmp").string(), "--baud", "12"});
+    ASSERT_EQ(lines.status, 0) << lines.err;
+    EXPECT_NE(lines.err.find("(100%)\n"), std::string::npos) << lines.err;
+    EXPECT_EQ(lines.err.find('\r'), std::string::npos);
+
+    RunOptions terminal;
+    terminal.errorTerminal = true;
+    const RunResult bar =
+        On(slow, "capture", {(dir_ / "b.bmp").string(), "--baud", "12"}, terminal);
+    ASSERT_EQ(bar.status, 0) << bar.err;
+    EXPECT_NE(bar.err.find("\rimage ["), std::string::npos) << bar.err;
+    EXPECT_NE(bar.err.find("] 100%"), std::string::npos) << bar.err;
+
+    // A template moves within a second: no progress at all.
+    ASSERT_EQ(Enroll(*sim_, 3, 1).status, 0);
+    const RunResult quick = On(*sim_, "backup", {(dir_ / "backup").string()});
+    EXPECT_EQ(quick.err.find('%'), std::string::npos) << quick.err;
+}
+
 struct ManifestLine {
     int page, size;
     std::string crc, file;

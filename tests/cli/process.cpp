@@ -15,8 +15,15 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
               const RunOptions &options) {
     int in[2], out[2], err[2];
     RunResult result;
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return result;
+    if (options.errorTerminal) {
+        err[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (err[0] < 0 || grantpt(err[0]) != 0 || unlockpt(err[0]) != 0) return result;
+        err[1] = open(ptsname(err[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (err[1] < 0) return result;
+    } else if (pipe2(err, O_CLOEXEC) != 0) {
         return result;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);

@@ -20,6 +20,8 @@ struct RunOptions {
     // Called with each line of standard output as it arrives; may return a signal to send.
     std::function<int(const std::string &line)> onLine;
     int timeoutSeconds = 90;
+    // Standard error is a pseudo-terminal (its output still lands in RunResult::err).
+    bool errorTerminal = false;
 };
 
 RunResult Run(const std::string &program, const std::vector<std::string> &args,
