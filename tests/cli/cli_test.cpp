@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -449,6 +450,48 @@ TEST_F(Cli, InterruptedRestoreKeepsWhatItWroteAndNamesTheRest) {
     EXPECT_EQ(On(slow, "restore", {backup.string(), "--baud", "1"}).status, 4);
     EXPECT_EQ(On(slow, "list", {"--json", "--baud", "1"}).out.find("[0,1,2]") != std::string::npos,
               true);
+}
+
+TEST_F(Cli, InterruptedBackupLeavesAValidPartialBackup) {
+    Sim slow({}, 0, true);
+    ASSERT_TRUE(slow.started);
+    for (int page = 0; page < 3; ++page)
+        ASSERT_EQ(Enroll(slow, 3 + page, page, {"--baud", "1"}).status, 0);
+    RunOptions interrupt;
+    interrupt.onLine = [](const std::string &line) {
+        return line.find("saved page 0") != std::string::npos ? SIGINT : 0;
+    };
+    const fs::path backup = dir_ / "backup";
+    const RunResult r = On(slow, "backup", {backup.string(), "--baud", "1"}, interrupt);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_NE(r.err.find("missing: "), std::string::npos) << r.err;
+
+    bool complete = true;
+    const auto entries = ReadManifest(backup, complete);
+    EXPECT_FALSE(complete);
+    ASSERT_FALSE(entries.empty());
+    ASSERT_LT(entries.size(), 3u);
+    for (const auto &e : entries) EXPECT_EQ(e.crc, Crc(backup / e.file)) << e.file;
+
+    // What it holds restores.
+    ASSERT_EQ(On(slow, "delete", {"--all", "--yes", "--baud", "1"}).status, 0);
+    const RunResult restore = On(slow, "restore", {backup.string(), "--baud", "1"});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_NE(restore.err.find("incomplete"), std::string::npos) << restore.err;
+}
+
+TEST_F(Cli, CtrlCEndsTheWaitForAFinger) {
+    sim_->SetFinger(0);
+    RunOptions interrupt;
+    interrupt.onLine = [](const std::string &line) {
+        return line.find("Place your finger") != std::string::npos ? SIGINT : 0;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = On(*sim_, "enroll", {"1", "--timeout", "60"}, interrupt);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(Pages(*sim_).empty());
 }
 
 TEST_F(Cli, CopyBetweenTwoModules) {

@@ -68,7 +68,8 @@ bool ChineseLocale() {
         const char *value = std::getenv(name);
         if (value != nullptr && value[0] != '\0') return std::strncmp(value, "zh_CN", 5) == 0;
     }
-    return GetUserDefaultUILanguage() == 0x0804;
+    // The same rule as the library's texts, so that both speak one language.
+    return GetSystemDefaultLangID() == 0x0804;
 }
 
 void Write(std::FILE *stream, const std::string &utf8) {
