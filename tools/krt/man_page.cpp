@@ -37,10 +37,10 @@ std::string ManPage(CLI::App &app) {
         << Roff(app.get_description()) << "\n"
         << ".SH COMMANDS\n";
     for (CLI::App *sub : app.get_subcommands({})) {
-        man << ".SS " << sub->get_name() << "\n"
-            << Roff(sub->get_description()) << "\n"
-            << ".PP\n.nf\n"
-            << Roff(sub->help()) << ".fi\n";
+        // The formatter prints the description; the footer (environment, exit statuses) has
+        // sections of its own below.
+        sub->footer("");
+        man << ".SS " << sub->get_name() << "\n.nf\n" << Roff(sub->help()) << ".fi\n";
     }
     man << ".SH ENVIRONMENT\n.TP\n.B KRT_PORT\nthe serial port, as --port\n.TP\n.B KRT_BAUD\n"
         << "the baud multiplier, as --baud\n.TP\n.B LC_ALL, LC_MESSAGES, LANG\n"

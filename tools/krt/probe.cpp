@@ -158,10 +158,9 @@ void AddProbe(CLI::App &app, const Globals &globals, Action &action) {
     CLI::App *p = app.add_subcommand(
         "probe", "find the module: baud rate, code set, password, templates and used pages");
     p->add_option("--port", o->link.port,
-                  "serial port: COM3, 3, or a device path such as /dev/ttyUSB0 (env KRT_PORT)")
+                  "serial port: COM3, 3, or a device path such as /dev/ttyUSB0")
         ->envname("KRT_PORT");
-    p->add_option("--baud", o->bauds,
-                  "rates to try first, in units of 9600 (then all of 1..12; env KRT_BAUD)")
+    p->add_option("--baud", o->bauds, "rates to try first, in units of 9600 (then all of 1..12)")
         ->envname("KRT_BAUD")
         ->delimiter(',')
         ->check(CLI::Range(1, 12));

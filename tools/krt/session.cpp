@@ -42,15 +42,14 @@ std::string Rate(int baud) {
 
 void LinkOptions::AddTo(CLI::App &app, const std::string &portOption) {
     const std::string prefix = portOption == "--port" ? "--" : portOption + "-";
-    app.add_option(portOption, port,
-                   "serial port: COM3, 3, or a device path such as /dev/ttyUSB0 (env KRT_PORT)")
+    app.add_option(portOption, port, "serial port: COM3, 3, or a device path such as /dev/ttyUSB0")
         ->envname(portOption == "--port" ? "KRT_PORT" : "");
-    app.add_option(prefix + "baud", baud, "baud rate in units of 9600, 1..12 (env KRT_BAUD)")
+    app.add_option(prefix + "baud", baud, "baud rate in units of 9600, 1..12")
         ->envname(portOption == "--port" ? "KRT_BAUD" : "")
         ->check(CLI::Range(1, 12))
         ->capture_default_str();
     app.add_option(prefix + "password", passwords,
-                   "module password, 8 hexadecimal digits (probe: a list to try)")
+                   "module password, 8 hexadecimal digits (default 00000000)")
         ->delimiter(',');
     if (portOption != "--port") return;
     app.add_option("--address", address, "module address, 8 hexadecimal digits")
