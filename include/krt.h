@@ -41,23 +41,23 @@ extern "C" {
 
 /** The link a module is reached over. */
 typedef enum DeviceType {
-    DEVICE_USB = 0,   /**< USB bulk link through the module's own driver */
-    DEVICE_COM = 1,   /**< serial COM port */
-    DEVICE_UDISK = 2  /**< USB mass-storage disk driven with vendor SCSI commands */
+    DEVICE_USB = 0,  /**< USB bulk link through the module's own driver */
+    DEVICE_COM = 1,  /**< serial COM port */
+    DEVICE_UDISK = 2 /**< USB mass-storage disk driven with vendor SCSI commands */
 } DeviceType;
 
 /** Result codes. 1 to 255 are the module's confirmation codes, passed on unchanged. */
 enum {
-    KRT_OK = 0,                   /**< success (the module's confirmation code 0) */
-    KRT_ERR_SEND = -1,            /**< sending failed, a link open failed, or a null buffer */
-    KRT_ERR_RECEIVE = -2,         /**< no acceptable reply within the wait */
-    KRT_ERR_REPLY = -3,           /**< the reply is not the expected packet */
-    KRT_ERR_PARAMETER = -4,       /**< a parameter check failed; nothing was sent */
-    KRT_ERR_SECURITY_LEVEL = -5,  /**< has a text only; no function returns it */
-    KRT_ERR_FILE_CREATE = -6,     /**< a file cannot be created */
-    KRT_ERR_FILE_OPEN = -7,       /**< a file cannot be opened for reading */
-    KRT_ERR_FILE_SIZE = -8,       /**< fewer bytes written or read than required */
-    KRT_ERR_MEMORY = -9           /**< has a text only; no function returns it */
+    KRT_OK = 0,                  /**< success (the module's confirmation code 0) */
+    KRT_ERR_SEND = -1,           /**< sending failed, a link open failed, or a null buffer */
+    KRT_ERR_RECEIVE = -2,        /**< no acceptable reply within the wait */
+    KRT_ERR_REPLY = -3,          /**< the reply is not the expected packet */
+    KRT_ERR_PARAMETER = -4,      /**< a parameter check failed; nothing was sent */
+    KRT_ERR_SECURITY_LEVEL = -5, /**< has a text only; no function returns it */
+    KRT_ERR_FILE_CREATE = -6,    /**< a file cannot be created */
+    KRT_ERR_FILE_OPEN = -7,      /**< a file cannot be opened for reading */
+    KRT_ERR_FILE_SIZE = -8,      /**< fewer bytes written or read than required */
+    KRT_ERR_MEMORY = -9          /**< has a text only; no function returns it */
 };
 
 /** Opaque record behind every module handle. Null or (DeviceHandle *)-1 means no module. */
@@ -69,7 +69,9 @@ typedef struct DeviceHandle DeviceHandle;
  * Opens a module and verifies the open password (see KRTSetOpenPassword) at address
  * 0xFFFFFFFF. If the first attempt fails for any reason, what it opened is closed and the
  * open is tried once more with every instruction code shifted by 0x30; that result is final
- * and the shift then applies to every later command of the process.
+ * and the shift then applies to every later command sent through the new handle. Each handle
+ * keeps the code set of its own open: opening another module, or failing to, never changes
+ * it, and threads may open different modules at the same time.
  *
  * @param[out] handleOut     receives the new handle, or null. After a failed second attempt
  *                           whose link opened it may hold an open handle that the caller
@@ -81,8 +83,11 @@ typedef struct DeviceHandle DeviceHandle;
  * @param deviceIndex        DEVICE_USB, DEVICE_UDISK: 0-based index among the modules found.
  * @return 0 when open; KRT_ERR_PARAMETER for a null handleOut or a packetSizeCode outside
  *         0..3 (nothing is opened); -1 when the link open failed or deviceType is unknown;
- *         otherwise the password check's result (-1, -2, -3 or the module's code).
- *         Blocks up to about 1 s per attempt while the module does not answer.
+ *         otherwise the password check's result (-1, -2, -3 or the module's code). When
+ *         the second attempt gets no reply (-2) but the first got one (a refused password,
+ *         say), the first attempt's result is returned: the module is there.
+ *         Blocks up to about 1 s per attempt while the module does not answer; a line that
+ *         is gone ends an attempt at once.
  */
 KRT_EXPORT int KRT_API KRTOpenDeviceEx(DeviceHandle **handleOut, int deviceType, int comPort,
                                        int baudMultiplier, int packetSizeCode,
@@ -91,14 +96,20 @@ KRT_EXPORT int KRT_API KRTOpenDeviceEx(DeviceHandle **handleOut, int deviceType,
 /**
  * Closes the handle's operating-system handles and frees it.
  * @return 1 for a null or -1 handle (nothing done), 0 when closed, -1 for a record of
- *         unknown type (left alone).
+ *         unknown type (left alone) and for any pointer that is not an open handle of this
+ *         library, such as a handle already closed (never read).
+ *
+ * Every function that takes a handle answers a pointer that is not an open handle as it
+ * answers a record of unknown type: the commands with -1 (nothing is sent), the handle
+ * accessors with -1. Different handles may be used from different threads.
  */
 KRT_EXPORT int KRT_API KRTCloseDeviceEx(DeviceHandle *handle) KRT_NOEXCEPT;
 
 /**
  * Verifies a 4-byte password with the module (reply wait 1000 ms).
  * @param[in,out] password   4 bytes, sent in array order. When a reply arrives, byte 0 is
- *                           overwritten with the current instruction-code offset (0 or 0x30);
+ *                           overwritten with the handle's instruction-code offset (0, or
+ *                           0x30 after an open that needed its second attempt);
  *                           on -1 and -2 it is left unchanged.
  * @return the module's confirmation code (0: the password matches), -1, -2, -3, or
  *         KRT_ERR_PARAMETER for a null password (nothing sent).
@@ -382,8 +393,8 @@ KRT_EXPORT int KRT_API KRTUpChar2File(DeviceHandle *handle, uint32_t address, in
                                       const char *path) KRT_NOEXCEPT;
 
 /** Downloads a template file into a feature buffer. */
-KRT_EXPORT int KRT_API KRTDownCharFromFile(DeviceHandle *handle, uint32_t address,
-                                           int bufferId, const char *path) KRT_NOEXCEPT;
+KRT_EXPORT int KRT_API KRTDownCharFromFile(DeviceHandle *handle, uint32_t address, int bufferId,
+                                           const char *path) KRT_NOEXCEPT;
 
 /** Uploads the module's 512-byte information page. */
 KRT_EXPORT int KRT_API KRTReadInfPage(DeviceHandle *handle, uint32_t address,
@@ -430,8 +441,7 @@ KRT_EXPORT int KRT_API KRTGetIMGLen(int *width, int *height) KRT_NOEXCEPT;
  *         KRT_ERR_FILE_SIZE (-8) when a write failed (a full disk: a short file stays), or,
  *         before any file is touched, for a negative or too large geometry or a null image.
  */
-KRT_EXPORT int KRT_API KRTImgData2BMP(const unsigned char *image,
-                                      const char *path) KRT_NOEXCEPT;
+KRT_EXPORT int KRT_API KRTImgData2BMP(const unsigned char *image, const char *path) KRT_NOEXCEPT;
 
 /**
  * Reads the width * height pixel bytes that begin at offset 1078 of a file, in file order:
@@ -446,8 +456,7 @@ KRT_EXPORT int KRT_API KRTImgData2BMP(const unsigned char *image,
  *         bytes, or, before any file is touched, for a negative or too large geometry or a
  *         null image.
  */
-KRT_EXPORT int KRT_API KRTGetImgDataFromBMP(int reserved, const char *path,
-                                            unsigned char *image,
+KRT_EXPORT int KRT_API KRTGetImgDataFromBMP(int reserved, const char *path, unsigned char *image,
                                             int *imageSize) KRT_NOEXCEPT;
 
 /**
@@ -542,8 +551,7 @@ KRT_EXPORT int KRT_API KRTWriteFile(const unsigned char *data, int length,
  *         KRT_ERR_FILE_SIZE (-8) when the file is shorter, or, before any file is touched,
  *         for a negative length or a null data with a positive length.
  */
-KRT_EXPORT int KRT_API KRTReadFile(unsigned char *data, int length,
-                                   const char *path) KRT_NOEXCEPT;
+KRT_EXPORT int KRT_API KRTReadFile(unsigned char *data, int length, const char *path) KRT_NOEXCEPT;
 
 /**
  * Copies the one-line message of a result code, NUL included, to text: Simplified Chinese in

@@ -262,6 +262,9 @@ TEST_F(Capture, ModuleCodesPassThrough) {
     EXPECT_EQ(KRTGenChar(handle_, kAddress, 1), 7);
     AnswerFrame(PacketFrame(0x02, {0x00}));
     EXPECT_EQ(KRTGetImage(handle_, kAddress), -3);
+    // An acknowledgement that ends before its confirmation code.
+    AnswerFrame(PacketFrame(0x07, {}));
+    EXPECT_EQ(KRTGetImage(handle_, kAddress), -3);
 }
 
 }  // namespace

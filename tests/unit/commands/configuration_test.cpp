@@ -252,7 +252,7 @@ TEST_F(Configuration, RandomDataCopiesWhatTheReplyCarriesUpToTheLimit) {
     const Case cases[] = {
         {"four bytes (length field 7)", AckFrame(0, Bytes(many.begin(), many.begin() + 4)), 0, 4},
         {"no data", AckFrame(0), 0, 0},
-        {"length field below 3", empty, 0, 0},
+        {"length field below 3: no confirmation code", empty, -3, 0},
         {"more than an acknowledgement can carry", AckFrame(0, many), 0,
          static_cast<std::size_t>(KRT_RANDOM_DATA_MAX)},
         {"module error", AckFrame(0x01, Bytes(many.begin(), many.begin() + 4)), 1, 0},
