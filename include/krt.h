@@ -160,8 +160,8 @@ KRT_EXPORT int KRT_API KRTMatch(DeviceHandle *handle, uint32_t address, int *sco
  * Asks the module to search pages startPage .. startPage + pageCount - 1 of its template
  * library for the features in a feature buffer. Waits up to 8 s.
  * @param bufferId     feature buffer 1, 2 or 3.
- * @param startPage    first page, 0 or more; bits above 15 are not sent.
- * @param pageCount    number of pages, 0 or more (0 is sent); bits above 15 are not sent.
+ * @param startPage    first page, 0..65535.
+ * @param pageCount    number of pages, 0..65535 (0 is sent).
  * @param[out] pageId  may be null (the page is then not reported). Receives the page the
  *                     module reports whenever a reply arrived, also with a module error;
  *                     untouched on -4, -1 and -2.
@@ -170,7 +170,7 @@ KRT_EXPORT int KRT_API KRTMatch(DeviceHandle *handle, uint32_t address, int *sco
  *                     20..100); after any failure 0.
  * @return 0 (found), the module's code (9: not found), -1, -2, -3 (also for a success reply
  *         too short to carry page and score), or KRT_ERR_PARAMETER for a bufferId outside
- *         1..3 or a negative startPage or pageCount (nothing sent).
+ *         1..3 or a startPage or pageCount outside 0..65535 (nothing sent).
  */
 KRT_EXPORT int KRT_API KRTSearch(DeviceHandle *handle, uint32_t address, int bufferId,
                                  int startPage, int pageCount, int *pageId,
@@ -198,10 +198,10 @@ KRT_EXPORT int KRT_API KRTRegModule(DeviceHandle *handle, uint32_t address) KRT_
  * Stores the template in a feature buffer into a page of the module's library. Waits up to
  * 8 s.
  * @param bufferId  the feature buffer, 1 or more (low byte sent).
- * @param pageId    the page, 0 or more (bits above 15 not sent); the module judges it against
+ * @param pageId    the page, 0..65535; the module judges it against
  *                  its library size (11: out of range).
  * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a bufferId below 1 or a
- *         negative pageId (nothing sent).
+ *         pageId outside 0..65535 (nothing sent).
  */
 KRT_EXPORT int KRT_API KRTStoreChar(DeviceHandle *handle, uint32_t address, int bufferId,
                                     int pageId) KRT_NOEXCEPT;
@@ -215,10 +215,10 @@ KRT_EXPORT int KRT_API KRTLoadChar(DeviceHandle *handle, uint32_t address, int b
 
 /**
  * Deletes the templates of pages startPage .. startPage + pageCount - 1. Waits up to 8 s.
- * @param startPage  0 or more (bits above 15 not sent).
- * @param pageCount  1 or more (bits above 15 not sent).
- * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a negative startPage or
- *         a pageCount below 1 (nothing sent).
+ * @param startPage  0..65535.
+ * @param pageCount  1..65535.
+ * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a startPage outside
+ *         0..65535 or a pageCount outside 1..65535 (nothing sent).
  */
 KRT_EXPORT int KRT_API KRTDelChar(DeviceHandle *handle, uint32_t address, int startPage,
                                   int pageCount) KRT_NOEXCEPT;
@@ -272,8 +272,9 @@ KRT_EXPORT int KRT_API KRTSetSecurLevel(DeviceHandle *handle, uint32_t address,
 
 /**
  * Writes the module's packet-size register (6) with the low byte of sizeCode: data packets of
- * 32 << sizeCode bytes. When the module accepts a code of 0..3, the handle follows it for
- * later downloads; after any failure, and for other codes, the handle keeps its size.
+ * 32 << code bytes. When the module accepts a low byte of 0..3 (256 is sent, and taken, as
+ * code 0), the handle follows it for later downloads; after any failure, and for other
+ * bytes, the handle keeps its size.
  * Waits up to 8 s. Results as for KRTSetBaud.
  */
 KRT_EXPORT int KRT_API KRTSetPacketSize(DeviceHandle *handle, uint32_t address,
