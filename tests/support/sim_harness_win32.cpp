@@ -70,6 +70,14 @@ std::string FaultText(const sim::Fault &fault) {
             return "vanish:" + std::to_string(fault.delayMs);
         case Kind::WrongPid:
             return "pid:" + Hex({fault.pid});
+        case Kind::DataSilence:
+            return "data-silence:" + std::to_string(fault.count);
+        case Kind::DataBadChecksum:
+            return "data-checksum:" + std::to_string(fault.count);
+        case Kind::DataOverLong:
+            return "data-overlong:" + std::to_string(fault.count);
+        case Kind::DataAck:
+            return "data-ack:" + std::to_string(fault.count) + ":" + Hex(fault.bytes);
     }
     return "unknown";
 }
