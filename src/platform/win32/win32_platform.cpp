@@ -50,6 +50,12 @@ public:
     }
 
     bool SerialPurge(OsHandle port, std::uint32_t flags) override {
+        // PURGE_TXCLEAR throws away what the driver has not sent yet, the tail of the packet
+        // written just before (wine turns it into tcflush(TCOFLUSH)). The output side must
+        // never drop bytes already written: wait until they are out, and clear nothing there.
+        if ((flags & (kPurgeTxClear | kPurgeTxAbort)) != 0) FlushFileBuffers(port);
+        flags &= ~static_cast<std::uint32_t>(kPurgeTxClear);
+        if (flags == 0) return true;
         return PurgeComm(port, flags) != FALSE;
     }
 
