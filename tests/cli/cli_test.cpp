@@ -13,6 +13,9 @@
 #include <memory>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "json.h"
 #include "krt.h"
 #include "process.h"
@@ -199,6 +202,20 @@ TEST_F(Cli, ExitStatusOfEachFailureClass) {
     const RunResult r = On(fixed, "list", {"--baud", "1"});
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("no module answered"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, APortWithoutPermissionNamesTheDialoutGroup) {
+    // A user who may not open the device node, as on a fresh system: the pseudo-terminal's
+    // slave belongs to root and its group.
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run krt as another user";
+    ASSERT_EQ(chmod(sim_->Port().c_str(), 0600), 0);
+    const RunResult r =
+        krt::test::Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                            Program(), "list", "--port", sim_->Port()});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("no permission"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dialout"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, ChineseLocaleGivesChineseUtf8Messages) {
