@@ -218,6 +218,17 @@ TEST_F(Cli, APortWithoutPermissionNamesTheDialoutGroup) {
     EXPECT_NE(r.err.find("dialout"), std::string::npos) << r.err;
 }
 
+TEST_F(Cli, APortInUseIsNamedSo) {
+    // This process holds the module open through the library, as another program would.
+    ASSERT_EQ(KRTSetComPortName(9, sim_->Port().c_str()), 0);
+    DeviceHandle *handle = nullptr;
+    ASSERT_EQ(KRTOpenDeviceEx(&handle, DEVICE_COM, 9, 6, 2, 0), 0);
+    const RunResult r = On(*sim_, "list");
+    KRTCloseDeviceEx(handle);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("in use by another program"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, ChineseLocaleGivesChineseUtf8Messages) {
     Sim fixed({}, 6 * 9600);
     ASSERT_TRUE(fixed.started);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -124,6 +125,11 @@ PortDiagnosis DiagnosePort(const std::string &path) {
                                                                            : PortProblem::kOther;
         d.reason = std::strerror(error);
         return d;
+    }
+    // The library takes an exclusive lock on the ports it opens; so may other programs.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        d.problem = PortProblem::kBusy;
+        d.reason = std::strerror(EWOULDBLOCK);
     }
     close(fd);
     return d;
