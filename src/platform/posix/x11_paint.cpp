@@ -213,9 +213,9 @@ struct WindowDc : Object {
     XWindowAttributes attributes{};
     GC gc = nullptr;
     Palette *palette = nullptr;  // selected; null: the stock palette
-    // For visuals without colour masks: the pixel of each grey level, once allocated.
+    // For visuals without colour masks: the grey levels allocated so far and their pixels.
     std::array<unsigned long, 256> greyPixels{};
-    bool greysAllocated = false;
+    std::array<bool, 256> greyAllocated{};
 };
 
 struct MemoryDc : Object {
@@ -252,12 +252,22 @@ std::array<unsigned long, 256> ChannelTable(unsigned long mask) {
     return table;
 }
 
-// Allocates the grey levels as read-only colours of the window's colour map. A level the
-// map has no room for takes the nearest level that was allocated, or black or white.
-void AllocateGreys(WindowDc &dc) {
-    if (dc.greysAllocated) return;
-    std::array<bool, 256> have{};
-    for (unsigned level = 0; level < 256; ++level) {
+// The grey levels of `bitmap`'s pixels.
+std::array<bool, 256> LevelsOf(const Bitmap &bitmap) {
+    std::array<bool, 256> used{};
+    const std::size_t count =
+        static_cast<std::size_t>(bitmap.width) * static_cast<std::size_t>(bitmap.height);
+    for (std::size_t i = 0; i < count; ++i) used[Luma(bitmap.pixels[i])] = true;
+    return used;
+}
+
+// Allocates the `wanted` grey levels as read-only colours of the window's colour map; only
+// those, as the map is shared with every other client. A level the map has no room for takes
+// the nearest level that was allocated, or black or white.
+void AllocateGreys(WindowDc &dc, const std::array<bool, 256> &wanted) {
+    std::array<bool, 256> &have = dc.greyAllocated;
+    for (std::size_t level = 0; level < 256; ++level) {
+        if (!wanted[level] || have[level]) continue;
         XColor colour{};
         colour.red = colour.green = colour.blue = static_cast<unsigned short>(level * 257);
         colour.flags = DoRed | DoGreen | DoBlue;
@@ -267,7 +277,8 @@ void AllocateGreys(WindowDc &dc) {
         }
     }
     for (int level = 0; level < 256; ++level) {
-        if (have[static_cast<std::size_t>(level)]) continue;
+        const auto at = static_cast<std::size_t>(level);
+        if (!wanted[at] || have[at]) continue;
         int nearest = -1;
         for (int d = 1; d < 256 && nearest < 0; ++d) {
             if (level - d >= 0 && have[static_cast<std::size_t>(level - d)])
@@ -275,24 +286,22 @@ void AllocateGreys(WindowDc &dc) {
             else if (level + d < 256 && have[static_cast<std::size_t>(level + d)])
                 nearest = level + d;
         }
-        dc.greyPixels[static_cast<std::size_t>(level)] =
-            nearest >= 0  ? dc.greyPixels[static_cast<std::size_t>(nearest)]
-            : level < 128 ? dc.attributes.screen->black_pixel
-                          : dc.attributes.screen->white_pixel;
+        dc.greyPixels[at] = nearest >= 0  ? dc.greyPixels[static_cast<std::size_t>(nearest)]
+                            : level < 128 ? dc.attributes.screen->black_pixel
+                                          : dc.attributes.screen->white_pixel;
     }
-    dc.greysAllocated = true;
 }
 
 // Converts bitmap colours to the window's pixel values.
 class PixelMap {
 public:
-    explicit PixelMap(WindowDc &dc) : masks_(HasColourMasks(dc.attributes.visual)) {
+    PixelMap(WindowDc &dc, const Bitmap &source) : masks_(HasColourMasks(dc.attributes.visual)) {
         if (masks_) {
             red_ = ChannelTable(dc.attributes.visual->red_mask);
             green_ = ChannelTable(dc.attributes.visual->green_mask);
             blue_ = ChannelTable(dc.attributes.visual->blue_mask);
         } else {
-            AllocateGreys(dc);
+            AllocateGreys(dc, LevelsOf(source));
             grey_ = &dc.greyPixels;
         }
     }
@@ -374,7 +383,7 @@ bool PutStretched(WindowDc &dc, int x, int y, Size whole, Size visible, const Bi
                   int srcX, int srcY, Size src) {
     const int width = visible.width;
     const int height = visible.height;
-    const PixelMap map(dc);
+    const PixelMap map(dc, source);
     std::unique_ptr<int[]> columns(new (std::nothrow) int[static_cast<std::size_t>(width)]);
     if (columns == nullptr) return false;
     for (int dx = 0; dx < width; ++dx)
@@ -525,13 +534,12 @@ public:
         return previous;
     }
 
-    // A visual with colour masks needs no palette (0 entries mapped); any other gets the
-    // grey levels allocated.
+    // A visual with colour masks needs no palette (0 entries mapped). On any other the
+    // stretch allocates the grey levels the picture has, when it knows them.
     std::uint32_t RealizePalette(OsHandle handle) override {
         WindowDc *dc = As<WindowDc>(handle, Kind::kWindowDc);
         if (dc == nullptr) return kGdiError;
         if (HasColourMasks(dc->attributes.visual) || dc->palette == nullptr) return 0;
-        AllocateGreys(*dc);
         return static_cast<std::uint32_t>(dc->palette->count);
     }
 
