@@ -1,0 +1,181 @@
+// KRTShowFingerData into real GDI windows (under wine, painted through its X server): paint,
+// copy the client area into a 32-bit DIB section with BitBlt and compare with the image
+// scaled to the client area by pixel replication. Without DISPLAY the tests skip, unless
+// KRT_REQUIRE_DISPLAY promises one.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "krt.h"
+#include "library/process_values.h"
+
+namespace {
+
+using Image = std::vector<std::uint8_t>;
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> bgr;  // 0x00RRGGBB per pixel, top row first
+};
+
+const char *WindowClass() {
+    static const char *const name = [] {
+        WNDCLASSA c{};
+        c.lpfnWndProc = DefWindowProcA;
+        c.hInstance = GetModuleHandleA(nullptr);
+        c.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+        c.lpszClassName = "krt-display-test";
+        RegisterClassA(&c);
+        return c.lpszClassName;
+    }();
+    return name;
+}
+
+void PumpMessages() {
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+}
+
+// A shown window whose client area is width x height; framed or a bare popup.
+HWND CreateShownWindow(int width, int height, bool framed) {
+    const DWORD style = framed ? WS_OVERLAPPEDWINDOW : WS_POPUP;
+    RECT outer{0, 0, width, height};
+    AdjustWindowRect(&outer, style, FALSE);
+    const HWND window = CreateWindowExA(0, WindowClass(), "krt", style, 20, 20,
+                                        outer.right - outer.left, outer.bottom - outer.top, nullptr,
+                                        nullptr, GetModuleHandleA(nullptr), nullptr);
+    if (window == nullptr) return nullptr;
+    ShowWindow(window, SW_SHOWNORMAL);
+    UpdateWindow(window);
+    PumpMessages();
+    return window;
+}
+
+Picture ReadClient(HWND window) {
+    RECT client{};
+    GetClientRect(window, &client);
+    Picture p{client.right, client.bottom, {}};
+    p.bgr.assign(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height), 0);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = p.width;
+    info.bmiHeader.biHeight = -p.height;  // top-down
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    const HDC screen = GetDC(window);
+    const HDC memory = CreateCompatibleDC(screen);
+    void *bits = nullptr;
+    const HBITMAP section = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    const HGDIOBJ previous = SelectObject(memory, section);
+    EXPECT_TRUE(BitBlt(memory, 0, 0, p.width, p.height, screen, 0, 0, SRCCOPY));
+    GdiFlush();
+    const auto *pixels = static_cast<const std::uint32_t *>(bits);
+    for (std::size_t i = 0; i < p.bgr.size(); ++i) p.bgr[i] = pixels[i] & 0xFFFFFF;
+    SelectObject(memory, previous);
+    DeleteObject(section);
+    DeleteDC(memory);
+    ReleaseDC(window, screen);
+    return p;
+}
+
+// Pixel (x, y) is (x + 7 * y) mod 256: a sheared, flipped or shifted copy shows.
+Image Pattern(int width, int height) {
+    Image image(static_cast<std::size_t>(width * height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image[static_cast<std::size_t>(y * width + x)] = static_cast<std::uint8_t>(x + 7 * y);
+    return image;
+}
+
+Image TopBand(int width, int height) {
+    Image image(static_cast<std::size_t>(width * height), 0);
+    std::fill(image.begin(), image.begin() + width, 255);
+    return image;
+}
+
+void ExpectScaled(const Picture &p, const Image &image, int width, int height) {
+    int wrong = 0;
+    for (int y = 0; y < p.height && wrong < 5; ++y)
+        for (int x = 0; x < p.width && wrong < 5; ++x) {
+            const int sx = x * width / p.width;
+            const int sy = y * height / p.height;
+            const std::uint32_t want = image[static_cast<std::size_t>(sy * width + sx)] * 0x010101u;
+            const std::uint32_t got = p.bgr[static_cast<std::size_t>(y * p.width + x)];
+            if (got != want) {
+                ADD_FAILURE() << "pixel " << x << "," << y << ": 0x" << std::hex << got
+                              << ", want 0x" << want << std::dec << " (image pixel " << sx << ","
+                              << sy << ")";
+                ++wrong;
+            }
+        }
+}
+
+class DisplayGdi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        krt::ResetProcessValues();
+        if (std::getenv("DISPLAY") == nullptr) {
+            if (std::getenv("KRT_REQUIRE_DISPLAY") != nullptr)
+                FAIL() << "DISPLAY is unset although KRT_REQUIRE_DISPLAY promises a display";
+            GTEST_SKIP() << "DISPLAY is unset: wine has no X server to show windows on "
+                            "(scripts/with-xvfb.sh runs a command with one)";
+        }
+    }
+    void TearDown() override { krt::ResetProcessValues(); }
+};
+
+TEST_F(DisplayGdi, PaintsTheImageScaledToTheClientArea) {
+    const struct {
+        const char *name;
+        int width, height;  // of the image
+        Image image;
+        int clientWidth, clientHeight;
+        bool framed;
+    } cases[] = {
+        {"white top band", 256, 288, TopBand(256, 288), 256, 288, false},
+        {"white top band, doubled", 256, 288, TopBand(256, 288), 512, 576, false},
+        {"30 x 20 one to one, not sheared", 30, 20, Pattern(30, 20), 30, 20, false},
+        {"default image scaled by two", 256, 288, Pattern(256, 288), 512, 576, false},
+        {"non-square stretch, 3 by 2", 30, 20, Pattern(30, 20), 90, 40, false},
+        {"framed window: the client area", 256, 288, Pattern(256, 288), 256, 288, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        KRTSetIMGLen(c.width, c.height);
+        const HWND window = CreateShownWindow(c.clientWidth, c.clientHeight, c.framed);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(KRTShowFingerData(window, c.image.data()), 0);
+        const Picture p = ReadClient(window);
+        EXPECT_EQ(p.width, c.clientWidth);
+        EXPECT_EQ(p.height, c.clientHeight);
+        ExpectScaled(p, c.image, c.width, c.height);
+        DestroyWindow(window);
+        PumpMessages();
+    }
+}
+
+TEST_F(DisplayGdi, WindowThatIsNoneGives21) {
+    const Image image = Pattern(256, 288);
+    const HWND gone = CreateShownWindow(20, 20, false);
+    ASSERT_NE(gone, nullptr);
+    DestroyWindow(gone);
+    PumpMessages();
+    EXPECT_EQ(KRTShowFingerData(gone, image.data()), 21);
+    EXPECT_EQ(KRTShowFingerData(nullptr, image.data()), 21);
+    const HWND window = CreateShownWindow(20, 20, false);
+    EXPECT_EQ(KRTShowFingerData(window, nullptr), 21);
+    DestroyWindow(window);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "platform/painting.h"
+#include "platform/platform.h"
 
 namespace krt::platform {
 
@@ -23,6 +24,13 @@ HDC Dc(OsHandle dc) {
     return static_cast<HDC>(dc);
 }
 
+// Notes the system's reason when `result` says the call failed, and passes it on.
+template <typename T>
+T Noted(T result) {
+    if (!result) NoteOsError();
+    return result;
+}
+
 class Win32Painting final : public Painting {
 public:
     bool IsWindow(OsHandle window) override {
@@ -35,10 +43,10 @@ public:
     }
 
     OsHandle GlobalAlloc(std::uint32_t flags, std::size_t bytes) override {
-        return ::GlobalAlloc(flags, bytes);
+        return Noted(::GlobalAlloc(flags, bytes));
     }
 
-    void *GlobalLock(OsHandle block) override { return ::GlobalLock(block); }
+    void *GlobalLock(OsHandle block) override { return Noted(::GlobalLock(block)); }
 
     // GlobalUnlock gives FALSE both for an error and for the last lock gone; only the error
     // sets a last error.
@@ -49,7 +57,7 @@ public:
 
     bool GlobalFree(OsHandle block) override { return ::GlobalFree(block) == nullptr; }
 
-    OsHandle GetDC(OsHandle window) override { return ::GetDC(Window(window)); }
+    OsHandle GetDC(OsHandle window) override { return Noted(::GetDC(Window(window))); }
 
     bool ReleaseDC(OsHandle window, OsHandle dc) override {
         return ::ReleaseDC(Window(window), Dc(dc)) == 1;
@@ -62,7 +70,9 @@ public:
         return true;
     }
 
-    OsHandle CreateCompatibleDC(OsHandle dc) override { return ::CreateCompatibleDC(Dc(dc)); }
+    OsHandle CreateCompatibleDC(OsHandle dc) override {
+        return Noted(::CreateCompatibleDC(Dc(dc)));
+    }
 
     bool DeleteDC(OsHandle dc) override { return ::DeleteDC(Dc(dc)) != FALSE; }
 
@@ -96,7 +106,8 @@ public:
 
     OsHandle CreateDIBitmap(OsHandle dc, const void *packedDib, const void *bits) override {
         const auto *info = static_cast<const BITMAPINFO *>(packedDib);
-        return ::CreateDIBitmap(Dc(dc), &info->bmiHeader, CBM_INIT, bits, info, DIB_RGB_COLORS);
+        return Noted(
+            ::CreateDIBitmap(Dc(dc), &info->bmiHeader, CBM_INIT, bits, info, DIB_RGB_COLORS));
     }
 
     bool GetObjectA(OsHandle bitmap, BitmapSize *size) override {
