@@ -1,10 +1,11 @@
 # krt-show: a grey BMP file in a window, painted through KRTShowFingerData. Builds on every
 # system.
 if(WIN32)
-  add_executable(krt-show WIN32 krt_show.cpp krt_show_win32.cpp)
-  target_link_libraries(krt-show PRIVATE krt user32 gdi32)
-  # Beside krt.dll, which it loads as any application does.
-  set_target_properties(krt-show PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  # A console program, so that its messages reach the terminal. It carries the library's
+  # objects rather than importing krt.dll: an import library of the undecorated __stdcall
+  # exports cannot satisfy the decorated names that 32-bit callers ask for.
+  add_executable(krt-show krt_show.cpp krt_show_win32.cpp)
+  target_link_libraries(krt-show PRIVATE krt_objects user32 gdi32)
   set(krt_show_built TRUE)
 else()
   find_package(X11)
