@@ -90,8 +90,11 @@ prefixes() {
 build() { cmake --build --preset "$1" --parallel "$jobs"; }
 
 # Under private X servers, stopped when ctest ends: wine paints the display tests' windows
-# through them.
+# through them. A wineserver of the prefix still running from before (wineboot) would keep
+# its desktop on no display, so it is stopped first and the tests start their own.
 run_tests() {
+    "build/$1/krt-wine" --wineserver -k 2>/dev/null || true
+    timeout 30 "build/$1/krt-wine" --wineserver -w 2>/dev/null || true
     "$root/scripts/with-xvfb.sh" ctest --preset "$1" --parallel "$jobs" --timeout 600 \
         --no-tests=error
 }

@@ -46,19 +46,27 @@ void PumpMessages() {
     }
 }
 
-// A shown window whose client area is width x height; framed or a bare popup.
-HWND CreateShownWindow(int width, int height, bool framed) {
+// A shown window, framed or a bare popup; the two lie apart, so neither hides the other. Wine
+// takes two seconds to hide or destroy a window when no window manager runs, so a test makes
+// few and gives each the sizes of its cases.
+HWND CreateShownWindow(bool framed) {
     const DWORD style = framed ? WS_OVERLAPPEDWINDOW : WS_POPUP;
-    RECT outer{0, 0, width, height};
-    AdjustWindowRect(&outer, style, FALSE);
-    const HWND window = CreateWindowExA(0, WindowClass(), "krt", style, 20, 20,
-                                        outer.right - outer.left, outer.bottom - outer.top, nullptr,
-                                        nullptr, GetModuleHandleA(nullptr), nullptr);
+    const HWND window = CreateWindowExA(0, WindowClass(), "krt", style, framed ? 640 : 20, 20, 100,
+                                        100, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
     if (window == nullptr) return nullptr;
     ShowWindow(window, SW_SHOWNORMAL);
     UpdateWindow(window);
     PumpMessages();
     return window;
+}
+
+// Gives `window` a client area of width x height.
+void SetClientSize(HWND window, int width, int height) {
+    RECT outer{0, 0, width, height};
+    AdjustWindowRect(&outer, static_cast<DWORD>(GetWindowLongA(window, GWL_STYLE)), FALSE);
+    SetWindowPos(window, nullptr, 0, 0, outer.right - outer.left, outer.bottom - outer.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    PumpMessages();
 }
 
 Picture ReadClient(HWND window) {
@@ -150,32 +158,36 @@ TEST_F(DisplayGdi, PaintsTheImageScaledToTheClientArea) {
         {"non-square stretch, 3 by 2", 30, 20, Pattern(30, 20), 90, 40, false},
         {"framed window: the client area", 256, 288, Pattern(256, 288), 256, 288, true},
     };
+    const HWND popup = CreateShownWindow(false);
+    const HWND framed = CreateShownWindow(true);
+    ASSERT_NE(popup, nullptr);
+    ASSERT_NE(framed, nullptr);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         KRTSetIMGLen(c.width, c.height);
-        const HWND window = CreateShownWindow(c.clientWidth, c.clientHeight, c.framed);
-        ASSERT_NE(window, nullptr);
+        const HWND window = c.framed ? framed : popup;
+        SetClientSize(window, c.clientWidth, c.clientHeight);
         EXPECT_EQ(KRTShowFingerData(window, c.image.data()), 0);
         const Picture p = ReadClient(window);
         EXPECT_EQ(p.width, c.clientWidth);
         EXPECT_EQ(p.height, c.clientHeight);
         ExpectScaled(p, c.image, c.width, c.height);
-        DestroyWindow(window);
-        PumpMessages();
     }
+    DestroyWindow(popup);
+    DestroyWindow(framed);
+    PumpMessages();
 }
 
 TEST_F(DisplayGdi, WindowThatIsNoneGives21) {
     const Image image = Pattern(256, 288);
-    const HWND gone = CreateShownWindow(20, 20, false);
+    const HWND gone = CreateShownWindow(false);
     ASSERT_NE(gone, nullptr);
     DestroyWindow(gone);
     PumpMessages();
     EXPECT_EQ(KRTShowFingerData(gone, image.data()), 21);
     EXPECT_EQ(KRTShowFingerData(nullptr, image.data()), 21);
-    const HWND window = CreateShownWindow(20, 20, false);
-    EXPECT_EQ(KRTShowFingerData(window, nullptr), 21);
-    DestroyWindow(window);
+    // A window that exists, but no image: refused before anything is drawn into it.
+    EXPECT_EQ(KRTShowFingerData(GetDesktopWindow(), nullptr), 21);
 }
 
 }  // namespace
