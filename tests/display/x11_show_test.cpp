@@ -316,6 +316,44 @@ TEST_F(DisplayX11, TwoThreadsPaintTwoWindows) {
     X().Destroy(b);
 }
 
+// A window of a 32-bit visual (what compositing toolkits use) keeps its alpha bits set: the
+// picture is opaque, not a transparent hole.
+TEST_F(DisplayX11, ArgbWindowIsPaintedOpaque) {
+    Display *d = X().get();
+    XVisualInfo info;
+    if (XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &info) == 0)
+        GTEST_SKIP() << "this X server has no 32-bit TrueColor visual";
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.colormap = XCreateColormap(d, DefaultRootWindow(d), info.visual, AllocNone);
+    a.border_pixel = 0;
+    a.background_pixel = 0;
+    const Window w =
+        XCreateWindow(d, DefaultRootWindow(d), 10, 10, 256, 288, 0, 32, InputOutput, info.visual,
+                      CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel, &a);
+    XMapWindow(d, w);
+    XSync(d, False);
+    const Image image = Pattern(256, 288);
+    ASSERT_EQ(KRTShowFingerData(Handle(w), image.data()), 0);
+    XImage *got = XGetImage(d, w, 0, 0, 256, 288, AllPlanes, ZPixmap);
+    ASSERT_NE(got, nullptr);
+    int wrong = 0;
+    for (int y = 0; y < 288 && wrong < 5; ++y)
+        for (int x = 0; x < 256 && wrong < 5; ++x) {
+            const unsigned long want =
+                0xFF000000ul | image[static_cast<std::size_t>(y * 256 + x)] * 0x010101ul;
+            const unsigned long pixel = XGetPixel(got, x, y);
+            if (pixel != want) {
+                ADD_FAILURE() << "pixel " << x << "," << y << ": 0x" << std::hex << pixel
+                              << ", want 0x" << want << std::dec;
+                ++wrong;
+            }
+        }
+    XDestroyImage(got);
+    X().Destroy(w);
+    XFreeColormap(d, a.colormap);
+}
+
 // A display whose only visual is 8-bit PseudoColor gets the grey levels through its shared
 // colour map: exactly while the map has room for the picture's levels, and the nearest level
 // it holds once it is full.

@@ -297,9 +297,15 @@ class PixelMap {
 public:
     PixelMap(WindowDc &dc, const Bitmap &source) : masks_(HasColourMasks(dc.attributes.visual)) {
         if (masks_) {
-            red_ = ChannelTable(dc.attributes.visual->red_mask);
-            green_ = ChannelTable(dc.attributes.visual->green_mask);
-            blue_ = ChannelTable(dc.attributes.visual->blue_mask);
+            const Visual &v = *dc.attributes.visual;
+            red_ = ChannelTable(v.red_mask);
+            green_ = ChannelTable(v.green_mask);
+            blue_ = ChannelTable(v.blue_mask);
+            // The bits of the depth that no colour uses are alpha in a 32-bit visual: set, so
+            // that a compositor shows the picture opaque.
+            const int depth = dc.attributes.depth;
+            const unsigned long all = depth >= 64 ? ~0ul : (1ul << depth) - 1;
+            opaque_ = all & ~(v.red_mask | v.green_mask | v.blue_mask);
         } else {
             AllocateGreys(dc, LevelsOf(source));
             grey_ = &dc.greyPixels;
@@ -308,12 +314,13 @@ public:
 
     unsigned long operator()(std::uint32_t rgb) const {
         if (!masks_) return (*grey_)[Luma(rgb)];
-        return red_[rgb >> 16 & 0xFF] | green_[rgb >> 8 & 0xFF] | blue_[rgb & 0xFF];
+        return red_[rgb >> 16 & 0xFF] | green_[rgb >> 8 & 0xFF] | blue_[rgb & 0xFF] | opaque_;
     }
 
 private:
     bool masks_;
     std::array<unsigned long, 256> red_{}, green_{}, blue_{};
+    unsigned long opaque_ = 0;
     const std::array<unsigned long, 256> *grey_ = nullptr;
 };
 
