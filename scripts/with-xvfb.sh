@@ -20,9 +20,11 @@ trap stop EXIT
 trap 'exit 130' INT TERM
 
 # start NAME DEPTH: starts a server and sets $display to its number once it accepts clients.
+# -noreset: a server resets when its last client leaves and refuses connections meanwhile,
+# which the next test would meet.
 # (Not in a subshell: the process id must reach stop.)
 start() {
-    Xvfb -displayfd 3 -screen 0 "1280x1024x$2" -nolisten tcp \
+    Xvfb -displayfd 3 -screen 0 "1280x1024x$2" -nolisten tcp -noreset \
         3>"$state/$1" >"$state/$1.log" 2>&1 &
     pids="$pids $!"
     tries=0
