@@ -12,18 +12,17 @@
 #include <cstdlib>
 #include <vector>
 
+#include "display_test_util.h"
 #include "krt.h"
 #include "library/process_values.h"
 
 namespace {
 
-using Image = std::vector<std::uint8_t>;
-
-struct Picture {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint32_t> bgr;  // 0x00RRGGBB per pixel, top row first
-};
+using krt::display_test::ExpectScaled;
+using krt::display_test::Image;
+using krt::display_test::Pattern;
+using krt::display_test::Picture;
+using krt::display_test::TopBand;
 
 const char *WindowClass() {
     static const char *const name = [] {
@@ -73,7 +72,7 @@ Picture ReadClient(HWND window) {
     RECT client{};
     GetClientRect(window, &client);
     Picture p{client.right, client.bottom, {}};
-    p.bgr.assign(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height), 0);
+    p.rgb.assign(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height), 0);
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = p.width;
@@ -89,7 +88,7 @@ Picture ReadClient(HWND window) {
     EXPECT_TRUE(BitBlt(memory, 0, 0, p.width, p.height, screen, 0, 0, SRCCOPY));
     GdiFlush();
     const auto *pixels = static_cast<const std::uint32_t *>(bits);
-    for (std::size_t i = 0; i < p.bgr.size(); ++i) p.bgr[i] = pixels[i] & 0xFFFFFF;
+    for (std::size_t i = 0; i < p.rgb.size(); ++i) p.rgb[i] = pixels[i] & 0xFFFFFF;
     SelectObject(memory, previous);
     DeleteObject(section);
     DeleteDC(memory);
@@ -97,48 +96,12 @@ Picture ReadClient(HWND window) {
     return p;
 }
 
-// Pixel (x, y) is (x + 7 * y) mod 256: a sheared, flipped or shifted copy shows.
-Image Pattern(int width, int height) {
-    Image image(static_cast<std::size_t>(width * height));
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image[static_cast<std::size_t>(y * width + x)] = static_cast<std::uint8_t>(x + 7 * y);
-    return image;
-}
-
-Image TopBand(int width, int height) {
-    Image image(static_cast<std::size_t>(width * height), 0);
-    std::fill(image.begin(), image.begin() + width, 255);
-    return image;
-}
-
-void ExpectScaled(const Picture &p, const Image &image, int width, int height) {
-    int wrong = 0;
-    for (int y = 0; y < p.height && wrong < 5; ++y)
-        for (int x = 0; x < p.width && wrong < 5; ++x) {
-            const int sx = x * width / p.width;
-            const int sy = y * height / p.height;
-            const std::uint32_t want = image[static_cast<std::size_t>(sy * width + sx)] * 0x010101u;
-            const std::uint32_t got = p.bgr[static_cast<std::size_t>(y * p.width + x)];
-            if (got != want) {
-                ADD_FAILURE() << "pixel " << x << "," << y << ": 0x" << std::hex << got
-                              << ", want 0x" << want << std::dec << " (image pixel " << sx << ","
-                              << sy << ")";
-                ++wrong;
-            }
-        }
-}
-
 class DisplayGdi : public ::testing::Test {
 protected:
     void SetUp() override {
         krt::ResetProcessValues();
-        if (std::getenv("DISPLAY") == nullptr) {
-            if (std::getenv("KRT_REQUIRE_DISPLAY") != nullptr)
-                FAIL() << "DISPLAY is unset although KRT_REQUIRE_DISPLAY promises a display";
-            GTEST_SKIP() << "DISPLAY is unset: wine has no X server to show windows on "
-                            "(scripts/with-xvfb.sh runs a command with one)";
-        }
+        // Wine shows its windows on the X server that DISPLAY names.
+        KRT_REQUIRE_DISPLAY_OR_SKIP("DISPLAY", "X server");
     }
     void TearDown() override { krt::ResetProcessValues(); }
 };

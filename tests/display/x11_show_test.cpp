@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "display_test_util.h"
 #include "krt.h"
 #include "library/process_values.h"
 
@@ -22,14 +23,11 @@
 
 namespace {
 
-using Image = std::vector<std::uint8_t>;
-
-struct Picture {
-    int width = 0;
-    int height = 0;
-    Image grey;                 // the red level of each pixel
-    std::vector<bool> notGrey;  // whether green or blue differ from it
-};
+using krt::display_test::ExpectScaled;
+using krt::display_test::Image;
+using krt::display_test::Pattern;
+using krt::display_test::Picture;
+using krt::display_test::TopBand;
 
 // Sets an environment variable for a scope.
 class ScopedEnv {
@@ -91,10 +89,9 @@ public:
         XSync(display_, False);
     }
 
-    // The window's pixels as grey levels.
+    // The window's pixels.
     Picture Read(Window w, int width, int height) {
-        Picture p{width, height, Image(static_cast<std::size_t>(width * height)),
-                  std::vector<bool>(static_cast<std::size_t>(width * height))};
+        Picture p{width, height, {}};
         XSync(display_, False);
         XImage *image = XGetImage(display_, w, 0, 0, static_cast<unsigned>(width),
                                   static_cast<unsigned>(height), AllPlanes, ZPixmap);
@@ -115,19 +112,13 @@ public:
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x) {
                 const unsigned long pixel = XGetPixel(image, x, y);
-                unsigned r, g, b;
                 if (masks) {
-                    r = pixel >> 16 & 0xFF;
-                    g = pixel >> 8 & 0xFF;
-                    b = pixel & 0xFF;
+                    p.rgb.push_back(static_cast<std::uint32_t>(pixel & 0xFFFFFF));
                 } else {
-                    r = colours[pixel].red >> 8;
-                    g = colours[pixel].green >> 8;
-                    b = colours[pixel].blue >> 8;
+                    const XColor &c = colours[pixel];
+                    p.rgb.push_back(std::uint32_t{c.red} >> 8 << 16 |
+                                    std::uint32_t{c.green} >> 8 << 8 | std::uint32_t{c.blue} >> 8);
                 }
-                const auto at = static_cast<std::size_t>(y * width + x);
-                p.grey[at] = static_cast<std::uint8_t>(r);
-                p.notGrey[at] = r != g || g != b;
             }
         XDestroyImage(image);
         return p;
@@ -155,52 +146,11 @@ void *Handle(Window w) {
     return reinterpret_cast<void *>(static_cast<std::uintptr_t>(w));
 }
 
-// Pixel (x, y) is (x + 7 * y) mod 256: a sheared, flipped or shifted copy shows.
-Image Pattern(int width, int height) {
-    Image image(static_cast<std::size_t>(width * height));
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image[static_cast<std::size_t>(y * width + x)] = static_cast<std::uint8_t>(x + 7 * y);
-    return image;
-}
-
-// The first row white, every other black.
-Image TopBand(int width, int height) {
-    Image image(static_cast<std::size_t>(width * height), 0);
-    std::fill(image.begin(), image.begin() + width, 255);
-    return image;
-}
-
-// Compares the window with the image scaled by nearest neighbour; reports the first few
-// differences.
-// `tolerance` allows for a colour map that keeps fewer than 8 bits of each level.
-void ExpectScaled(const Picture &p, const Image &image, int width, int height, int tolerance = 0) {
-    int wrong = 0;
-    for (int y = 0; y < p.height && wrong < 5; ++y)
-        for (int x = 0; x < p.width && wrong < 5; ++x) {
-            const int sx = x * width / p.width;
-            const int sy = y * height / p.height;
-            const auto at = static_cast<std::size_t>(y * p.width + x);
-            const std::uint8_t want = image[static_cast<std::size_t>(sy * width + sx)];
-            if (std::abs(p.grey[at] - want) > tolerance || p.notGrey[at]) {
-                ADD_FAILURE() << "pixel " << x << "," << y << ": " << int{p.grey[at]}
-                              << (p.notGrey[at] ? " (not grey)" : "") << ", want " << int{want}
-                              << " (image pixel " << sx << "," << sy << ")";
-                ++wrong;
-            }
-        }
-}
-
 class DisplayX11 : public ::testing::Test {
 protected:
     void SetUp() override {
         krt::ResetProcessValues();
-        if (std::getenv("DISPLAY") == nullptr) {
-            if (std::getenv("KRT_REQUIRE_DISPLAY") != nullptr)
-                FAIL() << "DISPLAY is unset although KRT_REQUIRE_DISPLAY promises a display";
-            GTEST_SKIP() << "DISPLAY is unset: no X server to paint into (scripts/with-xvfb.sh "
-                            "runs a command with one)";
-        }
+        KRT_REQUIRE_DISPLAY_OR_SKIP("DISPLAY", "X server");
         client_.emplace(nullptr);
         ASSERT_NE(client_->get(), nullptr) << "cannot open DISPLAY " << std::getenv("DISPLAY");
     }
@@ -243,7 +193,7 @@ TEST_F(DisplayX11, WhiteBandCoversExactlyTheTopRowsOfADoubledPicture) {
     const Picture p = X().Read(w, 512, 576);
     for (int y : {0, 1, 2, 575})
         for (int x : {0, 255, 511})
-            EXPECT_EQ(p.grey[static_cast<std::size_t>(y * 512 + x)], y < 2 ? 255 : 0)
+            EXPECT_EQ(p.rgb[static_cast<std::size_t>(y * 512 + x)], y < 2 ? 0xFFFFFFu : 0u)
                 << x << "," << y;
     X().Destroy(w);
 }
@@ -358,12 +308,8 @@ TEST_F(DisplayX11, ArgbWindowIsPaintedOpaque) {
 // colour map: exactly while the map has room for the picture's levels, and the nearest level
 // it holds once it is full.
 TEST_F(DisplayX11, PseudoColourDisplayShowsTheGreyLevels) {
+    KRT_REQUIRE_DISPLAY_OR_SKIP("KRT_TEST_DISPLAY8", "8-bit X server");
     const char *name = std::getenv("KRT_TEST_DISPLAY8");
-    if (name == nullptr) {
-        if (std::getenv("KRT_REQUIRE_DISPLAY") != nullptr)
-            FAIL() << "KRT_TEST_DISPLAY8 is unset although KRT_REQUIRE_DISPLAY promises it";
-        GTEST_SKIP() << "KRT_TEST_DISPLAY8 names no 8-bit X server";
-    }
     XClient eight(name);
     ASSERT_NE(eight.get(), nullptr) << name;
     ASSERT_EQ(DefaultDepth(eight.get(), DefaultScreen(eight.get())), 8);
