@@ -334,6 +334,26 @@ TEST_F(Cli, ProgressOfALongUploadIsABarOnATerminalAndLinesElsewhere) {
     EXPECT_EQ(quick.err.find('%'), std::string::npos) << quick.err;
 }
 
+TEST_F(Cli, CaptureShowsTheImageInAWindow) {
+    const char *display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == '\0') {
+        const char *required = std::getenv("KRT_REQUIRE_DISPLAY");
+        if (required != nullptr && std::string(required) == "1") FAIL() << "no DISPLAY";
+        GTEST_SKIP() << "no X display (scripts/with-xvfb.sh gives one)";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = On(*sim_, "capture", {"--show", "--show-seconds", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("cannot show"), std::string::npos) << r.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Without a display the window is refused with its reason.
+    RunOptions none;
+    none.env = {"DISPLAY="};
+    const RunResult refused = On(*sim_, "capture", {"--show", "--show-seconds", "1"}, none);
+    EXPECT_EQ(refused.status, 4);
+    EXPECT_NE(refused.err.find("no X display"), std::string::npos) << refused.err;
+}
+
 struct ManifestLine {
     int page, size;
     std::string crc, file;
