@@ -32,8 +32,15 @@
 #define KRT_EXPORT
 #endif
 
+/* No function throws. C++11 and later say so with noexcept; C++98 has only the empty
+ * exception specification (which C++20 removed, so it is not used beyond C++98). MSVC reports
+ * __cplusplus as 199711L unless asked otherwise, so its _MSVC_LANG decides there. */
 #ifdef __cplusplus
+#if __cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L)
 #define KRT_NOEXCEPT noexcept
+#else
+#define KRT_NOEXCEPT throw()
+#endif
 extern "C" {
 #else
 #define KRT_NOEXCEPT
@@ -578,8 +585,9 @@ KRT_EXPORT int KRT_API KRTSetOpenPassword(const unsigned char *password) KRT_NOE
 
 /**
  * Maps COM port number comPort (1..16) to a device path. On Linux the default for COMn is
- * /dev/ttyS{n-1}; on Windows the default is the system name (COMn, \\.\COMn) and a path given
- * here replaces it. A null path restores the default.
+ * /dev/ttyS{n-1}; on Windows the default is the system name ("COMn", or "\\\\.\\COMn" as a
+ * C string for ports above 9) and a path given here replaces it. A null path restores the
+ * default.
  * @return 0, or KRT_ERR_PARAMETER for a port outside 1..16 or a path longer than the
  *         platform's limit (the mapping is unchanged).
  */
