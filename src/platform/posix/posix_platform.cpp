@@ -59,7 +59,10 @@ bool WaitFor(int fd, short events, int timeoutMs) {
         const int r = poll(&p, 1, timeoutMs);
         if (r > 0) return true;
         if (r == 0) return false;
-        if (errno != EINTR) return false;
+        if (errno != EINTR) {
+            NoteOsError();
+            return false;
+        }
     }
 }
 
@@ -71,14 +74,19 @@ public:
         // Non-blocking, so that neither the open nor a read waits on modem lines; every
         // transfer waits in poll under the port's time-outs instead.
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return kInvalidHandle;
-        // No sharing, as the system's own serial API opens ports.
+        if (fd < 0) {
+            NoteOsError();
+            return kInvalidHandle;
+        }
+        // No sharing, as the system's own serial API opens ports (EWOULDBLOCK: in use).
         if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !isatty(fd)) {
+            NoteOsError();
             close(fd);
             return kInvalidHandle;
         }
         auto *handle = new (std::nothrow) PosixHandle{fd, SerialTimeouts{}};
         if (handle == nullptr) {
+            SetLastOsError(ENOMEM);
             close(fd);
             return kInvalidHandle;
         }
@@ -155,6 +163,7 @@ public:
             // The line is gone (a hung-up pseudo-terminal reads EIO or end of file at once).
             // Wait out the time-out, as a read on a live port would, so callers polling in a
             // loop do not spin.
+            if (n < 0) NoteOsError();
             if (timeoutMs > 0) {
                 const std::uint64_t now = NowMs();
                 if (now < deadline) SleepMs(deadline - now);
@@ -180,6 +189,7 @@ public:
                 if (WaitFor(h->fd, POLLOUT, timeoutMs)) continue;
                 return true;  // time-out: 0 bytes written
             }
+            if (n < 0) NoteOsError();
             return false;
         }
     }
@@ -188,6 +198,7 @@ public:
         PosixHandle *h = FromOs(handle);
         if (h == nullptr) return false;
         const bool ok = close(h->fd) == 0;
+        if (!ok) NoteOsError();
         delete h;
         return ok;
     }
