@@ -40,10 +40,10 @@ else()
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkrt${PROJECT_VERSION_MAJOR})
-  # A shlibs file, and the ldconfig trigger with it, so the loader's cache learns the library
-  # when the package is installed.
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+  # A shlibs file, so packages built against libkrt1 depend on it; the package's scripts run
+  # ldconfig on install and removal, so the loader's cache knows the library at once.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkrt-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

@@ -11,6 +11,7 @@
 
 #include "host/result_texts.h"
 #include "library/process_values.h"
+#include "platform/fake/fake_platform.h"
 #include "platform/platform.h"
 #include "sim_harness.h"
 
@@ -29,17 +30,12 @@ TEST(CppErrorCategory, MessagesAreTheLibrarysEnglishTexts) {
 }
 
 TEST(CppErrorCategory, MessagesStayEnglishWhenTheSystemIsChinese) {
-    const char *saved = std::getenv("LC_ALL");
-    const std::string restore = saved != nullptr ? saved : "";
-    setenv("LC_ALL", "zh_CN.GBK", 1);
+    platform::ScopedFake scoped;
+    scoped.fake.language = host::kLanguageChinesePrc;
     char chinese[80];
     KRTErr2Str(2, chinese);
     EXPECT_STRNE(chinese, "There is no finger on the sensor");  // the C texts follow the system
     EXPECT_EQ(make_error_code(2).message(), "There is no finger on the sensor");
-    if (saved != nullptr)
-        setenv("LC_ALL", restore.c_str(), 1);
-    else
-        unsetenv("LC_ALL");
 }
 
 TEST(CppErrorCategory, ResultsCompareWithTheirNames) {
