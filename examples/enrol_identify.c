@@ -6,7 +6,7 @@
  * (default 0), then captures once more and searches the whole library for it. */
 #include "common.h"
 
-static const uint32_t kAddress = 0xFFFFFFFFu; /* any module */
+static const uint32_t kAddress = 0xFFFFFFFFu; /* the address modules come with */
 
 /* Waits for a finger and turns the image into features in feature buffer `buffer`. */
 static int Capture(DeviceHandle *module, int buffer) {

@@ -1,4 +1,7 @@
-/*
+/**
+ * @file krt.hpp
+ * @brief The C++ interface of krt.
+ *
  * krt.hpp - the C++ interface of krt, header-only, over the functions of krt.h (C++17 or
  * later).
  *
@@ -172,7 +175,7 @@ inline const char *error_text(int result) noexcept {
     return detail::EnglishText(result);
 }
 
-/** The broadcast address that reaches any module; the default of every Module. */
+/** The address modules come with, and the one the open uses; the default of every Module. */
 inline constexpr std::uint32_t kAnyAddress = 0xFFFFFFFFu;
 
 /** The size of a notepad page and of an index-table block, in bytes. */
