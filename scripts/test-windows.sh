@@ -39,8 +39,9 @@ stage() {
 # ---- packages ----
 # wine64 by name too: wine itself is content with either loader, and the 64-bit suite needs
 # both. googletest gives the sources the cross builds compile; g++ builds the simulator.
+# llvm gives llvm-dlltool, which makes krt.lib in the Microsoft linker's own format.
 packages="wine wine64 wine32:i386 g++-mingw-w64-i686 g++-mingw-w64-x86-64 cmake ninja-build g++
-          googletest"
+          googletest llvm"
 missing_packages() {
     for p in $packages; do
         status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)

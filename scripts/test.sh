@@ -120,9 +120,18 @@ fuzz() {
   build/fuzz/tests/fuzz/krt-fuzz-host -max_total_time=15 -max_len=4096 2>&1 | tail -n 1
 }
 stage "fuzz the frame and host parsers (15 s each)" fuzz
+# The documentation, last: Doxygen fails on any undocumented public function, parameter or
+# result of krt.h and krt.hpp (the list is in build/linux-release/docs/warnings.txt).
+docs() {
+  if ! cmake --build build/linux-release --target docs; then
+    sed "s|$PWD/||" build/linux-release/docs/warnings.txt
+    return 1
+  fi
+}
 if [ -x scripts/test-windows.sh ]; then
   # The Linux simulator built above serves the Windows suites.
   stage "windows (i686 and x86_64 under wine)" \
     env KRT_SIM_PROGRAM="$PWD/build/linux-release/sim/krt-sim" scripts/test-windows.sh
 fi
+stage "documentation (Doxygen, every warning an error)" docs
 echo "all suites passed in $(( $(date +%s) - total_start )) s"
