@@ -65,9 +65,9 @@ extern "C" {
 
 /** The link a module is reached over. */
 typedef enum DeviceType {
-    DEVICE_USB = 0,   /**< USB bulk link through the module's own driver */
-    DEVICE_COM = 1,   /**< serial COM port */
-    DEVICE_UDISK = 2  /**< USB mass-storage disk driven with vendor SCSI commands */
+    DEVICE_USB = 0,  /**< USB bulk link through the module's own driver */
+    DEVICE_COM = 1,  /**< serial COM port */
+    DEVICE_UDISK = 2 /**< USB mass-storage disk driven with vendor SCSI commands */
 } DeviceType;
 
 /**
@@ -77,16 +77,16 @@ typedef enum DeviceType {
  * permission).
  */
 enum {
-    KRT_OK = 0,                   /**< success (the module's confirmation code 0) */
-    KRT_ERR_SEND = -1,            /**< sending failed, a link open failed, or a null buffer */
-    KRT_ERR_RECEIVE = -2,         /**< no acceptable reply within the wait */
-    KRT_ERR_REPLY = -3,           /**< the reply is not the expected packet */
-    KRT_ERR_PARAMETER = -4,       /**< a parameter check failed; nothing was sent */
-    KRT_ERR_SECURITY_LEVEL = -5,  /**< has a text only; no function returns it */
-    KRT_ERR_FILE_CREATE = -6,     /**< a file cannot be created */
-    KRT_ERR_FILE_OPEN = -7,       /**< a file cannot be opened for reading */
-    KRT_ERR_FILE_SIZE = -8,       /**< fewer bytes written or read than required */
-    KRT_ERR_MEMORY = -9           /**< has a text only; no function returns it */
+    KRT_OK = 0,                  /**< success (the module's confirmation code 0) */
+    KRT_ERR_SEND = -1,           /**< sending failed, a link open failed, or a null buffer */
+    KRT_ERR_RECEIVE = -2,        /**< no acceptable reply within the wait */
+    KRT_ERR_REPLY = -3,          /**< the reply is not the expected packet */
+    KRT_ERR_PARAMETER = -4,      /**< a parameter check failed; nothing was sent */
+    KRT_ERR_SECURITY_LEVEL = -5, /**< has a text only; no function returns it */
+    KRT_ERR_FILE_CREATE = -6,    /**< a file cannot be created */
+    KRT_ERR_FILE_OPEN = -7,      /**< a file cannot be opened for reading */
+    KRT_ERR_FILE_SIZE = -8,      /**< fewer bytes written or read than required */
+    KRT_ERR_MEMORY = -9          /**< has a text only; no function returns it */
 };
 
 /** Opaque record behind every module handle. Null or (DeviceHandle *)-1 means no module. */
@@ -98,7 +98,9 @@ typedef struct DeviceHandle DeviceHandle;
  * Opens a module and verifies the open password (see KRTSetOpenPassword) at address
  * 0xFFFFFFFF. If the first attempt fails for any reason, what it opened is closed and the
  * open is tried once more with every instruction code shifted by 0x30; that result is final
- * and the shift then applies to every later command of the process.
+ * and the shift then applies to every later command sent through the new handle. Each handle
+ * keeps the code set of its own open: opening another module, or failing to, never changes
+ * it, and threads may open different modules at the same time.
  *
  * @param[out] handleOut     receives the new handle, or null. After a failed second attempt
  *                           whose link opened it may hold an open handle that the caller
@@ -111,10 +113,13 @@ typedef struct DeviceHandle DeviceHandle;
  * @return 0 when open; KRT_ERR_PARAMETER for a null handleOut or a packetSizeCode outside
  *         0..3 (nothing is opened); -1 when the link open failed or deviceType is unknown
  *         (KRTGetLastOsError then tells why); otherwise the password check's result (-1, -2,
- *         -3 or the module's code).
+ *         -3 or the module's code). When the second attempt gets no reply (-2) but the first
+ *         got one (a refused password, say), the first attempt's result is returned: the
+ *         module is there.
  *         Over the serial link a silent module costs about 1.1 s per attempt (the reply
  *         wait of 1 s), 2.2 s in all; a reply that starts and then stalls can make an
- *         attempt last about 2.1 s (see below), 4.2 s in all.
+ *         attempt last about 2.1 s (see below), 4.2 s in all. A line that is gone ends an
+ *         attempt at once.
  *
  * Every device function below takes the handle and a module address: the module's 32-bit
  * address, written into each command frame. Modules come with the address 0xFFFFFFFF, which
@@ -139,7 +144,12 @@ KRT_EXPORT int KRT_API KRTOpenDeviceEx(DeviceHandle **handleOut, int deviceType,
  * Closes the handle's operating-system handles and frees it.
  * @param handle  the handle KRTOpenDeviceEx gave; it is invalid afterwards.
  * @return 1 for a null or -1 handle (nothing done), 0 when closed, -1 for a record of
- *         unknown type (left alone).
+ *         unknown type (left alone) and for any pointer that is not an open handle of this
+ *         library, such as a handle already closed (never read).
+ *
+ * Every function that takes a handle answers a pointer that is not an open handle as it
+ * answers a record of unknown type: the commands with -1 (nothing is sent), the handle
+ * accessors with -1. Different handles may be used from different threads.
  */
 KRT_EXPORT int KRT_API KRTCloseDeviceEx(DeviceHandle *handle) KRT_NOEXCEPT;
 
@@ -148,7 +158,8 @@ KRT_EXPORT int KRT_API KRTCloseDeviceEx(DeviceHandle *handle) KRT_NOEXCEPT;
  * @param handle   the module, as KRTOpenDeviceEx gave it.
  * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param[in,out] password   4 bytes, sent in array order. When a reply arrives, byte 0 is
- *                           overwritten with the current instruction-code offset (0 or 0x30);
+ *                           overwritten with the handle's instruction-code offset (0, or
+ *                           0x30 after an open that needed its second attempt);
  *                           on -1 and -2 it is left unchanged.
  * @return the module's confirmation code (0: the password matches), -1, -2, -3, or
  *         KRT_ERR_PARAMETER for a null password (nothing sent).
@@ -212,8 +223,8 @@ KRT_EXPORT int KRT_API KRTMatch(DeviceHandle *handle, uint32_t address, int *sco
  * @param handle   the module, as KRTOpenDeviceEx gave it.
  * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param bufferId     feature buffer 1, 2 or 3.
- * @param startPage    first page, 0 or more; bits above 15 are not sent.
- * @param pageCount    number of pages, 0 or more (0 is sent); bits above 15 are not sent.
+ * @param startPage    first page, 0..65535.
+ * @param pageCount    number of pages, 0..65535 (0 is sent).
  * @param[out] pageId  may be null (the page is then not reported). Receives the page the
  *                     module reports whenever a reply arrived, also with a module error;
  *                     untouched on -4, -1 and -2.
@@ -223,7 +234,7 @@ KRT_EXPORT int KRT_API KRTMatch(DeviceHandle *handle, uint32_t address, int *sco
  *                     the two are not comparable.
  * @return 0 (found), the module's code (9: not found), -1, -2, -3 (also for a success reply
  *         too short to carry page and score), or KRT_ERR_PARAMETER for a bufferId outside
- *         1..3 or a negative startPage or pageCount (nothing sent).
+ *         1..3 or a startPage or pageCount outside 0..65535 (nothing sent).
  */
 KRT_EXPORT int KRT_API KRTSearch(DeviceHandle *handle, uint32_t address, int bufferId,
                                  int startPage, int pageCount, int *pageId,
@@ -235,8 +246,8 @@ KRT_EXPORT int KRT_API KRTSearch(DeviceHandle *handle, uint32_t address, int buf
  * @param handle   the module, as KRTOpenDeviceEx gave it.
  * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param bufferId     feature buffer 1, 2 or 3.
- * @param startPage    first page, 0 or more.
- * @param pageCount    number of pages, 0 or more.
+ * @param startPage    first page, 0..65535.
+ * @param pageCount    number of pages, 0..65535.
  * @param[out] pageId  may be null; the page found, as for KRTSearch.
  * @param[out] score   may be null; the adjusted score, as for KRTSearch.
  * @return as for KRTSearch.
@@ -263,10 +274,10 @@ KRT_EXPORT int KRT_API KRTRegModule(DeviceHandle *handle, uint32_t address) KRT_
  * @param handle   the module, as KRTOpenDeviceEx gave it.
  * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param bufferId  the feature buffer, 1 or more (low byte sent).
- * @param pageId    the page, 0 or more (bits above 15 not sent); the module judges it against
+ * @param pageId    the page, 0..65535; the module judges it against
  *                  its library size (11: out of range).
  * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a bufferId below 1 or a
- *         negative pageId (nothing sent).
+ *         pageId outside 0..65535 (nothing sent).
  */
 KRT_EXPORT int KRT_API KRTStoreChar(DeviceHandle *handle, uint32_t address, int bufferId,
                                     int pageId) KRT_NOEXCEPT;
@@ -276,7 +287,7 @@ KRT_EXPORT int KRT_API KRTStoreChar(DeviceHandle *handle, uint32_t address, int 
  * @param handle   the module, as KRTOpenDeviceEx gave it.
  * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param bufferId  the feature buffer, 1 or more (low byte sent).
- * @param pageId    the page, 0 or more (bits above 15 not sent).
+ * @param pageId    the page, 0..65535.
  * @return as for KRTStoreChar; the module answers 12 for a page that holds no template.
  */
 KRT_EXPORT int KRT_API KRTLoadChar(DeviceHandle *handle, uint32_t address, int bufferId,
@@ -284,12 +295,12 @@ KRT_EXPORT int KRT_API KRTLoadChar(DeviceHandle *handle, uint32_t address, int b
 
 /**
  * Deletes the templates of pages startPage .. startPage + pageCount - 1. Waits up to 8 s.
- * @param handle   the module, as KRTOpenDeviceEx gave it.
- * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
- * @param startPage  0 or more (bits above 15 not sent).
- * @param pageCount  1 or more (bits above 15 not sent).
- * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a negative startPage or
- *         a pageCount below 1 (nothing sent).
+ * @param handle     the module, as KRTOpenDeviceEx gave it.
+ * @param address    the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
+ * @param startPage  0..65535.
+ * @param pageCount  1..65535.
+ * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a startPage outside
+ *         0..65535 or a pageCount outside 1..65535 (nothing sent).
  */
 KRT_EXPORT int KRT_API KRTDelChar(DeviceHandle *handle, uint32_t address, int startPage,
                                   int pageCount) KRT_NOEXCEPT;
@@ -363,12 +374,13 @@ KRT_EXPORT int KRT_API KRTSetSecurLevel(DeviceHandle *handle, uint32_t address,
 
 /**
  * Writes the module's packet-size register (6) with the low byte of sizeCode: data packets of
- * 32 << sizeCode bytes. When the module accepts a code of 0..3, the handle follows it for
- * later downloads; after any failure, and for other codes, the handle keeps its size.
+ * 32 << code bytes. When the module accepts a low byte of 0..3 (256 is sent, and taken, as
+ * code 0), the handle follows it for later downloads; after any failure, and for other
+ * bytes, the handle keeps its size.
  * Waits up to 8 s.
- * @param handle   the module, as KRTOpenDeviceEx gave it.
- * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
- * @param sizeCode  0..3 for 32, 64, 128 or 256 bytes.
+ * @param handle    the module, as KRTOpenDeviceEx gave it.
+ * @param address   the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
+ * @param sizeCode  0..3 for 32, 64, 128 or 256 bytes (its low byte is sent).
  * @return 0, the module's code, -1, -2 or -3.
  */
 KRT_EXPORT int KRT_API KRTSetPacketSize(DeviceHandle *handle, uint32_t address,
@@ -521,8 +533,8 @@ KRT_EXPORT int KRT_API KRTUpChar2File(DeviceHandle *handle, uint32_t address, in
                                       const char *path) KRT_NOEXCEPT;
 
 /** Downloads a template file into a feature buffer. */
-KRT_EXPORT int KRT_API KRTDownCharFromFile(DeviceHandle *handle, uint32_t address,
-                                           int bufferId, const char *path) KRT_NOEXCEPT;
+KRT_EXPORT int KRT_API KRTDownCharFromFile(DeviceHandle *handle, uint32_t address, int bufferId,
+                                           const char *path) KRT_NOEXCEPT;
 
 /** Uploads the module's 512-byte information page. */
 KRT_EXPORT int KRT_API KRTReadInfPage(DeviceHandle *handle, uint32_t address,
@@ -571,8 +583,7 @@ KRT_EXPORT int KRT_API KRTGetIMGLen(int *width, int *height) KRT_NOEXCEPT;
  *         KRT_ERR_FILE_SIZE (-8) when a write failed (a full disk: a short file stays), or,
  *         before any file is touched, for a negative or too large geometry or a null image.
  */
-KRT_EXPORT int KRT_API KRTImgData2BMP(const unsigned char *image,
-                                      const char *path) KRT_NOEXCEPT;
+KRT_EXPORT int KRT_API KRTImgData2BMP(const unsigned char *image, const char *path) KRT_NOEXCEPT;
 
 /**
  * Reads the width * height pixel bytes that begin at offset 1078 of a file, in file order:
@@ -587,8 +598,7 @@ KRT_EXPORT int KRT_API KRTImgData2BMP(const unsigned char *image,
  *         bytes, or, before any file is touched, for a negative or too large geometry or a
  *         null image.
  */
-KRT_EXPORT int KRT_API KRTGetImgDataFromBMP(int reserved, const char *path,
-                                            unsigned char *image,
+KRT_EXPORT int KRT_API KRTGetImgDataFromBMP(int reserved, const char *path, unsigned char *image,
                                             int *imageSize) KRT_NOEXCEPT;
 
 /**
@@ -683,8 +693,7 @@ KRT_EXPORT int KRT_API KRTWriteFile(const unsigned char *data, int length,
  *         KRT_ERR_FILE_SIZE (-8) when the file is shorter, or, before any file is touched,
  *         for a negative length or a null data with a positive length.
  */
-KRT_EXPORT int KRT_API KRTReadFile(unsigned char *data, int length,
-                                   const char *path) KRT_NOEXCEPT;
+KRT_EXPORT int KRT_API KRTReadFile(unsigned char *data, int length, const char *path) KRT_NOEXCEPT;
 
 /**
  * Copies the one-line message of a result code, NUL included, to text: Simplified Chinese in
