@@ -176,7 +176,7 @@ inline const char *error_text(int result) noexcept {
 }
 
 /** The address modules come with, and the one the open uses; the default of every Module. */
-inline constexpr std::uint32_t kAnyAddress = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kDefaultAddress = 0xFFFFFFFFu;
 
 /** The size of a notepad page and of an index-table block, in bytes. */
 inline constexpr std::size_t kPageBytes = 32;
@@ -293,8 +293,8 @@ inline OsError last_os_error() {
 
 /**
  * One open module. Owns its handle: the destructor closes it. Move-only. Every command goes
- * to address(), kAnyAddress unless set_address() changed it. A default-constructed Module is
- * closed: its commands give errc::send (as the library gives for no handle).
+ * to address(), kDefaultAddress unless set_address() changed it. A default-constructed
+ * Module is closed: its commands give errc::send (as the library gives for no handle).
  */
 class Module {
 public:
@@ -654,7 +654,7 @@ private:
     }
 
     DeviceHandle *handle_ = nullptr;
-    std::uint32_t address_ = kAnyAddress;
+    std::uint32_t address_ = kDefaultAddress;
 };
 
 }  // namespace krt
