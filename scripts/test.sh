@@ -3,7 +3,7 @@
 # configuration and runs every suite. Ends non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${KRT_JOBS:-$(nproc)}  # KRT_JOBS: parallel jobs (default: the number of processors)
 total_start=$(date +%s)
 
 stage() {  # stage NAME COMMAND...
