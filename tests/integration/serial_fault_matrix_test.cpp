@@ -172,6 +172,15 @@ TEST_F(SerialFaultMatrix, EachFaultEndsInItsResultWithinTheWait) {
             EXPECT_LT(share, kMostCpuShare);
         }
 
+        if (row.lineGone) {
+            // The next command on the dead line fails to send, at once.
+            const auto again = Clock::now();
+            EXPECT_EQ(VerifyRightPassword(handle_), -1);
+            EXPECT_LT(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - again).count(),
+                200);
+        }
+
         // Whatever happened, a fresh open of the module works and so does its next command.
         ASSERT_EQ(KRTCloseDeviceEx(handle_), 0);
         handle_ = nullptr;
