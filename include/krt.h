@@ -621,22 +621,22 @@ KRT_EXPORT int KRT_API KRTGetImgDataFromBMP(int reserved, const char *path, unsi
 KRT_EXPORT int KRT_API KRTColorBMP(const char *outputPath, const char *inputPath,
                                    int colorMap) KRT_NOEXCEPT;
 
-/**
- * Buffer sizes of the encoders and decoders, for a caller to size with (arguments are
- * counts of 0 or more; the results are exact for the largest output):
- * - KRT_BASE64_TEXT_SIZE(n): bytes of text, NUL included, that KRTByteTOBase64 writes for n
- *   bytes.
- * - KRT_BASE64_DECODED_MAX(c): the most bytes KRTBase64TOByte writes for a text of c
- *   characters before its NUL: 3 per full group of four, then 1 for a last group of one or
- *   two characters and 2 for one of three (a lone final character yields a byte).
- * - KRT_HEX_TEXT_SIZE(n): bytes of text, NUL included, that KRTByteToHexstr writes.
- * - KRT_HEX_DECODED_MAX(c): bytes KRTHexstrToByte writes for c characters.
- * - KRT_ERROR_TEXT_SIZE: the room KRTErr2Str needs for any code, NUL included.
- */
+/* Buffer sizes of the encoders and decoders, for a caller to size with. Arguments are counts
+ * of 0 or more; each result is exact for the largest output. */
+
+/** Bytes of text, NUL included, that KRTByteTOBase64 writes for n bytes. */
 #define KRT_BASE64_TEXT_SIZE(n) (4 * (((n) + 2) / 3) + 1)
+/**
+ * The most bytes KRTBase64TOByte writes for a text of c characters before its NUL: 3 per full
+ * group of four, then 1 for a last group of one or two characters and 2 for one of three (a
+ * lone final character yields a byte).
+ */
 #define KRT_BASE64_DECODED_MAX(c) (3 * ((c) / 4) + ((c) % 4 + 1) / 2)
+/** Bytes of text, NUL included, that KRTByteToHexstr writes for n bytes. */
 #define KRT_HEX_TEXT_SIZE(n) (2 * (n) + 1)
+/** Bytes KRTHexstrToByte writes for a text of c characters before its NUL. */
 #define KRT_HEX_DECODED_MAX(c) (((c) + 1) / 2)
+/** The room KRTErr2Str needs for the text of any code, NUL included. */
 #define KRT_ERROR_TEXT_SIZE 80
 
 /**
