@@ -14,7 +14,8 @@ namespace krt::cli::sys {
 bool IsTerminal(std::FILE *stream);
 
 // Whether messages are Chinese: the first of LC_ALL, LC_MESSAGES, LANG that is set begins with
-// zh_CN (on Windows, without those variables, the system default language is Chinese (PRC), as for the library's texts).
+// zh_CN (on Windows, without those variables: the system default language is Chinese (PRC),
+// the rule of the library's texts).
 bool ChineseLocale();
 
 // Writes UTF-8 text to a stream in the encoding of the terminal or console; characters that
