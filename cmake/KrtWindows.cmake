@@ -34,8 +34,7 @@ if(KRT_BUILD_TESTS)
   set(KRT_WINE_SIM_PORT 10)
   set(KRT_WINE_CONTROL_PORT 16)
   set(KRT_WINE_CONSUMER_PORT 9)
-  # The krt tool's tests: two simulators and the first one's control line.
-  set(KRT_WINE_CLI_PORTS 11 12 13)
+  # 11, 12, 13: the krt tool's tests, two simulators and the first one's control line.
   set(KRT_WINE_PORTS "${KRT_WINE_CONSUMER_PORT} ${KRT_WINE_SIM_PORT} ${KRT_WINE_CONTROL_PORT} 11 12 13")
   set(KRT_WINE_PORT_DIR ${PROJECT_BINARY_DIR}/wine-ports)
   set(KRT_WINEPREFIX ${PROJECT_BINARY_DIR}/wineprefix)
