@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -115,15 +116,27 @@ void PtyServer::WriteBytes(const std::uint8_t *bytes, std::size_t count) {
     }
 }
 
+// Paced, the line is read about a millisecond's worth of bytes at a time, so that room frees in
+// the terminal's buffer steadily as it does behind a real line, and a host waiting to write
+// waits no longer than that.
+std::size_t PtyServer::ReadChunk() const {
+    const std::size_t full = 512;
+    const std::uint32_t baud = options_.pace ? TerminalBaud(slave_) : 0;
+    if (baud == 0) return full;
+    return std::clamp<std::size_t>(baud / 11 / 1000, 1, full);
+}
+
 // A real module takes the host's bytes no faster than the line carries them. The host's
 // writes land in the terminal's buffer at once; holding the next read back until the bytes
 // read so far would have arrived makes a long download fill that buffer and wait, as on a
-// real line. A pause on the host's side is not made up for later.
+// real line.
 void PtyServer::PaceReceived(std::size_t count) {
     const std::uint32_t baud = options_.pace ? TerminalBaud(slave_) : 0;
     if (baud == 0) return;
+    // A line that was idle starts afresh; a sleep that overran a little is made up for by
+    // the next, so the overruns do not add up.
     const auto now = std::chrono::steady_clock::now();
-    if (receiveDue_ < now) receiveDue_ = now;
+    if (receiveDue_ + std::chrono::milliseconds(2) < now) receiveDue_ = now;
     receiveDue_ += std::chrono::nanoseconds(11'000'000'000LL * static_cast<long long>(count) /
                                             static_cast<long long>(baud));
     std::this_thread::sleep_until(receiveDue_);
@@ -186,7 +199,7 @@ void PtyServer::Serve() {
             continue;
         }
         std::uint8_t buffer[512];
-        const ssize_t n = read(master_, buffer, sizeof buffer);
+        const ssize_t n = read(master_, buffer, ReadChunk());
         if (n <= 0) {
             if (WaitStop(10)) return;
             continue;

@@ -60,6 +60,7 @@ private:
     void SendReply(std::vector<std::uint8_t> reply);
     void WriteBytes(const std::uint8_t *bytes, std::size_t count);
     void PaceReceived(std::size_t count);
+    std::size_t ReadChunk() const;
     bool WaitStop(std::uint32_t ms);  // true when asked to stop
 
     Module module_;
