@@ -116,6 +116,16 @@ void PtyServer::WriteBytes(const std::uint8_t *bytes, std::size_t count) {
     }
 }
 
+void PtyServer::HangUp() {
+    // Closing the master side hangs up every open of the slave: reads give EIO or end of
+    // file and poll reports POLLHUP, as for an adapter pulled from its socket.
+    for (int *fd : {&master_, &slave_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    vanished_ = true;
+}
+
 void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
     Fault fault;
     bool faulty = false;
@@ -152,6 +162,18 @@ void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
             case Fault::Kind::Late:
                 if (WaitStop(fault.delayMs)) return;
                 break;
+            case Fault::Kind::Vanish:
+                if (WaitStop(fault.delayMs)) return;
+                HangUp();
+                return;
+            case Fault::Kind::WrongPid: {
+                reply[6] = fault.pid;
+                unsigned sum = 0;
+                for (std::size_t i = 6; i + 2 < reply.size(); ++i) sum += reply[i];
+                reply[reply.size() - 2] = static_cast<std::uint8_t>(sum >> 8);
+                reply.back() = static_cast<std::uint8_t>(sum);
+                break;
+            }
             default:  // data-phase faults are the module's
                 break;
         }
@@ -171,7 +193,10 @@ void PtyServer::Deliver(const std::uint8_t *bytes, std::size_t count) {
             }
         }
     }
-    for (auto &reply : replies) SendReply(std::move(reply));
+    for (auto &reply : replies) {
+        if (vanished_) break;
+        SendReply(std::move(reply));
+    }
 }
 
 // Paced, the module takes the host's bytes no faster than the line would carry them: what
@@ -208,6 +233,7 @@ void PtyServer::Serve() {
             const ssize_t n = read(master_, buffer, sizeof buffer);
             if (n > 0 && baud == 0) {
                 Deliver(buffer, static_cast<std::size_t>(n));
+                if (vanished_) return;
                 continue;
             }
             if (n > 0) {
@@ -230,6 +256,7 @@ void PtyServer::Serve() {
             pending.pop_front();
         }
         if (!due.empty()) Deliver(due.data(), due.size());
+        if (vanished_) return;
     }
 }
 

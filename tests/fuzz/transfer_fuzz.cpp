@@ -23,9 +23,12 @@ void Against(const std::uint8_t *stream, std::size_t size, F transfer) {
     // An empty read moves the virtual clock on by 100 ms, so every wait ends quickly.
     scoped.fake.portTimeouts = {0, 100, 0, 0, 100};
     scoped.fake.input.assign(stream, stream + size);
-    DeviceHandle handle{DEVICE_COM, 128, reinterpret_cast<platform::OsHandle>(0x100),
-                        platform::kInvalidHandle, platform::kInvalidHandle};
-    transfer(&handle);
+    // A record made as an open makes it, so that the library takes it for a live handle.
+    DeviceHandle *handle = protocol::NewDeviceHandle(DEVICE_COM, 128);
+    if (handle == nullptr) return;
+    handle->hDevice = reinterpret_cast<platform::OsHandle>(0x100);
+    transfer(handle);
+    protocol::CloseDevice(handle);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/fake_painting.h"
 #include "platform/platform.h"
 
 namespace krt::platform {
@@ -29,7 +30,13 @@ public:
     bool getTimeoutsFails = false;
     bool clearErrorsFails = false;
     int writesBeforeFailure = -1;  // -1: every write succeeds
-    SerialState portState{};       // what GetState reports; SetState stores here
+    // Writes that then succeed as calls but take no byte, as a write whose time-out ran out
+    // on a full output queue does (-1: none; 0: from the next write on).
+    int writesBeforeZeroWrites = -1;
+    // Bytes read before the line dies: from then on every read fails at once, as on an
+    // unplugged adapter or a hung-up line (-1: the line never dies).
+    int readsBeforeDeadLine = -1;
+    SerialState portState{};  // what GetState reports; SetState stores here
     SerialTimeouts portTimeouts{1, 2, 3, 4, 5};
     std::deque<std::uint8_t> input;
     std::vector<std::uint8_t> output;
@@ -55,6 +62,10 @@ public:
     std::uint32_t TickCount() override;
     void Sleep(std::uint32_t ms) override;
     std::uint16_t SystemLanguage() override;
+
+    // The painting group, with its own call log (fake_painting.h).
+    FakePainting painting;
+    Painting &Paint() override { return painting; }
 
     // Calls whose line starts with `prefix`.
     int CountCalls(const std::string &prefix) const;
