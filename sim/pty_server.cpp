@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -106,13 +107,17 @@ void PtyServer::WriteBytes(const std::uint8_t *bytes, std::size_t count) {
         }
         return;
     }
-    // One start bit, eight data bits, two stop bits.
+    // One start bit, eight data bits, two stop bits. The line's time runs on from one reply
+    // to the next (the packets of a data phase follow each other with no gap), so a sleep
+    // that overran is made up for by the next bytes instead of adding up; after the line was
+    // idle it starts afresh.
     const auto perByte = std::chrono::nanoseconds(11'000'000'000LL / baud);
-    auto due = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (sendDue_ + std::chrono::milliseconds(2) < now) sendDue_ = now;
     for (std::size_t i = 0; i < count; ++i) {
         if (write(master_, bytes + i, 1) != 1) return;
-        due += perByte;
-        std::this_thread::sleep_until(due);
+        sendDue_ += perByte;
+        std::this_thread::sleep_until(sendDue_);
     }
 }
 
@@ -206,6 +211,9 @@ void PtyServer::Deliver(const std::uint8_t *bytes, std::size_t count) {
 // from the last byte while bytes keep coming, and starts afresh after it went idle.
 void PtyServer::Serve() {
     using Clock = std::chrono::steady_clock;
+    // Pacing sleeps for a byte's time (11 us at 1 Mbaud); the default slack of 50 us would
+    // make each wake late by several bytes.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::deque<std::uint8_t> pending;
     Clock::time_point lineFree{};
     for (;;) {

@@ -3,6 +3,7 @@
 // replies the module produces.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -78,6 +79,7 @@ private:
     bool linked_ = false;
     bool vanished_ = false;  // the server thread's own: set and read there only
     std::thread thread_;
+    std::chrono::steady_clock::time_point sendDue_{};  // when the line has sent what it was given
 };
 
 }  // namespace krt::sim
