@@ -4,10 +4,10 @@
 //           [--store FILE] [--pages N] [--fault KIND[:ARG]]... [--help]
 //
 // Prints the slave device path on the first line of standard output, then serves until
-// SIGINT or SIGTERM. KIND is silence, stray:HEX, checksum, stall:N, overlong or late:MS; each
-// --fault applies to one reply, in order; --fault-all KIND[:ARG] applies to every reply. The
-// kinds data-silence:N, data-checksum:N, data-ack:N[:HH] and data-overlong:N apply to the data
-// phase of a serial upload instead (control.h).
+// SIGINT or SIGTERM. KIND is silence, stray:HEX, checksum, stall:N, overlong, late:MS, pid:HEX
+// or vanish[:MS]; each --fault applies to one reply, in order; --fault-all KIND[:ARG] applies
+// to every reply. The kinds data-silence:N, data-checksum:N, data-ack:N[:HH] and
+// data-overlong:N apply to the data phase of a serial upload instead (control.h).
 // --store keeps the template library in FILE, so that it survives a restart; --pages sets the
 // library's size (1000 pages by default). --control PATH also serves a control line, linked
 // at PATH, over which a client steers the simulator with text commands (control.h).
@@ -55,10 +55,12 @@ constexpr const char *kHelp =
     "\n"
     "FAULT: silence (no reply), stray:HEX (those bytes before the reply), checksum (a wrong\n"
     "checksum), stall:N (stop after N bytes), overlong (a length field beyond any frame),\n"
-    "late:MS (answer MS milliseconds late). For the data phase of the next serial upload:\n"
-    "data-silence:N (only N data packets go out), data-checksum:N (a wrong checksum in\n"
-    "packet N), data-ack:N[:HH] (an acknowledgement with code HH, 01 unless given, before\n"
-    "packet N), data-overlong:N (packet N carries 64 bytes too many).\n"
+    "late:MS (answer MS milliseconds late), pid:HEX (the reply with that packet identifier),\n"
+    "vanish[:MS] (after MS milliseconds hang the line up instead of replying; nothing is\n"
+    "served afterwards). For the data phase of the next serial upload: data-silence:N (only\n"
+    "N data packets go out), data-checksum:N (a wrong checksum in packet N), data-ack:N[:HH]\n"
+    "(an acknowledgement with code HH, 01 unless given, before packet N), data-overlong:N\n"
+    "(packet N carries 64 bytes too many).\n"
     "\n"
     "The control line is a second terminal that takes one text command a line and answers\n"
     "each with one line, \"ok [VALUE]\" or \"error REASON\":\n"
