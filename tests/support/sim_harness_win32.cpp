@@ -74,10 +74,11 @@ std::string FaultText(const sim::Fault &fault) {
             return "data-silence:" + std::to_string(fault.count);
         case Kind::DataBadChecksum:
             return "data-checksum:" + std::to_string(fault.count);
+        case Kind::DataAck:
+            return "data-ack:" + std::to_string(fault.count) +
+                   (fault.bytes.empty() ? "" : ":" + Hex(fault.bytes));
         case Kind::DataOverLong:
             return "data-overlong:" + std::to_string(fault.count);
-        case Kind::DataAck:
-            return "data-ack:" + std::to_string(fault.count) + ":" + Hex(fault.bytes);
     }
     return "unknown";
 }
