@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/fake_storage.h"
 #include "platform/platform.h"
 
 namespace krt::platform {
@@ -55,6 +56,17 @@ public:
     std::uint32_t TickCount() override;
     void Sleep(std::uint32_t ms) override;
     std::uint16_t SystemLanguage() override;
+
+    // Drive letters, SCSI disks and the disk interface set (fake_storage.h).
+    FakeStorage storage;
+    std::uint32_t StorageDriveType(const char *rootName) override;
+    OsHandle StorageOpen(const char *name) override;
+    OsHandle DiskInterfacesOpen() override;
+    bool DiskInterfaceEnum(OsHandle set, std::uint32_t index) override;
+    bool DiskInterfacePath(OsHandle set, std::uint32_t index, char *path, std::uint32_t size,
+                           std::uint32_t *required) override;
+    bool DiskInterfacesDestroy(OsHandle set) override;
+    bool ScsiPassThroughDirect(OsHandle device, ScsiRequest &request) override;
 
     // Calls whose line starts with `prefix`.
     int CountCalls(const std::string &prefix) const;
