@@ -23,8 +23,7 @@ std::string Hex(std::uint32_t value) {
 
 // What a disk without its own onData does with a read or write.
 bool DefaultData(ScsiRequest &request) {
-    if (request.dataIn && request.data != nullptr)
-        std::memset(request.data, 0, request.length);
+    if (request.dataIn && request.data != nullptr) std::memset(request.data, 0, request.length);
     request.transferred = request.length;
     return true;
 }
@@ -105,8 +104,7 @@ bool FakePlatform::DiskInterfaceEnum(OsHandle set, std::uint32_t index) {
 
 bool FakePlatform::DiskInterfacePath(OsHandle set, std::uint32_t index, char *path,
                                      std::uint32_t size, std::uint32_t *required) {
-    calls.push_back("DiskInterfacePath " + std::to_string(index) + " size " +
-                    std::to_string(size));
+    calls.push_back("DiskInterfacePath " + std::to_string(index) + " size " + std::to_string(size));
     if (required != nullptr) *required = 0;
     if (set != storage.interfaceSet || !IsOpen(set) || index >= storage.interfaces.size() ||
         static_cast<int>(index) == storage.pathFailsAt) {

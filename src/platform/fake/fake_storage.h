@@ -13,8 +13,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -25,7 +25,7 @@
 namespace krt::platform {
 
 struct FakeScsiDisk {
-    std::string name;  // the volume name ("\\.\E:") or the disk's device path
+    std::string name;   // the volume name ("\\.\E:") or the disk's device path
     bool opens = true;  // false: the open fails, as without access rights
     // What the identify command puts into its answer buffer.
     std::vector<std::uint8_t> identifyAnswer{0x55, 0x33};

@@ -101,7 +101,9 @@ TEST_F(UDiskOnFake, CountsTheLettersBehindWhichAModuleAnswers) {
          {{'E', 2, false, u3}, {'F', 2, true, u3}},
          {70}},
         {"other answers are no module",
-         {{'E', 2, true, {0x33, 0x55}}, {'F', 2, true, {0x55, 0x34}}, {'G', 2, true, {0x55}},
+         {{'E', 2, true, {0x33, 0x55}},
+          {'F', 2, true, {0x55, 0x34}},
+          {'G', 2, true, {0x55}},
           {'H', 2, true, {}}},
          {}},
     };
@@ -171,7 +173,7 @@ TEST_F(UDiskOnFake, IdentifyRecordIsTheFixedOne) {
 
 struct OpenCase {
     const char *what;
-    std::vector<char> lettered;          // modules behind these letters
+    std::vector<char> lettered;           // modules behind these letters
     std::vector<std::string> interfaces;  // disk interfaces, "-" for one that is no module
     int index;
     int result;
@@ -256,22 +258,14 @@ TEST_F(UDiskOnFake, DiskSearchWalksTheInterfaceSetAndReleasesEverything) {
     ASSERT_EQ(UDiskOpen(&handle, 0, 32), 0);
     handle_ = handle;
     const Calls expected{
-        "DiskInterfacesOpen",
-        "DiskInterfaceEnum 0",
-        "DiskInterfacePath 0 size 0",
-        "DiskInterfacePath 0 size 7",
-        "StorageOpen disk-a",
-        "ScsiPassThroughDirect disk-a 0x87 in 2 2s",
-        "CloseHandle 0x101",
-        "DiskInterfaceEnum 1",
-        "DiskInterfacePath 1 size 0",
-        "DiskInterfacePath 1 size 7",
-        "StorageOpen disk-b",
-        "DiskInterfaceEnum 2",
-        "DiskInterfacePath 2 size 0",
-        "DiskInterfacePath 2 size 7",
-        "StorageOpen disk-c",
-        "ScsiPassThroughDirect disk-c 0x87 in 2 2s",
+        "DiskInterfacesOpen",         "DiskInterfaceEnum 0",
+        "DiskInterfacePath 0 size 0", "DiskInterfacePath 0 size 7",
+        "StorageOpen disk-a",         "ScsiPassThroughDirect disk-a 0x87 in 2 2s",
+        "CloseHandle 0x101",          "DiskInterfaceEnum 1",
+        "DiskInterfacePath 1 size 0", "DiskInterfacePath 1 size 7",
+        "StorageOpen disk-b",         "DiskInterfaceEnum 2",
+        "DiskInterfacePath 2 size 0", "DiskInterfacePath 2 size 7",
+        "StorageOpen disk-c",         "ScsiPassThroughDirect disk-c 0x87 in 2 2s",
         "DiskInterfacesDestroy",
     };
     const Calls calls(fake_.calls.end() - static_cast<std::ptrdiff_t>(expected.size()),
@@ -320,8 +314,8 @@ TEST_F(UDiskOnFake, OpenDeviceVerifiesThePasswordOverTheChosenVolume) {
     handle_ = handle;
     EXPECT_EQ(handle->packetSize, 64);
     ASSERT_EQ(written_.size(), 1u);
-    EXPECT_EQ(written_[0], (Bytes{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x07, 0x13, 0,
-                                  0, 0, 0, 0x00, 0x1B}));
+    EXPECT_EQ(written_[0], (Bytes{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x07, 0x13, 0, 0,
+                                  0, 0, 0x00, 0x1B}));
     EXPECT_EQ(Only(fake_.calls, "ScsiPassThroughDirect"),
               (Calls{"ScsiPassThroughDirect \\\\.\\E: 0x87 in 2 2s",
                      "ScsiPassThroughDirect \\\\.\\E: 0x86 out 16 2s",
@@ -437,9 +431,8 @@ TEST_F(UDiskOnFake, WaitsBecomeWholeSecondsOfAtLeastTwo) {
         std::uint32_t waitMs;
         std::uint32_t seconds;
     };
-    const Case cases[] = {{0, 2},    {1, 2},     {1000, 2},  {1999, 2},
-                          {2000, 2}, {2001, 3},  {8000, 8},  {8001, 9},
-                          {160000, 160}, {0xFFFFFFFF, 4294968}};
+    const Case cases[] = {{0, 2},    {1, 2},    {1000, 2}, {1999, 2},     {2000, 2},
+                          {2001, 3}, {8000, 8}, {8001, 9}, {160000, 160}, {0xFFFFFFFF, 4294968}};
     const Bytes data(4, 0);
     for (const Case &c : cases) {
         EXPECT_EQ(UDiskWriteData(handle, data.data(), 4, c.waitMs), 0);
