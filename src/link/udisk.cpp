@@ -133,7 +133,8 @@ DiskSearch SearchDiskInterfaces(int n, OsHandle *chosen) {
 
 int UDiskProbe(OsHandle device) {
     if (!platform::IsOpen(device)) return 1;
-    std::uint8_t answer[2] = {0, 0};
+    // Aligned as a storage adapter may require of the buffers it moves data into.
+    alignas(16) std::uint8_t answer[2] = {0, 0};
     if (!VendorRequest(device, kOpIdentify, true, answer, sizeof answer, kMinWaitMs, nullptr))
         return 1;
     return answer[0] == 0x55 && answer[1] == 0x33 ? 0 : 1;
@@ -189,7 +190,7 @@ int UDiskSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *b
 
 int UDiskReceive(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uint32_t waitMs) {
     if (body == nullptr || replySize < 0 || replySize > kMaxReceive) return 0;
-    std::uint8_t frame[kMaxReceive] = {};
+    alignas(16) std::uint8_t frame[kMaxReceive] = {};
     int count = replySize;
     if (UDiskReadData(handle, frame, &count, waitMs) != 0) return 0;
     // The frame is taken apart here first: a length field may claim more than the caller's
@@ -224,7 +225,7 @@ int UDiskReadData(DeviceHandle *handle, std::uint8_t *data, int *count, std::uin
     bool ok = false;
     if (asked == 1) {
         // The module is asked for 2 bytes at least; the second never reaches a 1-byte buffer.
-        std::uint8_t pair[2] = {0, 0};
+        alignas(16) std::uint8_t pair[2] = {0, 0};
         ok = VendorRequest(device, kOpRead, true, pair, sizeof pair, waitMs, &moved);
         moved = std::min<std::uint32_t>(moved, 1);
         if (moved == 1) data[0] = pair[0];

@@ -296,6 +296,26 @@ TEST_F(ScsiSg, OutcomesOfTheRequest) {
     }
 }
 
+TEST_F(ScsiSg, TheKernelRefusesARequestOnAFileThatIsNoDevice) {
+    posix::SetSgIoctl(nullptr);  // the real ioctl
+    AddDisk("sdb", true);
+    const OsHandle file = Native().StorageOpen(Node("sdb").c_str());
+    ASSERT_TRUE(IsOpen(file));
+    std::uint8_t answer[2] = {0, 0};
+    ScsiRequest request;
+    request.cdb[0] = 0x87;
+    request.data = answer;
+    request.length = 2;
+    request.timeoutSeconds = 2;
+    SetLastOsError(0);
+    EXPECT_FALSE(Native().ScsiPassThroughDirect(file, request));
+    EXPECT_EQ(LastOsError(), ENOTTY);
+    EXPECT_EQ(request.transferred, 0u);
+    EXPECT_TRUE(Native().CloseHandle(file));
+    EXPECT_EQ(Native().StorageOpen(Node("missing").c_str()), kInvalidHandle);
+    EXPECT_EQ(LastOsError(), ENOENT);
+}
+
 TEST_F(ScsiSg, TheInterfaceSetListsEveryWholeDisk) {
     UsualMachine();
     Platform &system = Native();
