@@ -65,6 +65,15 @@ int UploadData(DeviceHandle *handle, Instruction instruction, std::uint8_t *data
 
 }  // namespace
 
+std::unique_ptr<std::uint8_t[]> PaddedTemplate(const std::uint8_t *data, int length,
+                                               int templateLength) {
+    const auto size = static_cast<std::size_t>(std::max(templateLength, 0));
+    auto copy = Allocate(size);
+    if (copy != nullptr && length > 0)
+        std::memcpy(copy.get(), data, std::min(size, static_cast<std::size_t>(length)));
+    return copy;
+}
+
 int SetCharLen(int length) {
     Process().templateLength = length;
     return 0;
@@ -102,9 +111,8 @@ int DownChar(DeviceHandle *handle, std::uint32_t address, int bufferId, const st
     const int templateLength = Process().templateLength;
     if (templateLength < 1) return -4;
     const auto size = static_cast<std::size_t>(templateLength);
-    const auto copy = Allocate(size);
+    const auto copy = PaddedTemplate(data, length, templateLength);
     if (copy == nullptr) return -4;
-    std::memcpy(copy.get(), data, std::min(size, static_cast<std::size_t>(length)));
     if (protocol::SendCommand(handle, address, Instruction::DownChar, Params{}.U8(bufferId)) != 0)
         return -1;
     ReportProgress(0, size);

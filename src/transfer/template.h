@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "protocol/device_handle.h"
 
@@ -15,6 +16,12 @@ inline constexpr int kInfoPageBytes = 512;
 // The file variants' scratch buffer holds at least this much, and TemplateLength bytes when
 // that is more.
 inline constexpr int kMinScratchBytes = 2048;
+
+// What a template download moves on the raw links: templateLength bytes, the first `length`
+// of `data` and zeros after them (null when memory runs out). Reads no more than `length`
+// bytes of `data`.
+std::unique_ptr<std::uint8_t[]> PaddedTemplate(const std::uint8_t *data, int length,
+                                               int templateLength);
 
 int SetCharLen(int length);
 int GetCharLen(int *length);
