@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "krt.h"
 #include "link/links.h"
@@ -71,6 +72,23 @@ TEST(Win32Storage, RealCallsFindNoModuleAndLeaveNothingOpen) {
     EXPECT_EQ(Native().StorageDriveType("1:"), kDriveNoRootDir);
     EXPECT_EQ(Native().StorageOpen("\\\\.\\no-such-device"), kInvalidHandle);
     EXPECT_NE(LastOsError(), 0);
+}
+
+TEST(Win32Storage, TheDiskInterfaceSetEndsWithNoMoreItems) {
+    Platform &system = Native();
+    const OsHandle set = system.DiskInterfacesOpen();
+    ASSERT_TRUE(IsOpen(set));
+    std::uint32_t index = 0;
+    for (; system.DiskInterfaceEnum(set, index); ++index) {
+        std::uint32_t required = 0;
+        EXPECT_FALSE(system.DiskInterfacePath(set, index, nullptr, 0, &required));
+        ASSERT_GT(required, 1u);
+        std::string path(required, '\0');
+        EXPECT_TRUE(system.DiskInterfacePath(set, index, path.data(), required, &required));
+        EXPECT_EQ(path.find('\0'), required - 1);
+    }
+    EXPECT_EQ(LastOsError(), 259);  // ERROR_NO_MORE_ITEMS
+    EXPECT_TRUE(system.DiskInterfacesDestroy(set));
 }
 
 }  // namespace
