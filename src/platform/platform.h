@@ -65,9 +65,9 @@ inline constexpr std::uint32_t kDriveCdrom = 5;
 struct ScsiRequest {
     std::uint8_t cdb[16] = {};
     std::uint8_t cdbLength = 10;
-    bool dataIn = true;            // device to host (SCSI_IOCTL_DATA_IN) or host to device
-    void *data = nullptr;          // `length` bytes
-    std::uint32_t length = 0;      // DataTransferLength asked for
+    bool dataIn = true;        // device to host (SCSI_IOCTL_DATA_IN) or host to device
+    void *data = nullptr;      // `length` bytes
+    std::uint32_t length = 0;  // DataTransferLength asked for
     std::uint32_t timeoutSeconds = 0;
     // Filled in by the request:
     std::uint32_t transferred = 0;  // DataTransferLength afterwards, as the system reports it
