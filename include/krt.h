@@ -138,8 +138,9 @@ KRT_EXPORT int KRT_API KRTVfyPwd(DeviceHandle *handle, uint32_t address,
 
 /**
  * Lists the drive letters behind which a mass-storage module answers. Each removable or
- * CD-ROM volume of C: to Z: is opened, identified with one pass-through request (up to 2 s
- * for a silent device) and closed again; nothing stays open.
+ * CD-ROM volume of C: to Z: is opened, identified with one pass-through request and closed
+ * again; nothing stays open. Blocks up to 2 s (the request's time-out) for each volume that
+ * does not answer.
  * @param[out] letters  room for 24 ints, or null; receives the letters' character codes
  *                      (67 = 'C' .. 90 = 'Z') in alphabetical order, one entry per module
  *                      found. Entries beyond the count are left as they are. A null pointer
