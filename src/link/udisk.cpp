@@ -167,7 +167,7 @@ int UDiskOpen(DeviceHandle **handleOut, int deviceIndex, int packetSize) {
     });
     if (!platform::IsOpen(chosen) &&
         SearchDiskInterfaces(deviceIndex, &chosen) != DiskSearch::Found) {
-        delete handle;
+        protocol::CloseDevice(handle);  // no OS handle open yet: frees the record alone
         return -1;
     }
     handle->hDevice = chosen;
