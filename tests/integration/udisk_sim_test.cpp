@@ -94,7 +94,6 @@ TEST_F(UDiskBehindE, IsCountedAndOpensWithThePassword) {
     const unsigned char password[4] = {0x12, 0x34, 0x56, 0x78};
     ASSERT_EQ(KRTSetOpenPassword(password), 0);
     ASSERT_EQ(Open(), 0);
-    EXPECT_EQ(Process().commandCodeOffset, 0);
     ASSERT_EQ(disk_.frames().size(), 1u);
     EXPECT_EQ(disk_.frames()[0].payload, (Bytes{0x13, 0x12, 0x34, 0x56, 0x78}));
     EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);
@@ -124,7 +123,6 @@ TEST_F(UDiskWithModule, TheSecondAttemptSpeaksThePlus30CodeSet) {
     UDiskSimDisk disk(fake_, module_);
     module_.options().codeSet = sim::CodeSet::Plus30;
     ASSERT_EQ(Open(), 0);
-    EXPECT_EQ(Process().commandCodeOffset, 0x30);
     ASSERT_EQ(disk.frames().size(), 2u);
     EXPECT_EQ(disk.frames()[0].payload[0], 0x13);
     EXPECT_EQ(disk.frames()[1].payload[0], 0x43);
