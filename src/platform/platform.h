@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/painting.h"
+
 namespace krt::platform {
 
 // An operating-system handle: a port, a file, an event. Null and kInvalidHandle both mean
@@ -92,9 +94,15 @@ public:
     // ClearCommError: false when the port is gone.
     virtual bool SerialClearErrors(OsHandle port) = 0;
     // ReadFile of one byte under the port's time-outs: true when the call succeeded; *count is
-    // the number of bytes read (0 on a time-out). Blocks in the kernel while it waits.
+    // the number of bytes read (0 on a time-out). Blocks in the kernel while it waits; a wait
+    // interrupted by a signal goes on with what is left of its time-out, never more. False
+    // means the line is gone (adapter unplugged, line hung up) and comes at once, without
+    // waiting out the time-out; errors that clear by themselves are not reported as failures.
+    // An implementation may read ahead what the port already holds and serve later one-byte
+    // reads from that; a purge of the input side drops it with the port's own buffer.
     virtual bool SerialReadByte(OsHandle port, std::uint8_t *byte, std::uint32_t *count) = 0;
-    // WriteFile of one byte under the port's time-outs; *count as for reads.
+    // WriteFile of one byte under the port's time-outs; *count as for reads: true with 0 when
+    // the byte could not go out before the time-out, false at once when the line is gone.
     virtual bool SerialWriteByte(OsHandle port, std::uint8_t byte, std::uint32_t *count) = 0;
 
     // ---- handles ----
@@ -142,7 +150,10 @@ public:
     virtual bool ScsiPassThroughDirect(OsHandle device, ScsiRequest &request);
 
     // ---- painting and message boxes (window display) ----
-    // A grey image into a window; the warning box of a failed paint.
+    // A grey image into a window; the warning box of a failed paint. The GDI subset the
+    // painter uses is its own interface (painting.h); this gives the one in use, by default
+    // the system's NativePainting().
+    virtual Painting &Paint();
 
     // ---- the operating system's reason for the last failure ----
     // (free functions below)
@@ -156,6 +167,10 @@ void NoteOsError();
 void SetLastOsError(int code);
 // The calling thread's last OS error, 0 when none was noted.
 int LastOsError();
+// The system's text for OS error `code` (strerror_r, FormatMessageA), cut to fit `size` bytes
+// with the NUL always written when size > 0; nothing is written when text is null or size is
+// 0. Code 0 gives an empty text.
+void OsErrorText(int code, char *text, std::size_t size);
 
 // The implementation in use.
 Platform &Active();

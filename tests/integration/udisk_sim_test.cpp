@@ -101,8 +101,9 @@ TEST_F(UDiskBehindE, IsCountedAndOpensWithThePassword) {
 
     const unsigned char wrong[4] = {1, 2, 3, 4};
     ASSERT_EQ(KRTSetOpenPassword(wrong), 0);
-    // Refused (0x13) on the first attempt; the second one's 0x43 goes unanswered.
-    EXPECT_EQ(Open(), KRT_ERR_RECEIVE);
+    // Refused (0x13) on the first attempt; the second one's 0x43 goes unanswered, and the
+    // refusal is what the open reports.
+    EXPECT_EQ(Open(), 0x13);
     EXPECT_EQ(disk_.frames().back().payload[0], 0x43);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fake/fake_storage.h"
+#include "platform/fake/fake_painting.h"
 #include "platform/platform.h"
 
 namespace krt::platform {
@@ -30,7 +31,13 @@ public:
     bool getTimeoutsFails = false;
     bool clearErrorsFails = false;
     int writesBeforeFailure = -1;  // -1: every write succeeds
-    SerialState portState{};       // what GetState reports; SetState stores here
+    // Writes that then succeed as calls but take no byte, as a write whose time-out ran out
+    // on a full output queue does (-1: none; 0: from the next write on).
+    int writesBeforeZeroWrites = -1;
+    // Bytes read before the line dies: from then on every read fails at once, as on an
+    // unplugged adapter or a hung-up line (-1: the line never dies).
+    int readsBeforeDeadLine = -1;
+    SerialState portState{};  // what GetState reports; SetState stores here
     SerialTimeouts portTimeouts{1, 2, 3, 4, 5};
     std::deque<std::uint8_t> input;
     std::vector<std::uint8_t> output;
@@ -67,6 +74,9 @@ public:
                            std::uint32_t *required) override;
     bool DiskInterfacesDestroy(OsHandle set) override;
     bool ScsiPassThroughDirect(OsHandle device, ScsiRequest &request) override;
+    // The painting group, with its own call log (fake_painting.h).
+    FakePainting painting;
+    Painting &Paint() override { return painting; }
 
     // Calls whose line starts with `prefix`.
     int CountCalls(const std::string &prefix) const;

@@ -20,9 +20,32 @@ namespace {
 
 // A port with a path set by KRTSetComPortName is opened by that path, any other name as
 // given.
+// A Win32 call's BOOL result as success, with GetLastError() noted as the thread's last OS
+// error when it failed.
+bool Noted(BOOL ok) {
+    if (ok == FALSE) NoteOsError();
+    return ok != FALSE;
+}
+
 const char *ResolvePortName(const char *name) {
     const std::string *mapped = MappedComPortPath(name);
     return mapped != nullptr ? mapped->c_str() : name;
+}
+
+// A transfer on a port failed. A port set to abort on line errors fails every transfer
+// until its errors are cleared: that is no fault of the line, so the errors are cleared and
+// the transfer counts as one that moved nothing (true). Any other failure (the adapter was
+// unplugged, the driver gave up) means the line is gone (false), which ends the exchange at
+// once instead of making the caller retry in a loop that never waits.
+bool TransferFailed(HANDLE port) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_OPERATION_ABORTED) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (ClearCommError(port, &errors, &status) != FALSE) return true;
+    }
+    SetLastOsError(static_cast<int>(error));
+    return false;
 }
 
 class Win32Platform final : public Platform {
@@ -31,18 +54,22 @@ public:
         if (name == nullptr) return kInvalidHandle;
         const HANDLE port = CreateFileA(ResolvePortName(name), GENERIC_READ | GENERIC_WRITE, 0,
                                         nullptr, OPEN_EXISTING, 0, nullptr);
-        return port == INVALID_HANDLE_VALUE ? kInvalidHandle : port;
+        if (port == INVALID_HANDLE_VALUE) {
+            NoteOsError();
+            return kInvalidHandle;
+        }
+        return port;
     }
 
     bool SerialPurge(OsHandle port, std::uint32_t flags) override {
-        return PurgeComm(port, flags) != FALSE;
+        return Noted(PurgeComm(port, flags));
     }
 
     bool SerialGetState(OsHandle port, SerialState *state) override {
         if (state == nullptr) return false;
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
-        if (GetCommState(port, &dcb) == FALSE) return false;
+        if (!Noted(GetCommState(port, &dcb))) return false;
         state->baudRate = dcb.BaudRate;
         state->byteSize = dcb.ByteSize;
         state->parity = dcb.Parity;
@@ -54,18 +81,18 @@ public:
     bool SerialSetState(OsHandle port, const SerialState &state) override {
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
-        if (GetCommState(port, &dcb) == FALSE) return false;
+        if (!Noted(GetCommState(port, &dcb))) return false;
         dcb.BaudRate = state.baudRate;
         dcb.ByteSize = state.byteSize;
         dcb.Parity = state.parity;
         dcb.StopBits = state.stopBits;
-        return SetCommState(port, &dcb) != FALSE;
+        return Noted(SetCommState(port, &dcb));
     }
 
     bool SerialGetTimeouts(OsHandle port, SerialTimeouts *timeouts) override {
         if (timeouts == nullptr) return false;
         COMMTIMEOUTS t{};
-        if (GetCommTimeouts(port, &t) == FALSE) return false;
+        if (!Noted(GetCommTimeouts(port, &t))) return false;
         timeouts->readInterval = t.ReadIntervalTimeout;
         timeouts->readTotalMultiplier = t.ReadTotalTimeoutMultiplier;
         timeouts->readTotalConstant = t.ReadTotalTimeoutConstant;
@@ -81,34 +108,40 @@ public:
         t.ReadTotalTimeoutConstant = timeouts.readTotalConstant;
         t.WriteTotalTimeoutMultiplier = timeouts.writeTotalMultiplier;
         t.WriteTotalTimeoutConstant = timeouts.writeTotalConstant;
-        return SetCommTimeouts(port, &t) != FALSE;
+        return Noted(SetCommTimeouts(port, &t));
     }
 
     bool SerialClearErrors(OsHandle port) override {
         DWORD errors = 0;
         COMSTAT status{};
-        return ClearCommError(port, &errors, &status) != FALSE;
+        if (ClearCommError(port, &errors, &status) != FALSE) return true;
+        NoteOsError();
+        return false;
     }
 
     bool SerialReadByte(OsHandle port, std::uint8_t *byte, std::uint32_t *count) override {
         if (count != nullptr) *count = 0;
         if (byte == nullptr || count == nullptr) return false;
         DWORD read = 0;
-        const BOOL ok = ReadFile(port, byte, 1, &read, nullptr);
-        *count = read;
-        return ok != FALSE;
+        if (ReadFile(port, byte, 1, &read, nullptr) != FALSE) {
+            *count = read;
+            return true;
+        }
+        return TransferFailed(port);
     }
 
     bool SerialWriteByte(OsHandle port, std::uint8_t byte, std::uint32_t *count) override {
         if (count != nullptr) *count = 0;
         if (count == nullptr) return false;
         DWORD written = 0;
-        const BOOL ok = WriteFile(port, &byte, 1, &written, nullptr);
-        *count = written;
-        return ok != FALSE;
+        if (WriteFile(port, &byte, 1, &written, nullptr) != FALSE) {
+            *count = written;
+            return true;
+        }
+        return TransferFailed(port);
     }
 
-    bool CloseHandle(OsHandle handle) override { return ::CloseHandle(handle) != FALSE; }
+    bool CloseHandle(OsHandle handle) override { return Noted(::CloseHandle(handle)); }
 
     std::uint32_t TickCount() override { return GetTickCount(); }
 
