@@ -617,10 +617,10 @@ KRT_EXPORT int KRT_API KRTDownChar(DeviceHandle *handle, uint32_t address, int b
  * Uploads a template (KRTUpChar) into a file that then holds exactly the bytes delivered:
  * no header, no length, no checksum. The working buffer holds the template length, and at
  * least 2048 bytes.
- * @param[in] handle    as for KRTUpChar.
- * @param[in] address   as for KRTUpChar.
- * @param[in] bufferId  as for KRTUpChar.
- * @param[in] path  the file, created or truncated; NUL-terminated ANSI.
+ * @param[in] handle    the module.
+ * @param[in] address   the module address of the frames.
+ * @param[in] bufferId  the feature buffer, 1 or more.
+ * @param[in] path      the file, created or truncated; NUL-terminated ANSI.
  * @return 0; KRTUpChar's result when it failed (no file is then made); -6 when the file
  *         cannot be created (after the upload) or path is null (before anything is sent); -8
  *         when not every byte was written (the short file stays); -4 when memory runs out.
@@ -631,10 +631,10 @@ KRT_EXPORT int KRT_API KRTUpChar2File(DeviceHandle *handle, uint32_t address, in
 
 /**
  * Downloads the first KRTGetCharLen bytes of a file (KRTDownChar); bytes beyond are ignored.
- * @param[in] handle    as for KRTDownChar.
- * @param[in] address   as for KRTDownChar.
- * @param[in] bufferId  as for KRTDownChar.
- * @param[in] path  the file; NUL-terminated ANSI.
+ * @param[in] handle    the module.
+ * @param[in] address   the module address of the frames.
+ * @param[in] bufferId  the feature buffer, 1 or more.
+ * @param[in] path      the file; NUL-terminated ANSI.
  * @return KRTDownChar's result; -7 when the file cannot be opened (or path is null); -8 when
  *         it holds fewer bytes than the template length (nothing sent); -4 when the template
  *         length is below 1 or memory runs out. Blocks as KRTDownChar does.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -168,6 +169,30 @@ INSTANTIATE_TEST_SUITE_P(Transfers, ImageRoundTrips,
                              return "Baud" + std::to_string(param.param.baudMultiplier * 9600) +
                                     "Packets" + std::to_string(32 << param.param.packetCode);
                          });
+
+// At the line's own pace a download outruns the line: the host writes faster than the module
+// takes the bytes, and must lose none of them on the way. Nor can the round trip beat the
+// wire: 11 bit times for every byte of both transfers (the command, its acknowledgement and
+// 288 packets of 139 bytes each way).
+TEST_F(Transfers, PacedImageRoundTripAt57600Baud) {
+    SimSettings paced;
+    paced.pace = true;
+    Restart(paced, 6);
+    Bytes image(kPixels);
+    for (int i = 0; i < kPixels; ++i)
+        image[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 5 + i / kWidth);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(KRTDownImage(handle_, kAddress, ReversedRows(image).data(), kPixels), 0);
+    Bytes back(kPixels);
+    int size = 0;
+    ASSERT_EQ(KRTUpImage(handle_, kAddress, back.data(), &size), 0);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    for (std::uint8_t &p : image) p &= 0xF0;
+    EXPECT_EQ(back, image);
+    const double wireMs = 2 * (12 + 12 + 288 * 139) * 11 * 1000.0 / 57600;
+    EXPECT_GE(ms, 0.98 * wireMs);
+}
 
 TEST_F(Transfers, ACapturedImageUploadsAndADownloadedOneGivesFeatures) {
     sim_->SetFinger(5);

@@ -66,6 +66,10 @@ std::string FaultText(const sim::Fault &fault) {
             return "overlong";
         case Kind::Late:
             return "late:" + std::to_string(fault.delayMs);
+        case Kind::Vanish:
+            return "vanish:" + std::to_string(fault.delayMs);
+        case Kind::WrongPid:
+            return "pid:" + Hex({fault.pid});
         case Kind::DataSilence:
             return "data-silence:" + std::to_string(fault.count);
         case Kind::DataBadChecksum:
@@ -75,10 +79,6 @@ std::string FaultText(const sim::Fault &fault) {
                    (fault.bytes.empty() ? "" : ":" + Hex(fault.bytes));
         case Kind::DataOverLong:
             return "data-overlong:" + std::to_string(fault.count);
-        case Kind::Vanish:
-            return "vanish:" + std::to_string(fault.delayMs);
-        case Kind::WrongPid:
-            return "pid:" + Hex({fault.pid});
     }
     return "unknown";
 }
