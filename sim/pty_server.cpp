@@ -121,6 +121,16 @@ void PtyServer::WriteBytes(const std::uint8_t *bytes, std::size_t count) {
     }
 }
 
+bool PtyServer::AtWrongRate() const {
+    return options_.baud != 0 && TerminalBaud(slave_) != options_.baud;
+}
+
+// What a receiver clocked at the wrong rate makes of a byte: a fixed scramble, so that the
+// record of received bytes is the same on every run.
+static std::uint8_t Garbled(std::uint8_t byte) {
+    return static_cast<std::uint8_t>((byte * 0x9Du) ^ 0xA5u);
+}
+
 void PtyServer::HangUp() {
     // Closing the master side hangs up every open of the slave: reads give EIO or end of
     // file and poll reports POLLHUP, as for an adapter pulled from its socket.
@@ -188,6 +198,13 @@ void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
 
 // Hands bytes the host sent to the module and sends its replies.
 void PtyServer::Deliver(const std::uint8_t *bytes, std::size_t count) {
+    // A module clocked at another rate than the host's makes noise of every byte and answers
+    // nothing.
+    if (AtWrongRate()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < count; ++i) raw_.push_back(Garbled(bytes[i]));
+        return;
+    }
     std::vector<std::vector<std::uint8_t>> replies;
     {
         std::lock_guard<std::mutex> lock(mutex_);
