@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/fake_usb.h"
 #include "platform/platform.h"
 
 namespace krt::platform {
 
-class FakePlatform : public Platform {
+class FakePlatform : public FakeUsbDriver {
 public:
+    FakePlatform() : FakeUsbDriver(calls, now, openHandles) {}
+
     std::vector<std::string> calls;
 
     // Serial port scripting.
