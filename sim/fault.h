@@ -14,7 +14,19 @@ struct Fault {
         Stall,        // only the first `count` bytes of the reply go out
         OverLong,     // the reply's length field claims 0x0200 bytes; the header goes out
         Late,         // the reply goes out after `delayMs`
+        // Faults of the data phase of a serial upload; `count` numbers its packets from 1.
+        DataSilence,      // only the first `count` data packets go out
+        DataBadChecksum,  // data packet `count` has its checksum off by one
+        DataAck,          // before data packet `count`, an acknowledgement packet whose
+                          // payload is the one byte `bytes[0]` (a non-zero code)
+        DataOverLong,     // data packet `count` carries kOverLongExtra bytes beyond its size
     };
+    static constexpr int kOverLongExtra = 64;
+
+    bool IsDataPhase() const {
+        return kind == Kind::DataSilence || kind == Kind::DataBadChecksum ||
+               kind == Kind::DataAck || kind == Kind::DataOverLong;
+    }
     Kind kind = Kind::Silence;
     std::vector<std::uint8_t> bytes;
     int count = 0;

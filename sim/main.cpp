@@ -5,7 +5,9 @@
 //
 // Prints the slave device path on the first line of standard output, then serves until
 // SIGINT or SIGTERM. KIND is silence, stray:HEX, checksum, stall:N, overlong or late:MS; each
-// --fault applies to one reply, in order; --fault-all KIND[:ARG] applies to every reply.
+// --fault applies to one reply, in order; --fault-all KIND[:ARG] applies to every reply. The
+// kinds data-silence:N, data-checksum:N, data-ack:N[:HH] and data-overlong:N apply to the data
+// phase of a serial upload instead (control.h).
 // --store keeps the template library in FILE, so that it survives a restart; --pages sets the
 // library's size (1000 pages by default). --control PATH also serves a control line, linked
 // at PATH, over which a client steers the simulator with text commands (control.h).

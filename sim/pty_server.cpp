@@ -46,13 +46,22 @@ void PtyServer::Stop() {
     }
 }
 
+// Faults of a data phase shape the packets the module builds, so the module keeps them; the
+// others apply here, one reply frame each.
 void PtyServer::InjectFault(const Fault &fault) {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_.push_back(fault);
+    if (fault.IsDataPhase())
+        module_.InjectDataFault(fault);
+    else
+        faults_.push_back(fault);
 }
 
 void PtyServer::SetPersistentFault(const Fault &fault) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (fault.IsDataPhase()) {
+        module_.SetPersistentDataFault(fault);
+        return;
+    }
     persistent_ = true;
     persistentFault_ = fault;
 }
@@ -61,6 +70,7 @@ void PtyServer::ClearFaults() {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.clear();
     persistent_ = false;
+    module_.ClearDataFaults();
 }
 
 std::vector<std::uint8_t> PtyServer::RawReceived() {
@@ -105,6 +115,20 @@ void PtyServer::WriteBytes(const std::uint8_t *bytes, std::size_t count) {
     }
 }
 
+// A real module takes the host's bytes no faster than the line carries them. The host's
+// writes land in the terminal's buffer at once; holding the next read back until the bytes
+// read so far would have arrived makes a long download fill that buffer and wait, as on a
+// real line. A pause on the host's side is not made up for later.
+void PtyServer::PaceReceived(std::size_t count) {
+    const std::uint32_t baud = options_.pace ? TerminalBaud(slave_) : 0;
+    if (baud == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (receiveDue_ < now) receiveDue_ = now;
+    receiveDue_ += std::chrono::nanoseconds(11'000'000'000LL * static_cast<long long>(count) /
+                                            static_cast<long long>(baud));
+    std::this_thread::sleep_until(receiveDue_);
+}
+
 void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
     Fault fault;
     bool faulty = false;
@@ -141,6 +165,8 @@ void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
             case Fault::Kind::Late:
                 if (WaitStop(fault.delayMs)) return;
                 break;
+            default:  // data-phase faults are the module's
+                break;
         }
     }
     WriteBytes(reply.data(), reply.size());
@@ -165,6 +191,7 @@ void PtyServer::Serve() {
             if (WaitStop(10)) return;
             continue;
         }
+        PaceReceived(static_cast<std::size_t>(n));
         std::vector<std::vector<std::uint8_t>> replies;
         {
             std::lock_guard<std::mutex> lock(mutex_);

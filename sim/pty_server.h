@@ -3,6 +3,7 @@
 // replies the module produces.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -58,6 +59,7 @@ private:
     void Serve();
     void SendReply(std::vector<std::uint8_t> reply);
     void WriteBytes(const std::uint8_t *bytes, std::size_t count);
+    void PaceReceived(std::size_t count);
     bool WaitStop(std::uint32_t ms);  // true when asked to stop
 
     Module module_;
@@ -74,6 +76,7 @@ private:
     std::string slavePath_;
     bool linked_ = false;
     std::thread thread_;
+    std::chrono::steady_clock::time_point receiveDue_{};
 };
 
 }  // namespace krt::sim
