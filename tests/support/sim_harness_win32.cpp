@@ -66,6 +66,11 @@ std::string FaultText(const sim::Fault &fault) {
             return "overlong";
         case Kind::Late:
             return "late:" + std::to_string(fault.delayMs);
+        case Kind::DataSilence:
+        case Kind::DataBadChecksum:
+        case Kind::DataAck:
+        case Kind::DataOverLong:
+            break;  // data-phase faults have no notation on the control line
     }
     return "unknown";
 }

@@ -120,8 +120,8 @@ public:
     OsHandle GetDeviceInterfaceSet(const Guid &interfaceClass) override {
         return win32::GetDeviceInterfaceSet(interfaceClass);
     }
-    EnumResult EnumDeviceInterface(OsHandle set, const Guid &interfaceClass,
-                                   std::uint32_t position, DeviceInterface *found) override {
+    EnumResult EnumDeviceInterface(OsHandle set, const Guid &interfaceClass, std::uint32_t position,
+                                   DeviceInterface *found) override {
         return win32::EnumDeviceInterface(set, interfaceClass, position, found);
     }
     int GetDeviceInterfacePath(OsHandle set, const DeviceInterface &iface, char *path,

@@ -1,5 +1,3 @@
-#include "platform/win32/win32_usb.h"
-
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -10,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "platform/win32/win32_usb.h"
 
 namespace krt::platform::win32 {
 namespace {
@@ -59,8 +59,7 @@ EnumResult EnumDeviceInterface(OsHandle set, const Guid &interfaceClass, std::ui
     data.cbSize = sizeof data;  // 28 on 32-bit Windows, 32 on 64-bit
     if (SetupDiEnumDeviceInterfaces(ToSet(set), nullptr, &guid, position, &data) == FALSE) {
         NoteOsError();
-        return GetLastError() == ERROR_NO_MORE_ITEMS ? EnumResult::NoMoreItems
-                                                     : EnumResult::Failed;
+        return GetLastError() == ERROR_NO_MORE_ITEMS ? EnumResult::NoMoreItems : EnumResult::Failed;
     }
     if (found != nullptr) {
         std::memset(found->opaque, 0, sizeof found->opaque);
@@ -89,8 +88,8 @@ int GetDeviceInterfacePath(OsHandle set, const DeviceInterface &iface, char *pat
     auto *detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A *>(storage.get());
     // The size of the record's fixed part: 5 on 32-bit Windows, 8 on 64-bit.
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (SetupDiGetDeviceInterfaceDetailA(ToSet(set), &data, detail, required, nullptr,
-                                         nullptr) == FALSE) {
+    if (SetupDiGetDeviceInterfaceDetailA(ToSet(set), &data, detail, required, nullptr, nullptr) ==
+        FALSE) {
         NoteOsError();
         return -1;
     }
@@ -112,9 +111,9 @@ bool DestroyDeviceInterfaceSet(OsHandle set) {
 
 OsHandle OpenDeviceFile(const char *path) {
     if (path == nullptr) return kInvalidHandle;
-    const HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    0, nullptr);
+    const HANDLE file =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         NoteOsError();
         return kInvalidHandle;
