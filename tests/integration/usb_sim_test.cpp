@@ -1,0 +1,199 @@
+// The USB bulk link end to end: the library's public functions over the fake driver, wired
+// in-process to the simulator's module. Opening with the password and with the +0x30 code
+// set, enrolment and identification, and templates and images that go down and come back up
+// raw with no byte changed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "krt.h"
+#include "library/process_values.h"
+#include "link/raw_data.h"
+#include "module.h"
+#include "platform/fake/fake_platform.h"
+#include "protocol/dispatch.h"
+#include "protocol/packet.h"
+#include "usb_sim_driver.h"
+
+namespace krt::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+inline constexpr std::uint32_t kAddress = 0xFFFFFFFF;
+
+Bytes Pattern(std::size_t n, unsigned seed) {
+    Bytes bytes(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::uint8_t &b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return bytes;
+}
+
+class UsbWithModule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetProcessValues();
+        Process().usbIoEvent = fake_.NewEvent();
+    }
+    void TearDown() override {
+        if (handle_ != nullptr) {
+            EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);
+        }
+        EXPECT_EQ(fake_.openHandles, 0);  // every file the opens made was closed
+        Process().usbIoEvent = nullptr;
+        ResetProcessValues();
+    }
+
+    int Open() { return KRTOpenDeviceEx(&handle_, DEVICE_USB, 0, 0, 2, 0); }
+
+    // Two captures of `finger` combined into a template, stored at `page`.
+    int Enrol(int finger, int page) {
+        module_.options().finger = finger;
+        for (int buffer = 1; buffer <= 2; ++buffer) {
+            if (const int r = KRTGetImage(handle_, kAddress); r != 0) return r;
+            if (const int r = KRTGenChar(handle_, kAddress, buffer); r != 0) return r;
+        }
+        if (const int r = KRTRegModule(handle_, kAddress); r != 0) return r;
+        return KRTStoreChar(handle_, kAddress, 1, page);
+    }
+
+    int Probe(int finger) {
+        module_.options().finger = finger;
+        if (const int r = KRTGetImage(handle_, kAddress); r != 0) return r;
+        return KRTGenChar(handle_, kAddress, 1);
+    }
+
+    // A transfer command frame with the code set the open settled on.
+    bool SendTransferCommand(std::uint8_t baseCode, const Bytes &params) {
+        Bytes payload{static_cast<std::uint8_t>(baseCode + Process().commandCodeOffset)};
+        payload.insert(payload.end(), params.begin(), params.end());
+        std::uint8_t body[protocol::kBufferSize] = {};
+        protocol::BuildPacketBody(body, protocol::PID_COMMAND, static_cast<int>(payload.size()),
+                                  payload.data());
+        return protocol::SendPacket(handle_, kAddress, body) == 1;
+    }
+
+    platform::ScopedFake scoped_;
+    platform::FakePlatform &fake_ = scoped_.fake;
+    sim::Module module_;
+    UsbSimDriver driver_{fake_, module_};
+    DeviceHandle *handle_ = nullptr;
+};
+
+TEST_F(UsbWithModule, OpensWithThePasswordAndRefusesAWrongOne) {
+    module_.options().password = {0x12, 0x34, 0x56, 0x78};
+    const unsigned char password[4] = {0x12, 0x34, 0x56, 0x78};
+    ASSERT_EQ(KRTSetOpenPassword(password), 0);
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(Process().commandCodeOffset, 0);
+    ASSERT_FALSE(driver_.frames().empty());
+    EXPECT_EQ(driver_.frames()[0].payload, (Bytes{0x13, 0x12, 0x34, 0x56, 0x78}));
+    EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);
+    handle_ = nullptr;
+
+    const unsigned char wrong[4] = {1, 2, 3, 4};
+    ASSERT_EQ(KRTSetOpenPassword(wrong), 0);
+    // Refused by the module (0x13) on the first attempt; the second one's 0x43 is a code it
+    // does not know, so that attempt goes unanswered.
+    EXPECT_EQ(Open(), KRT_ERR_RECEIVE);
+    EXPECT_EQ(driver_.frames().back().payload[0], 0x43);
+}
+
+TEST_F(UsbWithModule, TheSecondAttemptSpeaksThePlus30CodeSet) {
+    module_.options().codeSet = sim::CodeSet::Plus30;
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(Process().commandCodeOffset, 0x30);
+    // The first attempt's password frame went unanswered; its files were closed, pipes first,
+    // before the second attempt opened the interface again.
+    ASSERT_EQ(driver_.frames().size(), 2u);
+    EXPECT_EQ(driver_.frames()[0].payload[0], 0x13);
+    EXPECT_EQ(driver_.frames()[1].payload[0], 0x43);
+    const std::string openDevice = "OpenDeviceFile " + fake_.interfaces[0].path;
+    std::vector<std::string> between;
+    int opens = 0;
+    for (const std::string &call : fake_.calls) {
+        if (call == openDevice) ++opens;
+        if (opens == 1 && call.rfind("CloseHandle", 0) == 0) between.push_back(call);
+    }
+    EXPECT_EQ(opens, 2);
+    EXPECT_EQ(between, (std::vector<std::string>{"CloseHandle 0x801", "CloseHandle 0x802",
+                                                 "CloseHandle 0x800"}));
+    ASSERT_EQ(KRTGetImage(handle_, kAddress), 0);
+    EXPECT_EQ(driver_.frames().back().payload[0], 0x31);
+}
+
+TEST_F(UsbWithModule, EnrolAndIdentify) {
+    ASSERT_EQ(Open(), 0);
+    ASSERT_EQ(KRTEmpty(handle_, kAddress), 0);
+    ASSERT_EQ(Enrol(3, 7), 0);
+    ASSERT_EQ(Enrol(4, 300), 0);
+    int count = -1;
+    EXPECT_EQ(KRTTemplateNum(handle_, kAddress, &count), 0);
+    EXPECT_EQ(count, 2);
+
+    // The 512-byte reply of the index table.
+    unsigned char table[32] = {};
+    EXPECT_EQ(KRTReadIndexTable(handle_, kAddress, 0, table), 0);
+    EXPECT_EQ(table[0], 1 << 7);
+
+    ASSERT_EQ(Probe(4), 0);
+    int page = -1;
+    int score = -1;
+    EXPECT_EQ(KRTSearch(handle_, kAddress, 1, 0, 1000, &page, &score), 0);
+    EXPECT_EQ(page, 300);
+    EXPECT_GE(score, 70);
+    ASSERT_EQ(Probe(5), 0);  // never enrolled
+    EXPECT_EQ(KRTSearch(handle_, kAddress, 1, 0, 1000, &page, &score), 9);
+
+    module_.options().finger = 0;
+    EXPECT_EQ(KRTGetImage(handle_, kAddress), 2);  // no finger on the sensor
+}
+
+TEST_F(UsbWithModule, TemplatesGoDownAndComeBackUnchanged) {
+    ASSERT_EQ(Open(), 0);
+    constexpr int kTemplate = 512;
+    for (unsigned i = 0; i < 100; ++i) {
+        const Bytes sent = Pattern(kTemplate, i);
+        const auto buffer = static_cast<std::uint8_t>(1 + i % 3);
+        ASSERT_TRUE(SendTransferCommand(0x09, {buffer})) << i;  // download into the buffer
+        ASSERT_EQ(link::RawWriteData(handle_, sent.data(), kTemplate, 2000), 0) << i;
+        ASSERT_TRUE(SendTransferCommand(0x08, {buffer})) << i;  // and up again
+        Bytes got(kTemplate);
+        int length = kTemplate;
+        ASSERT_EQ(link::RawReadData(handle_, got.data(), &length, 2000), 0) << i;
+        ASSERT_EQ(got, sent) << i;
+    }
+}
+
+TEST_F(UsbWithModule, ImagesGoDownAndComeBackUnchanged) {
+    ASSERT_EQ(Open(), 0);
+    constexpr int kImage = 256 * 288;
+    for (unsigned i = 0; i < 10; ++i) {
+        const Bytes sent = Pattern(kImage, 1000 + i);
+        ASSERT_TRUE(SendTransferCommand(0x0B, {})) << i;
+        ASSERT_EQ(link::RawWriteImage(handle_, sent.data(), kImage), 0) << i;
+        ASSERT_TRUE(SendTransferCommand(0x0A, {})) << i;
+        Bytes got(kImage);
+        ASSERT_EQ(link::RawReadImage(handle_, got.data(), kImage), 0) << i;
+        ASSERT_EQ(got, sent) << i;
+    }
+}
+
+TEST_F(UsbWithModule, AModuleThatVanishesFailsEveryLaterCommand) {
+    ASSERT_EQ(Open(), 0);
+    fake_.controlFailures = -1;
+    EXPECT_EQ(KRTGetImage(handle_, kAddress), -1);
+    EXPECT_EQ(KRTEmpty(handle_, kAddress), -1);
+    EXPECT_EQ(fake_.openHandles, 0);          // the dead module's files are closed...
+    EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);  // ...and its record is still the caller's
+    handle_ = nullptr;
+}
+
+}  // namespace
+}  // namespace krt::test
