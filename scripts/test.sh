@@ -55,11 +55,12 @@ stage "install and consume" install_check
 fuzz() {
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
         -DCMAKE_CXX_COMPILER=clang++ -DKRT_SANITIZE=ON -DKRT_FUZZ=ON >/dev/null
-  cmake --build build/fuzz -j "$jobs" --target krt-fuzz-frames krt-fuzz-host
+  cmake --build build/fuzz -j "$jobs" --target krt-fuzz-frames krt-fuzz-host krt-fuzz-usb
   build/fuzz/tests/fuzz/krt-fuzz-frames -max_total_time=15 -max_len=700 2>&1 | tail -n 1
   build/fuzz/tests/fuzz/krt-fuzz-host -max_total_time=15 -max_len=4096 2>&1 | tail -n 1
+  build/fuzz/tests/fuzz/krt-fuzz-usb -max_total_time=15 -max_len=4096 2>&1 | tail -n 1
 }
-stage "fuzz the frame and host parsers (15 s each)" fuzz
+stage "fuzz the frame, host and USB reply parsers (15 s each)" fuzz
 if [ -x scripts/test-windows.sh ]; then
   # The Linux simulator built above serves the Windows suites.
   stage "windows (i686 and x86_64 under wine)" \

@@ -142,10 +142,10 @@ bool FakeUsbDriver::ReadDeviceFile(OsHandle file, std::uint8_t *data, std::uint3
     std::vector<std::uint8_t> &front = pipeIn.front();
     std::uint32_t n = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(front.size()));
     if (shortTransfer != 0) n = std::min(n, shortTransfer);
-    std::memcpy(data, front.data(), n);
+    if (n > 0) std::memcpy(data, front.data(), n);
     front.erase(front.begin(), front.begin() + n);
     if (front.empty()) pipeIn.pop_front();
-    *done = n;
+    *done = n + overReport;
     return true;
 }
 
@@ -160,7 +160,7 @@ bool FakeUsbDriver::WriteDeviceFile(OsHandle file, const std::uint8_t *data, std
     }
     const std::uint32_t n = shortTransfer != 0 ? std::min(count, shortTransfer) : count;
     pipeOutWrites.emplace_back(data, data + n);
-    *done = n;
+    *done = n + overReport;
     if (onPipeWrite) onPipeWrite(*this, data, n);
     return true;
 }

@@ -63,6 +63,9 @@ public:
     int readFailures = 0;
     // A successful read or write reports at most this many bytes (0: no limit).
     std::uint32_t shortTransfer = 0;
+    // A successful read or write reports this many bytes more than it moved (a driver that
+    // miscounts; the link must not believe it).
+    std::uint32_t overReport = 0;
     std::uint32_t attemptMs = 1;
     // What PIPE00 delivers: each read takes the front transfer, up to the count asked for;
     // the rest of that transfer is the next read's. A read finding nothing fails.
@@ -121,7 +124,6 @@ private:
     std::uintptr_t nextSet_ = 0x700;
     std::uintptr_t nextEvent_ = 0x900;
     std::map<OsHandle, bool> events_;  // signalled or not
-    bool lastControlFailed_ = false;
 };
 
 }  // namespace krt::platform

@@ -578,6 +578,20 @@ TEST_F(UsbOnFake, ReceiveTakesOneTransferAndUnwrapsOnlyWhatArrived) {
     }
 }
 
+TEST_F(UsbOnFake, ADriverThatReportsMoreThanItMovedIsNotBelieved) {
+    OpenFirst();
+    fake_.overReport = 5000;
+    // A 12-byte acknowledgement reported as 5012 bytes: the frame is taken apart within the
+    // 64 bytes asked for, and the body buffer gets no more than its 56.
+    fake_.pipeIn.assign(1, test::AckFrame(0));
+    Bytes body(56, 0xAA);
+    EXPECT_EQ(UsbReceive(handle_, body.data(), 64, 1000), 1);
+    EXPECT_EQ(Bytes(body.begin(), body.begin() + 5), (Bytes{0x07, 0x00, 0x03, 0x00, 0xAA}));
+    // A frame whose length field reaches past the 64 bytes is refused, whatever the count.
+    fake_.pipeIn.assign(1, test::AckFrame(0, Bytes(60, 1)));
+    EXPECT_EQ(UsbReceive(handle_, body.data(), 64, 1000), 0);
+}
+
 TEST_F(UsbOnFake, ReceiveRefusesBeforeAnyTransfer) {
     OpenFirst();
     std::uint8_t body[1024];
