@@ -1,7 +1,7 @@
 // The USB bulk link end to end: the library's public functions over the fake driver, wired
 // in-process to the simulator's module. Opening with the password and with the +0x30 code
 // set, enrolment and identification, and templates and images that go down and come back up
-// raw with no byte changed.
+// raw with no byte changed, through the transfer functions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,11 +10,8 @@
 
 #include "krt.h"
 #include "library/process_values.h"
-#include "link/raw_data.h"
 #include "module.h"
 #include "platform/fake/fake_platform.h"
-#include "protocol/dispatch.h"
-#include "protocol/packet.h"
 #include "usb_sim_driver.h"
 
 namespace krt::test {
@@ -67,16 +64,6 @@ protected:
         module_.options().finger = finger;
         if (const int r = KRTGetImage(handle_, kAddress); r != 0) return r;
         return KRTGenChar(handle_, kAddress, 1);
-    }
-
-    // A transfer command frame with the code set the open settled on.
-    bool SendTransferCommand(std::uint8_t baseCode, const Bytes &params) {
-        Bytes payload{static_cast<std::uint8_t>(baseCode + Process().commandCodeOffset)};
-        payload.insert(payload.end(), params.begin(), params.end());
-        std::uint8_t body[protocol::kBufferSize] = {};
-        protocol::BuildPacketBody(body, protocol::PID_COMMAND, static_cast<int>(payload.size()),
-                                  payload.data());
-        return protocol::SendPacket(handle_, kAddress, body) == 1;
     }
 
     platform::ScopedFake scoped_;
@@ -160,28 +147,43 @@ TEST_F(UsbWithModule, TemplatesGoDownAndComeBackUnchanged) {
     constexpr int kTemplate = 512;
     for (unsigned i = 0; i < 100; ++i) {
         const Bytes sent = Pattern(kTemplate, i);
-        const auto buffer = static_cast<std::uint8_t>(1 + i % 3);
-        ASSERT_TRUE(SendTransferCommand(0x09, {buffer})) << i;  // download into the buffer
-        ASSERT_EQ(link::RawWriteData(handle_, sent.data(), kTemplate, 2000), 0) << i;
-        ASSERT_TRUE(SendTransferCommand(0x08, {buffer})) << i;  // and up again
+        const int buffer = 1 + static_cast<int>(i % 3);
+        ASSERT_EQ(KRTDownChar(handle_, kAddress, buffer, sent.data(), kTemplate), 0) << i;
         Bytes got(kTemplate);
-        int length = kTemplate;
-        ASSERT_EQ(link::RawReadData(handle_, got.data(), &length, 2000), 0) << i;
+        int length = 0;
+        ASSERT_EQ(KRTUpChar(handle_, kAddress, buffer, got.data(), &length), 0) << i;
+        EXPECT_EQ(length, kTemplate) << i;
         ASSERT_EQ(got, sent) << i;
     }
+    // The module's own 512-byte information page comes up whole as well.
+    Bytes page(512, 0xAA);
+    EXPECT_EQ(KRTReadInfPage(handle_, kAddress, page.data()), 0);
+    EXPECT_EQ(fake_.controlRequests.back()[2], 0x00);  // 512 = 0x0200
+    EXPECT_EQ(fake_.controlRequests.back()[3], 0x02);
 }
 
 TEST_F(UsbWithModule, ImagesGoDownAndComeBackUnchanged) {
     ASSERT_EQ(Open(), 0);
-    constexpr int kImage = 256 * 288;
+    constexpr std::size_t kWidth = 256;
+    constexpr std::size_t kHeight = 288;
     for (unsigned i = 0; i < 10; ++i) {
-        const Bytes sent = Pattern(kImage, 1000 + i);
-        ASSERT_TRUE(SendTransferCommand(0x0B, {})) << i;
-        ASSERT_EQ(link::RawWriteImage(handle_, sent.data(), kImage), 0) << i;
-        ASSERT_TRUE(SendTransferCommand(0x0A, {})) << i;
-        Bytes got(kImage);
-        ASSERT_EQ(link::RawReadImage(handle_, got.data(), kImage), 0) << i;
-        ASSERT_EQ(got, sent) << i;
+        const Bytes sent = Pattern(kWidth * kHeight, 1000 + i);
+        ASSERT_EQ(KRTDownImage(handle_, kAddress, sent.data(), int(sent.size())), 0) << i;
+        Bytes got(sent.size());
+        int size = 0;
+        ASSERT_EQ(KRTUpImage(handle_, kAddress, got.data(), &size), 0) << i;
+        EXPECT_EQ(size, int(sent.size())) << i;
+        // A download turns the rows over and an upload delivers them as the module keeps
+        // them, so the rows come back in reverse order, every byte of them intact.
+        for (std::size_t row = 0; row < kHeight; ++row) {
+            const auto from = sent.begin() + std::ptrdiff_t((kHeight - 1 - row) * kWidth);
+            ASSERT_TRUE(std::equal(from, from + kWidth, got.begin() + std::ptrdiff_t(row * kWidth)))
+                << i << " row " << row;
+        }
+        // The upload delivers the module's image buffer byte for byte.
+        ASSERT_EQ(Bytes(module_.image().begin(), module_.image().end()),
+                  Bytes(got.begin(), got.end()))
+            << i;
     }
 }
 
