@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,55 @@ TEST_F(UsbWithModule, ImagesGoDownAndComeBackUnchanged) {
                   Bytes(got.begin(), got.end()))
             << i;
     }
+}
+
+TEST_F(UsbWithModule, TheLinksOwnResultsReachTheCallerOfATransfer) {
+    ASSERT_EQ(Open(), 0);
+    struct Case {
+        const char *name;
+        // Faults set once the driver took the announcement of the data (or, for one that is
+        // to fail itself, of the command frame before it).
+        bool atFrame;
+        std::function<void(platform::FakePlatform &)> fault;
+        std::function<int(DeviceHandle *)> transfer;
+        int result;
+    };
+    static Bytes data(256 * 288);
+    const Case cases[] = {
+        {"reads that keep failing", false, [](platform::FakePlatform &f) { f.readFailures = -1; },
+         [](DeviceHandle *h) {
+             int length = 0;
+             return KRTUpChar(h, kAddress, 1, data.data(), &length);
+         },
+         16},
+        {"writes that keep failing", false, [](platform::FakePlatform &f) { f.writeFailures = -1; },
+         [](DeviceHandle *h) { return KRTDownChar(h, kAddress, 1, data.data(), 512); }, 4},
+        {"a refused announcement", true, [](platform::FakePlatform &f) { f.controlFailures = 1; },
+         [](DeviceHandle *h) {
+             int size = 0;
+             return KRTUpImage(h, kAddress, data.data(), &size);
+         },
+         -4},
+        {"the first half of an image lost", false,
+         [](platform::FakePlatform &f) { f.readFailures = 12; },
+         [](DeviceHandle *h) {
+             int size = 0;
+             return KRTUpImage(h, kAddress, data.data(), &size);
+         },
+         -1},
+    };
+    for (const Case &c : cases) {
+        driver_.onAnnounce = [&](bool dataFollows) {
+            if (dataFollows != c.atFrame) c.fault(fake_);
+        };
+        EXPECT_EQ(c.transfer(handle_), c.result) << c.name;
+        driver_.onAnnounce = nullptr;
+        fake_.readFailures = fake_.writeFailures = fake_.controlFailures = 0;
+        module_.TakeRawUpload();  // what the module still had to send
+    }
+    // The handle stays usable: data announcements that fail close nothing.
+    int count = -1;
+    EXPECT_EQ(KRTTemplateNum(handle_, kAddress, &count), 0);
 }
 
 TEST_F(UsbWithModule, AModuleThatVanishesFailsEveryLaterCommand) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "frame_codec.h"
@@ -22,6 +23,7 @@ public:
         fake_.onControlRequest = [this](platform::FakeUsbDriver &,
                                         const std::array<std::uint8_t, 74> &request) {
             dataFollows_ = request[0] == 1;
+            if (onAnnounce) onAnnounce(dataFollows_);
         };
         fake_.onPipeWrite = [this](platform::FakeUsbDriver &, const std::uint8_t *data,
                                    std::uint32_t count) { Written(data, count); };
@@ -37,6 +39,10 @@ public:
     }
     UsbSimDriver(const UsbSimDriver &) = delete;
     UsbSimDriver &operator=(const UsbSimDriver &) = delete;
+
+    // Called after each control request the driver took: true when raw data follows, false
+    // for a command frame. A test injects faults into the transfer that follows from here.
+    std::function<void(bool dataFollows)> onAnnounce;
 
     // Frames the module received, in order.
     const std::vector<sim::Frame> &frames() const { return frames_; }
