@@ -7,6 +7,12 @@
 // an event that stays unsignalled by the whole wait, so that the link's time limits are
 // measured on it.
 //
+// What this driver does with a request is its own choice: it takes every control request at
+// once (DeviceIoControl succeeds) unless one is scripted to fail; a failed one may still
+// complete late, through the event, when `signalAfterFailure` is set. Request 0 announces a
+// command frame and request 1 anything else; PIPE01 takes what the host writes and PIPE00
+// gives what `pipeIn` holds.
+//
 // Lines, with handles printed as in CloseHandle:
 //   GetDeviceInterfaceSet {76228C66-9584-42D3-9632-EBAD0A230D13}
 //   EnumDeviceInterface 0x700 3          (set, position)
