@@ -59,9 +59,9 @@ bool ValidBulkCount(std::uint32_t count) {
 
 // One or more WriteFile calls that together move all `count` bytes. A failed call, and one
 // that reports no progress, is repeated without pause until kWriteRetryWindowMs has passed
-// since the first failure; a call that moves only part of the bytes is followed by one for
-// the rest, since the bytes it did not take would otherwise be lost while the write counts as
-// done.
+// since the first failure of the transfer; a call that moves only part of the bytes is followed by
+// one for the rest, since the bytes it did not take would otherwise be lost while the write counts
+// as done.
 int BulkWrite(OsHandle pipe, const std::uint8_t *data, std::uint32_t count) {
     if (!platform::IsOpen(pipe)) return kBulkPipeNotOpen;
     if (!ValidBulkCount(count)) return kBulkBadCount;
@@ -72,9 +72,10 @@ int BulkWrite(OsHandle pipe, const std::uint8_t *data, std::uint32_t count) {
         std::uint32_t done = 0;
         const bool ok = Os().WriteDeviceFile(pipe, data + sent, count - sent, &done);
         if (ok && done >= count - sent) return kBulkOk;
+        // Progress does not restart the window: however the driver mixes partial writes and
+        // failures, the transfer ends within the window after its first failure.
         if (ok && done > 0) {
             sent += done;
-            failing = false;
             continue;
         }
         if (!failing) {

@@ -449,6 +449,21 @@ TEST_F(UsbOnFake, AShortWriteIsFollowedByTheRest) {
     EXPECT_EQ(Calls(fake_.calls.end() - 3, fake_.calls.end()), writes);
 }
 
+TEST_F(UsbOnFake, PartialWritesDoNotStretchTheWindow) {
+    OpenFirst();
+    // A driver that takes one byte, then fails once, then takes one byte...: 512 bytes would
+    // take over a second. The window counts from the first failure.
+    fake_.shortTransfer = 1;
+    fake_.onPipeWrite = [](FakeUsbDriver &driver, const std::uint8_t *, std::uint32_t) {
+        driver.writeFailures = 1;
+    };
+    const Bytes data = Pattern(512);
+    const std::uint32_t before = fake_.now;
+    EXPECT_EQ(UsbWriteData(handle_, data.data(), 512), kBulkWriteTimedOut);
+    EXPECT_LE(fake_.now - before, 2u + kWriteRetryWindowMs);
+    fake_.onPipeWrite = nullptr;
+}
+
 TEST_F(UsbOnFake, AReadIsTriedTwelveTimes) {
     OpenFirst();
     struct Case {
