@@ -58,7 +58,10 @@ fuzz() {
   cmake --build build/fuzz -j "$jobs" --target krt-fuzz-frames krt-fuzz-host krt-fuzz-usb
   build/fuzz/tests/fuzz/krt-fuzz-frames -max_total_time=15 -max_len=700 2>&1 | tail -n 1
   build/fuzz/tests/fuzz/krt-fuzz-host -max_total_time=15 -max_len=4096 2>&1 | tail -n 1
-  build/fuzz/tests/fuzz/krt-fuzz-usb -max_total_time=15 -max_len=4096 2>&1 | tail -n 1
+  # New inputs go to the scratch directory, the first one named; the seeds stay as they are.
+  mkdir -p build/fuzz/corpus-usb
+  build/fuzz/tests/fuzz/krt-fuzz-usb -max_total_time=15 -max_len=4096 build/fuzz/corpus-usb \
+    tests/fuzz/corpus/usb 2>&1 | tail -n 1
 }
 stage "fuzz the frame, host and USB reply parsers (15 s each)" fuzz
 if [ -x scripts/test-windows.sh ]; then
