@@ -20,6 +20,9 @@ struct Fault {
         DataAck,          // before data packet `count`, an acknowledgement packet whose
                           // payload is the one byte `bytes[0]` (a non-zero code)
         DataOverLong,     // data packet `count` carries kOverLongExtra bytes beyond its size
+        Vanish,       // after `delayMs` the line hangs up instead of replying, as an unplugged
+                      // adapter; the server then serves no more
+        WrongPid,     // the reply goes out with identifier `pid` and a checksum to match
     };
     static constexpr int kOverLongExtra = 64;
 
@@ -31,6 +34,7 @@ struct Fault {
     std::vector<std::uint8_t> bytes;
     int count = 0;
     std::uint32_t delayMs = 0;
+    std::uint8_t pid = 0;
 };
 
 }  // namespace krt::sim

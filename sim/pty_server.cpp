@@ -129,6 +129,16 @@ void PtyServer::PaceReceived(std::size_t count) {
     std::this_thread::sleep_until(receiveDue_);
 }
 
+void PtyServer::HangUp() {
+    // Closing the master side hangs up every open of the slave: reads give EIO or end of
+    // file and poll reports POLLHUP, as for an adapter pulled from its socket.
+    for (int *fd : {&master_, &slave_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    vanished_ = true;
+}
+
 void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
     Fault fault;
     bool faulty = false;
@@ -165,6 +175,18 @@ void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
             case Fault::Kind::Late:
                 if (WaitStop(fault.delayMs)) return;
                 break;
+            case Fault::Kind::Vanish:
+                if (WaitStop(fault.delayMs)) return;
+                HangUp();
+                return;
+            case Fault::Kind::WrongPid: {
+                reply[6] = fault.pid;
+                unsigned sum = 0;
+                for (std::size_t i = 6; i + 2 < reply.size(); ++i) sum += reply[i];
+                reply[reply.size() - 2] = static_cast<std::uint8_t>(sum >> 8);
+                reply.back() = static_cast<std::uint8_t>(sum);
+                break;
+            }
             default:  // data-phase faults are the module's
                 break;
         }
@@ -202,7 +224,11 @@ void PtyServer::Serve() {
                 }
             }
         }
-        for (auto &reply : replies) SendReply(std::move(reply));
+        for (auto &reply : replies) {
+            if (vanished_) break;
+            SendReply(std::move(reply));
+        }
+        if (vanished_) return;
     }
 }
 

@@ -61,6 +61,7 @@ private:
     void WriteBytes(const std::uint8_t *bytes, std::size_t count);
     void PaceReceived(std::size_t count);
     bool WaitStop(std::uint32_t ms);  // true when asked to stop
+    void HangUp();                    // closes the line for good (the Vanish fault)
 
     Module module_;
     ServerOptions options_;
@@ -75,6 +76,7 @@ private:
     int wake_[2] = {-1, -1};
     std::string slavePath_;
     bool linked_ = false;
+    bool vanished_ = false;  // the server thread's own: set and read there only
     std::thread thread_;
     std::chrono::steady_clock::time_point receiveDue_{};
 };

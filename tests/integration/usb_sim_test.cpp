@@ -13,6 +13,7 @@
 #include "library/process_values.h"
 #include "module.h"
 #include "platform/fake/fake_platform.h"
+#include "protocol/device_handle.h"
 #include "usb_sim_driver.h"
 
 namespace krt::test {
@@ -79,7 +80,7 @@ TEST_F(UsbWithModule, OpensWithThePasswordAndRefusesAWrongOne) {
     const unsigned char password[4] = {0x12, 0x34, 0x56, 0x78};
     ASSERT_EQ(KRTSetOpenPassword(password), 0);
     ASSERT_EQ(Open(), 0);
-    EXPECT_EQ(Process().commandCodeOffset, 0);
+    EXPECT_EQ(protocol::GetCodeOffset(handle_), 0);
     ASSERT_FALSE(driver_.frames().empty());
     EXPECT_EQ(driver_.frames()[0].payload, (Bytes{0x13, 0x12, 0x34, 0x56, 0x78}));
     EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);
@@ -88,15 +89,15 @@ TEST_F(UsbWithModule, OpensWithThePasswordAndRefusesAWrongOne) {
     const unsigned char wrong[4] = {1, 2, 3, 4};
     ASSERT_EQ(KRTSetOpenPassword(wrong), 0);
     // Refused by the module (0x13) on the first attempt; the second one's 0x43 is a code it
-    // does not know, so that attempt goes unanswered.
-    EXPECT_EQ(Open(), KRT_ERR_RECEIVE);
+    // does not know and goes unanswered, so the refusal is what the open reports.
+    EXPECT_EQ(Open(), 0x13);
     EXPECT_EQ(driver_.frames().back().payload[0], 0x43);
 }
 
 TEST_F(UsbWithModule, TheSecondAttemptSpeaksThePlus30CodeSet) {
     module_.options().codeSet = sim::CodeSet::Plus30;
     ASSERT_EQ(Open(), 0);
-    EXPECT_EQ(Process().commandCodeOffset, 0x30);
+    EXPECT_EQ(protocol::GetCodeOffset(handle_), 0x30);
     // The first attempt's password frame went unanswered; its files were closed, pipes first,
     // before the second attempt opened the interface again.
     ASSERT_EQ(driver_.frames().size(), 2u);

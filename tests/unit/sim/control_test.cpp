@@ -36,6 +36,12 @@ TEST(SimFaultText, Notation) {
         {"data-ack:2:00", false, Fault::Kind::DataAck},  // the code must be non-zero
         {"data-ack:2:0E0E", false, Fault::Kind::DataAck},
         {"data-silence", false, Fault::Kind::DataSilence},
+        {"vanish", true, Fault::Kind::Vanish},
+        {"vanish:200", true, Fault::Kind::Vanish},
+        {"pid:02", true, Fault::Kind::WrongPid},
+        {"pid:", false, Fault::Kind::WrongPid},
+        {"pid:0102", false, Fault::Kind::WrongPid},
+        {"vanish:x", false, Fault::Kind::Vanish},
         {"stray:", false, Fault::Kind::StrayBytes},
         {"stray:0G", false, Fault::Kind::StrayBytes},
         {"stray:055", false, Fault::Kind::StrayBytes},
@@ -56,6 +62,12 @@ TEST(SimFaultText, Notation) {
     ASSERT_TRUE(ParseFaultText("data-ack:4:0E", ack));
     EXPECT_EQ(ack.count, 4);
     EXPECT_EQ(ack.bytes, (std::vector<std::uint8_t>{0x0E}));
+    Fault pid;
+    ASSERT_TRUE(ParseFaultText("pid:2A", pid));
+    EXPECT_EQ(pid.pid, 0x2A);
+    Fault vanish;
+    ASSERT_TRUE(ParseFaultText("vanish:250", vanish));
+    EXPECT_EQ(vanish.delayMs, 250u);
 }
 
 class SimControl : public ::testing::Test {
