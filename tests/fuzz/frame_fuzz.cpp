@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         scoped.fake.portTimeouts = {0, 100, 0, 0, 100};
         scoped.fake.input.assign(data, data + size);
         DeviceHandle handle{DEVICE_COM, 32, reinterpret_cast<platform::OsHandle>(0x100),
-                            platform::kInvalidHandle, platform::kInvalidHandle};
+                            platform::kInvalidHandle, platform::kInvalidHandle, 0};
         std::uint8_t body[342];
         if (link::ComReceive(&handle, body, 1000) == 1) {
             protocol::ParseAck(protocol::PID_ACK, body);
