@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/painting.h"
+
 namespace krt::platform {
 
 // An operating-system handle: a port, a file, an event. Null and kInvalidHandle both mean
@@ -165,7 +167,10 @@ public:
     // Drive types, volumes and SCSI pass-through.
 
     // ---- painting and message boxes (window display) ----
-    // A grey image into a window; the warning box of a failed paint.
+    // A grey image into a window; the warning box of a failed paint. The GDI subset the
+    // painter uses is its own interface (painting.h); this gives the one in use, by default
+    // the system's NativePainting().
+    virtual Painting &Paint();
 
     // ---- the operating system's reason for the last failure ----
     // (free functions below)
@@ -179,6 +184,10 @@ void NoteOsError();
 void SetLastOsError(int code);
 // The calling thread's last OS error, 0 when none was noted.
 int LastOsError();
+// The system's text for OS error `code` (strerror_r, FormatMessageA), cut to fit `size` bytes
+// with the NUL always written when size > 0; nothing is written when text is null or size is
+// 0. Code 0 gives an empty text.
+void OsErrorText(int code, char *text, std::size_t size);
 
 // The implementation in use.
 Platform &Active();
