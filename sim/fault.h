@@ -14,15 +14,15 @@ struct Fault {
         Stall,        // only the first `count` bytes of the reply go out
         OverLong,     // the reply's length field claims 0x0200 bytes; the header goes out
         Late,         // the reply goes out after `delayMs`
+        Vanish,       // after `delayMs` the line hangs up instead of replying, as an unplugged
+                      // adapter; the server then serves no more
+        WrongPid,     // the reply goes out with identifier `pid` and a checksum to match
         // Faults of the data phase of a serial upload; `count` numbers its packets from 1.
         DataSilence,      // only the first `count` data packets go out
         DataBadChecksum,  // data packet `count` has its checksum off by one
         DataAck,          // before data packet `count`, an acknowledgement packet whose
                           // payload is the one byte `bytes[0]` (a non-zero code)
         DataOverLong,     // data packet `count` carries kOverLongExtra bytes beyond its size
-        Vanish,       // after `delayMs` the line hangs up instead of replying, as an unplugged
-                      // adapter; the server then serves no more
-        WrongPid,     // the reply goes out with identifier `pid` and a checksum to match
     };
     static constexpr int kOverLongExtra = 64;
 

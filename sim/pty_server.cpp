@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -115,20 +116,6 @@ void PtyServer::WriteBytes(const std::uint8_t *bytes, std::size_t count) {
     }
 }
 
-// A real module takes the host's bytes no faster than the line carries them. The host's
-// writes land in the terminal's buffer at once; holding the next read back until the bytes
-// read so far would have arrived makes a long download fill that buffer and wait, as on a
-// real line. A pause on the host's side is not made up for later.
-void PtyServer::PaceReceived(std::size_t count) {
-    const std::uint32_t baud = options_.pace ? TerminalBaud(slave_) : 0;
-    if (baud == 0) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (receiveDue_ < now) receiveDue_ = now;
-    receiveDue_ += std::chrono::nanoseconds(11'000'000'000LL * static_cast<long long>(count) /
-                                            static_cast<long long>(baud));
-    std::this_thread::sleep_until(receiveDue_);
-}
-
 void PtyServer::HangUp() {
     // Closing the master side hangs up every open of the slave: reads give EIO or end of
     // file and poll reports POLLHUP, as for an adapter pulled from its socket.
@@ -194,40 +181,81 @@ void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
     WriteBytes(reply.data(), reply.size());
 }
 
+// Hands bytes the host sent to the module and sends its replies.
+void PtyServer::Deliver(const std::uint8_t *bytes, std::size_t count) {
+    std::vector<std::vector<std::uint8_t>> replies;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < count; ++i) {
+            raw_.push_back(bytes[i]);
+            if (auto frame = reader_.Feed(bytes[i])) {
+                for (auto &reply : module_.Handle(*frame)) replies.push_back(std::move(reply));
+            }
+        }
+    }
+    for (auto &reply : replies) {
+        if (vanished_) break;
+        SendReply(std::move(reply));
+    }
+}
+
+// Paced, the module takes the host's bytes no faster than the line would carry them: what
+// the host writes is read from the terminal at once (so the host's writes never wait on a
+// full terminal buffer, which a real line's driver would not let happen byte by byte) and
+// handed to the module as each byte's time on the line has passed. The line's time runs on
+// from the last byte while bytes keep coming, and starts afresh after it went idle.
 void PtyServer::Serve() {
+    using Clock = std::chrono::steady_clock;
+    std::deque<std::uint8_t> pending;
+    Clock::time_point lineFree{};
     for (;;) {
+        const std::uint32_t baud = options_.pace ? TerminalBaud(slave_) : 0;
+        const auto perByte = std::chrono::nanoseconds(
+            baud == 0 ? 0 : 11'000'000'000LL / static_cast<long long>(baud));
+        timespec wait{};
+        timespec *timeout = nullptr;
+        if (!pending.empty()) {
+            const auto left = std::max(Clock::duration::zero(), lineFree + perByte - Clock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            timeout = &wait;
+        }
         pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        const int ready = ppoll(fds, 2, timeout, nullptr);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if ((fds[1].revents & POLLIN) != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) {
+        if ((fds[0].revents & POLLIN) != 0) {
+            std::uint8_t buffer[512];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n > 0 && baud == 0) {
+                Deliver(buffer, static_cast<std::size_t>(n));
+                if (vanished_) return;
+                continue;
+            }
+            if (n > 0) {
+                if (pending.empty()) lineFree = std::max(lineFree, Clock::now());
+                pending.insert(pending.end(), buffer, buffer + n);
+            } else if (pending.empty() && WaitStop(10)) {
+                return;
+            }
+        } else if (ready > 0 && pending.empty()) {
             // No client holds the line open and nothing to read: wait a little for one.
             if (WaitStop(10)) return;
             continue;
         }
-        std::uint8_t buffer[512];
-        const ssize_t n = read(master_, buffer, sizeof buffer);
-        if (n <= 0) {
-            if (WaitStop(10)) return;
-            continue;
+        // The bytes whose time on the line has passed.
+        std::vector<std::uint8_t> due;
+        const auto now = Clock::now();
+        while (!pending.empty() && lineFree + perByte <= now) {
+            lineFree += perByte;
+            due.push_back(pending.front());
+            pending.pop_front();
         }
-        PaceReceived(static_cast<std::size_t>(n));
-        std::vector<std::vector<std::uint8_t>> replies;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (ssize_t i = 0; i < n; ++i) {
-                raw_.push_back(buffer[i]);
-                if (auto frame = reader_.Feed(buffer[i])) {
-                    for (auto &reply : module_.Handle(*frame)) replies.push_back(std::move(reply));
-                }
-            }
-        }
-        for (auto &reply : replies) {
-            if (vanished_) break;
-            SendReply(std::move(reply));
-        }
+        if (!due.empty()) Deliver(due.data(), due.size());
         if (vanished_) return;
     }
 }

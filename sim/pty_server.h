@@ -3,7 +3,6 @@
 // replies the module produces.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -17,7 +16,8 @@
 namespace krt::sim {
 
 struct ServerOptions {
-    // Send each reply byte no faster than the port's baud rate allows (11 bits a byte).
+    // Send each reply byte, and hand each byte the host sent to the module, no faster than
+    // the port's baud rate allows (11 bits a byte).
     bool pace = false;
     // Make a symbolic link at this path to the slave side ("" for none).
     std::string linkPath;
@@ -59,7 +59,7 @@ private:
     void Serve();
     void SendReply(std::vector<std::uint8_t> reply);
     void WriteBytes(const std::uint8_t *bytes, std::size_t count);
-    void PaceReceived(std::size_t count);
+    void Deliver(const std::uint8_t *bytes, std::size_t count);
     bool WaitStop(std::uint32_t ms);  // true when asked to stop
     void HangUp();                    // closes the line for good (the Vanish fault)
 
@@ -78,7 +78,6 @@ private:
     bool linked_ = false;
     bool vanished_ = false;  // the server thread's own: set and read there only
     std::thread thread_;
-    std::chrono::steady_clock::time_point receiveDue_{};
 };
 
 }  // namespace krt::sim

@@ -30,7 +30,8 @@ int Clamp(std::size_t value) {
 void ReportProgress(std::size_t bytesDone, std::size_t bytesExpected) {
     const ProcessValues &values = Process();
     if (values.progress != nullptr)
-        values.progress(Clamp(bytesDone), Clamp(bytesExpected), values.progressContext);
+        values.progress(Clamp(std::min(bytesDone, bytesExpected)), Clamp(bytesExpected),
+                        values.progressContext);
 }
 
 ReceivedData ReceiveData(DeviceHandle *handle, std::uint8_t *destination, std::size_t capacity,

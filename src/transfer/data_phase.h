@@ -19,7 +19,7 @@ inline constexpr std::uint32_t kDataWait = 8000;
 // The wait the raw operations of the two USB links get for templates and the information page.
 inline constexpr std::uint32_t kRawDataWait = 2000;
 
-// Calls the progress hook, if one is set.
+// Calls the progress hook, if one is set, with bytesDone held to bytesExpected.
 void ReportProgress(std::size_t bytesDone, std::size_t bytesExpected);
 
 struct UploadRules {

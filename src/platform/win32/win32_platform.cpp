@@ -62,7 +62,12 @@ public:
     }
 
     bool SerialPurge(OsHandle port, std::uint32_t flags) override {
-        return Noted(PurgeComm(port, flags));
+        // Only the input side: a transmit purge discards what an earlier WriteFile handed to
+        // the driver and the line has not carried yet (wine drops it from the terminal's
+        // buffer), which would cut the tail off a data packet sent just before.
+        const DWORD input = flags & (PURGE_RXABORT | PURGE_RXCLEAR);
+        if (input == 0) return true;
+        return Noted(PurgeComm(port, input));
     }
 
     bool SerialGetState(OsHandle port, SerialState *state) override {
