@@ -761,12 +761,31 @@ KRT_EXPORT int KRT_API KRTGetImgDataFromBMP(int reserved, const char *path, unsi
 KRT_EXPORT int KRT_API KRTColorBMP(const char *outputPath, const char *inputPath,
                                    int colorMap) KRT_NOEXCEPT;
 
+/* Buffer sizes of the encoders and decoders, for a caller to size with. Arguments are counts
+ * of 0 or more; each result is exact for the largest output. */
+
+/** Bytes of text, NUL included, that KRTByteTOBase64 writes for n bytes. */
+#define KRT_BASE64_TEXT_SIZE(n) (4 * (((n) + 2) / 3) + 1)
+/**
+ * The most bytes KRTBase64TOByte writes for a text of c characters before its NUL: 3 per full
+ * group of four, then 1 for a last group of one or two characters and 2 for one of three (a
+ * lone final character yields a byte).
+ */
+#define KRT_BASE64_DECODED_MAX(c) (3 * ((c) / 4) + ((c) % 4 + 1) / 2)
+/** Bytes of text, NUL included, that KRTByteToHexstr writes for n bytes. */
+#define KRT_HEX_TEXT_SIZE(n) (2 * (n) + 1)
+/** Bytes KRTHexstrToByte writes for a text of c characters before its NUL. */
+#define KRT_HEX_DECODED_MAX(c) (((c) + 1) / 2)
+/** The room KRTErr2Str needs for the text of any code, NUL included. */
+#define KRT_ERROR_TEXT_SIZE 80
+
 /**
  * Encodes bytes as Base64 text (RFC 4648: A-Z a-z 0-9 + /, '=' padding, no line breaks).
  * @param[in] data    length bytes.
  * @param length      byte count; 0 or less, or above 1610612733 (whose text length would
  *                    not be an int), gives an empty text.
- * @param[out] text   receives 4 * ceil(length / 3) characters and a NUL; the caller sizes it.
+ * @param[out] text   receives 4 * ceil(length / 3) characters and a NUL:
+ *                    KRT_BASE64_TEXT_SIZE(length) bytes.
  *                    A null data gives an empty text; a null text is not written.
  * @return the number of characters written, the NUL not counted.
  */
@@ -781,7 +800,8 @@ KRT_EXPORT int KRT_API KRTByteTOBase64(const unsigned char *data, int length,
  * nothing past the NUL is read.
  * @param[in] text     the NUL-terminated text.
  * @param[out] length  receives the byte count as well; a null pointer is skipped.
- * @param[out] data    receives up to 3 bytes per 4 characters; the caller sizes it.
+ * @param[out] data    receives up to 3 bytes per 4 characters: at most
+ *                     KRT_BASE64_DECODED_MAX(strlen(text)) bytes.
  * @return the number of bytes written; 0 (nothing written) for a null text or data.
  */
 KRT_EXPORT int KRT_API KRTBase64TOByte(const char *text, int *length,
@@ -791,7 +811,8 @@ KRT_EXPORT int KRT_API KRTBase64TOByte(const char *text, int *length,
  * Writes each byte as two upper-case hexadecimal digits ("%02X"), no separators.
  * @param[in] data    length bytes; null gives an empty text.
  * @param length      byte count; 0 or less gives an empty text.
- * @param[out] text   receives 2 * length characters and a NUL; a null text is not written.
+ * @param[out] text   receives 2 * length characters and a NUL (KRT_HEX_TEXT_SIZE(length)
+ *                    bytes); a null text is not written.
  * @return 0.
  */
 KRT_EXPORT int KRT_API KRTByteToHexstr(const unsigned char *data, int length,
@@ -805,7 +826,7 @@ KRT_EXPORT int KRT_API KRTByteToHexstr(const unsigned char *data, int length,
  * @param[in] text     the NUL-terminated text.
  * @param[out] length  receives the byte count, ceil(characters / 2); 0 for a null text or
  *                     data (nothing written); a null pointer is skipped.
- * @param[out] data    receives the bytes; the caller sizes it.
+ * @param[out] data    receives the bytes: KRT_HEX_DECODED_MAX(strlen(text)).
  * @return 0.
  */
 KRT_EXPORT int KRT_API KRTHexstrToByte(const char *text, int *length,
@@ -843,8 +864,8 @@ KRT_EXPORT int KRT_API KRTReadFile(unsigned char *data, int length, const char *
  * give "Unknown error" (Chinese: the text for unknown errors). The English texts are quoted
  * from the module's documentation, misspellings and trailing blanks included.
  * @param code        any result code.
- * @param[out] text   at least 80 bytes (the longest text, English 240, is 79 bytes); a null
- *                    text is not written.
+ * @param[out] text   at least KRT_ERROR_TEXT_SIZE (80) bytes (the longest text, English 240,
+ *                    is 79 bytes); a null text is not written.
  */
 KRT_EXPORT void KRT_API KRTErr2Str(int code, char *text) KRT_NOEXCEPT;
 

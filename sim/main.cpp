@@ -4,10 +4,10 @@
 //           [--store FILE] [--pages N] [--fault KIND[:ARG]]... [--help]
 //
 // Prints the slave device path on the first line of standard output, then serves until
-// SIGINT or SIGTERM. KIND is silence, stray:HEX, checksum, stall:N, overlong or late:MS; each
-// --fault applies to one reply, in order; --fault-all KIND[:ARG] applies to every reply. The
-// kinds data-silence:N, data-checksum:N, data-ack:N[:HH] and data-overlong:N apply to the data
-// phase of a serial upload instead (control.h).
+// SIGINT or SIGTERM. KIND is silence, stray:HEX, checksum, stall:N, overlong, late:MS, pid:HEX
+// or vanish[:MS]; each --fault applies to one reply, in order; --fault-all KIND[:ARG] applies
+// to every reply. The kinds data-silence:N, data-checksum:N, data-ack:N[:HH] and
+// data-overlong:N apply to the data phase of a serial upload instead (control.h).
 // --store keeps the template library in FILE, so that it survives a restart; --pages sets the
 // library's size (1000 pages by default). --control PATH also serves a control line, linked
 // at PATH, over which a client steers the simulator with text commands (control.h).
@@ -54,7 +54,9 @@ constexpr const char *kHelp =
     "\n"
     "FAULT: silence (no reply), stray:HEX (those bytes before the reply), checksum (a wrong\n"
     "checksum), stall:N (stop after N bytes), overlong (a length field beyond any frame),\n"
-    "late:MS (answer MS milliseconds late).\n"
+    "late:MS (answer MS milliseconds late), pid:HEX (the reply with that packet identifier),\n"
+    "vanish[:MS] (after MS milliseconds hang the line up instead of replying; nothing is\n"
+    "served afterwards).\n"
     "\n"
     "The control line is a second terminal that takes one text command a line and answers\n"
     "each with one line, \"ok [VALUE]\" or \"error REASON\":\n"

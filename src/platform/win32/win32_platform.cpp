@@ -18,8 +18,6 @@ static_assert(sizeof(OsHandle) == sizeof(HANDLE));
 
 namespace {
 
-// A port with a path set by KRTSetComPortName is opened by that path, any other name as
-// given.
 // A Win32 call's BOOL result as success, with GetLastError() noted as the thread's last OS
 // error when it failed.
 bool Noted(BOOL ok) {
@@ -27,6 +25,8 @@ bool Noted(BOOL ok) {
     return ok != FALSE;
 }
 
+// A port with a path set by KRTSetComPortName is opened by that path, any other name as
+// given.
 const char *ResolvePortName(const char *name) {
     const std::string *mapped = MappedComPortPath(name);
     return mapped != nullptr ? mapped->c_str() : name;
@@ -119,9 +119,7 @@ public:
     bool SerialClearErrors(OsHandle port) override {
         DWORD errors = 0;
         COMSTAT status{};
-        if (ClearCommError(port, &errors, &status) != FALSE) return true;
-        NoteOsError();
-        return false;
+        return Noted(ClearCommError(port, &errors, &status));
     }
 
     bool SerialReadByte(OsHandle port, std::uint8_t *byte, std::uint32_t *count) override {
