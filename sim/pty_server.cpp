@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -106,14 +107,28 @@ void PtyServer::WriteBytes(const std::uint8_t *bytes, std::size_t count) {
         }
         return;
     }
-    // One start bit, eight data bits, two stop bits.
+    // One start bit, eight data bits, two stop bits. The line's time runs on from one reply
+    // to the next (the packets of a data phase follow each other with no gap), so a sleep
+    // that overran is made up for by the next bytes instead of adding up; after the line was
+    // idle it starts afresh.
     const auto perByte = std::chrono::nanoseconds(11'000'000'000LL / baud);
-    auto due = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (sendDue_ + std::chrono::milliseconds(2) < now) sendDue_ = now;
     for (std::size_t i = 0; i < count; ++i) {
         if (write(master_, bytes + i, 1) != 1) return;
-        due += perByte;
-        std::this_thread::sleep_until(due);
+        sendDue_ += perByte;
+        std::this_thread::sleep_until(sendDue_);
     }
+}
+
+bool PtyServer::AtWrongRate() const {
+    return options_.baud != 0 && TerminalBaud(slave_) != options_.baud;
+}
+
+// What a receiver clocked at the wrong rate makes of a byte: a fixed scramble, so that the
+// record of received bytes is the same on every run.
+static std::uint8_t Garbled(std::uint8_t byte) {
+    return static_cast<std::uint8_t>((byte * 0x9Du) ^ 0xA5u);
 }
 
 void PtyServer::HangUp() {
@@ -183,6 +198,13 @@ void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
 
 // Hands bytes the host sent to the module and sends its replies.
 void PtyServer::Deliver(const std::uint8_t *bytes, std::size_t count) {
+    // A module clocked at another rate than the host's makes noise of every byte and answers
+    // nothing.
+    if (AtWrongRate()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < count; ++i) raw_.push_back(Garbled(bytes[i]));
+        return;
+    }
     std::vector<std::vector<std::uint8_t>> replies;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -206,6 +228,9 @@ void PtyServer::Deliver(const std::uint8_t *bytes, std::size_t count) {
 // from the last byte while bytes keep coming, and starts afresh after it went idle.
 void PtyServer::Serve() {
     using Clock = std::chrono::steady_clock;
+    // Pacing sleeps for a byte's time (11 us at 1 Mbaud); the default slack of 50 us would
+    // make each wake late by several bytes.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::deque<std::uint8_t> pending;
     Clock::time_point lineFree{};
     for (;;) {

@@ -3,6 +3,7 @@
 // replies the module produces.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -21,6 +22,9 @@ struct ServerOptions {
     bool pace = false;
     // Make a symbolic link at this path to the slave side ("" for none).
     std::string linkPath;
+    // The module's own line rate in bits per second (0: whatever the port is set to). Bytes
+    // that arrive while the port is set to another rate are garbled and go unanswered.
+    std::uint32_t baud = 0;
 };
 
 class PtyServer {
@@ -59,6 +63,8 @@ private:
     void Serve();
     void SendReply(std::vector<std::uint8_t> reply);
     void WriteBytes(const std::uint8_t *bytes, std::size_t count);
+    // Whether bytes read now were sent at a rate other than the module's.
+    bool AtWrongRate() const;
     void Deliver(const std::uint8_t *bytes, std::size_t count);
     bool WaitStop(std::uint32_t ms);  // true when asked to stop
     void HangUp();                    // closes the line for good (the Vanish fault)
@@ -78,6 +84,7 @@ private:
     bool linked_ = false;
     bool vanished_ = false;  // the server thread's own: set and read there only
     std::thread thread_;
+    std::chrono::steady_clock::time_point sendDue_{};  // when the line has sent what it was given
 };
 
 }  // namespace krt::sim
