@@ -110,6 +110,10 @@ typedef struct DeviceHandle DeviceHandle;
  * @param baudMultiplier     DEVICE_COM: baud rate in units of 9600 (12 gives 115200).
  * @param packetSizeCode     0..3: data packets of 32 << code bytes (32, 64, 128, 256).
  * @param deviceIndex        DEVICE_USB, DEVICE_UDISK: 0-based index among the modules found.
+ *                           DEVICE_USB: the enumeration position of the module's interface
+ *                           among the present interfaces of its driver (at most 127 counted);
+ *                           on Linux there is no such driver, so a DEVICE_USB open fails with
+ *                           -1 at once (a USB-serial adapter is a DEVICE_COM port).
  * @return 0 when open; KRT_ERR_PARAMETER for a null handleOut or a packetSizeCode outside
  *         0..3 (nothing is opened); -1 when the link open failed or deviceType is unknown
  *         (KRTGetLastOsError then tells why); otherwise the password check's result (-1, -2,
@@ -166,6 +170,26 @@ KRT_EXPORT int KRT_API KRTCloseDeviceEx(DeviceHandle *handle) KRT_NOEXCEPT;
  */
 KRT_EXPORT int KRT_API KRTVfyPwd(DeviceHandle *handle, uint32_t address,
                                  unsigned char *password) KRT_NOEXCEPT;
+
+/* ---- USB modules ------------------------------------------------------------------------- */
+
+/*
+ * A DEVICE_USB module is served by the module's own Windows driver: the library finds it
+ * through the driver's device-interface class, announces every transfer to the driver with a
+ * control request and moves the bytes over the interface's two pipes. On this link:
+ * - a reply that does not come is noticed after twelve failed reads; a failed write is
+ *   repeated for 100 ms;
+ * - the transfer functions move templates, the information page and images raw (8 bits a
+ *   pixel), and return, besides 0, -1 and -4 (the driver refused the announcement), the link's
+ *   own results 1 (the pipe is not open), 4 (every write failed for 100 ms), 7 (a byte count
+ *   of 0 or above 65536 for one transfer) and 16 (twelve reads in a row failed);
+ * - when the driver refuses the announcement of a command, the module is taken to be gone:
+ *   the handle's files are closed and every later command on it returns -1; the handle stays
+ *   the caller's, to be closed with KRTCloseDeviceEx;
+ * - every control request uses one event of the process: USB calls must not overlap in time,
+ *   on one module or on several.
+ * Linux has no such driver: no USB module is ever found.
+ */
 
 /* ---- Mass-storage modules --------------------------------------------------------------- */
 

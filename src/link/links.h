@@ -23,8 +23,12 @@ ReadOutcome ReadOneByte(platform::OsHandle port, std::uint8_t *byte);
 int ComWriteByte(platform::OsHandle port, std::uint8_t byte);
 
 // ---- USB bulk ----
+// Present interfaces of the module driver's class, 0..127 (0 where the system has no such
+// driver). An open's device index is an enumeration position below this count.
+int UsbCountDevices();
 int UsbOpen(DeviceHandle **handleOut, int deviceIndex, int packetSize);
 int UsbSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body);
+// Reads one transfer of up to replySize (at most 1024) bytes; `body` must hold replySize - 8.
 int UsbReceive(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uint32_t waitMs);
 // Raw data and images (see raw_data.h): 0, -4 when the control request failed, -1 when an
 // earlier part of an image failed, or the bulk result 1, 4, 7 or 16.

@@ -76,6 +76,30 @@ struct ScsiRequest {
     std::uint8_t scsiStatus = 0;
 };
 
+// A GUID in the system's layout: Data1..Data3 in the machine's byte order, then 8 bytes.
+struct Guid {
+    std::uint32_t data1;
+    std::uint16_t data2;
+    std::uint16_t data3;
+    std::uint8_t data4[8];
+};
+
+// What SetupDiEnumDeviceInterfaces reports for one position.
+enum class EnumResult {
+    Ok,
+    NoMoreItems,  // ERROR_NO_MORE_ITEMS: no interface at this position or after it
+    Failed,       // any other failure: later positions may still hold interfaces
+};
+
+// One enumerated interface, as the system describes it (SP_DEVICE_INTERFACE_DATA, at most 32
+// bytes on any system). Only the implementation that filled it reads it.
+struct DeviceInterface {
+    alignas(8) std::uint8_t opaque[32];
+};
+
+// How WaitForSingleObject ended.
+enum class WaitResult { Signalled, TimedOut, Failed };
+
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -121,6 +145,44 @@ public:
     // ---- device interfaces, files and driver requests (USB bulk link) ----
     // Members of this group and the two below have bodies that fail, for systems without
     // the facility; an implementation overrides what its system has.
+
+    // SetupDiGetClassDevsA(interfaceClass, no enumerator, no window, DIGCF_PRESENT |
+    // DIGCF_DEVICEINTERFACE): the set of present interfaces of the class, or kInvalidHandle.
+    virtual OsHandle GetDeviceInterfaceSet(const Guid &interfaceClass);
+    // SetupDiEnumDeviceInterfaces(set, no device filter, interfaceClass, position) with a
+    // zeroed record of the system's size; fills *found (when not null) on success.
+    virtual EnumResult EnumDeviceInterface(OsHandle set, const Guid &interfaceClass,
+                                           std::uint32_t position, DeviceInterface *found);
+    // SetupDiGetDeviceInterfaceDetailA, first without a buffer to learn the record's size,
+    // then into a record of that size: the interface's device path. Copies the path with its
+    // NUL into `path` only when both fit in `capacity` bytes (else `path` is left alone).
+    // Returns the path's length without the NUL, or -1 when no record could be had. The
+    // record is read only within the size the system reported, whatever it holds.
+    virtual int GetDeviceInterfacePath(OsHandle set, const DeviceInterface &iface, char *path,
+                                       std::size_t capacity);
+    // SetupDiDestroyDeviceInfoList.
+    virtual bool DestroyDeviceInterfaceSet(OsHandle set);
+
+    // CreateFileA(path, read | write, share read | write, OPEN_EXISTING, synchronous): a
+    // driver's device or pipe file. kInvalidHandle on failure. Closed with CloseHandle.
+    virtual OsHandle OpenDeviceFile(const char *path);
+    // ReadFile / WriteFile of `count` bytes without an OVERLAPPED record. *done is the byte
+    // count the system reports (never taken beyond `count` by the caller).
+    virtual bool ReadDeviceFile(OsHandle file, std::uint8_t *data, std::uint32_t count,
+                                std::uint32_t *done);
+    virtual bool WriteDeviceFile(OsHandle file, const std::uint8_t *data, std::uint32_t count,
+                                 std::uint32_t *done);
+    // DeviceIoControl(device, code, input, outputSize bytes of output) with an OVERLAPPED
+    // record whose event is `event`. The output is not passed back; the implementation keeps
+    // the record and the output buffer alive past the call, since a request that completes
+    // later still writes into them.
+    virtual bool DeviceIoControl(OsHandle device, std::uint32_t code, const std::uint8_t *input,
+                                 std::uint32_t inputSize, std::uint32_t outputSize, OsHandle event);
+    // CreateEventA(no security attributes, manual reset, not signalled, unnamed), or null.
+    virtual OsHandle CreateManualResetEvent();
+    virtual bool ResetEvent(OsHandle event);
+    // WaitForSingleObject(event, ms).
+    virtual WaitResult WaitForEvent(OsHandle event, std::uint32_t ms);
 
     // ---- storage (mass-storage link) ----
     // Drive types, volumes and disks, the disk device-interface set, and SCSI pass-through.

@@ -105,6 +105,7 @@ bool FakePlatform::SerialWriteByte(OsHandle, std::uint8_t byte, std::uint32_t *c
 bool FakePlatform::CloseHandle(OsHandle handle) {
     calls.push_back("CloseHandle " +
                     Hex(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handle))));
+    CloseDriverFile(handle);
     --openHandles;
     storage.open.erase(handle);
     return true;

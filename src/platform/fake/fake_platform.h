@@ -16,12 +16,15 @@
 
 #include "platform/fake/fake_storage.h"
 #include "platform/fake/fake_painting.h"
+#include "platform/fake/fake_usb.h"
 #include "platform/platform.h"
 
 namespace krt::platform {
 
-class FakePlatform : public Platform {
+class FakePlatform : public FakeUsbDriver {
 public:
+    FakePlatform() : FakeUsbDriver(calls, now, openHandles) {}
+
     std::vector<std::string> calls;
 
     // Serial port scripting.

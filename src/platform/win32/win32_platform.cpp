@@ -9,6 +9,7 @@
 #include "platform/com_port_names.h"
 #include "platform/platform.h"
 #include "platform/win32/win32_storage.h"
+#include "platform/win32/win32_usb.h"
 
 namespace krt::platform {
 
@@ -168,6 +169,41 @@ public:
     bool DiskInterfacesDestroy(OsHandle set) override { return win32::DestroyDiskInterfaces(set); }
     bool ScsiPassThroughDirect(OsHandle device, ScsiRequest &request) override {
         return win32::PassThroughDirect(device, request);
+    }
+
+    // ---- the USB link's driver (win32_usb.cpp) ----
+    OsHandle GetDeviceInterfaceSet(const Guid &interfaceClass) override {
+        return win32::GetDeviceInterfaceSet(interfaceClass);
+    }
+    EnumResult EnumDeviceInterface(OsHandle set, const Guid &interfaceClass, std::uint32_t position,
+                                   DeviceInterface *found) override {
+        return win32::EnumDeviceInterface(set, interfaceClass, position, found);
+    }
+    int GetDeviceInterfacePath(OsHandle set, const DeviceInterface &iface, char *path,
+                               std::size_t capacity) override {
+        return win32::GetDeviceInterfacePath(set, iface, path, capacity);
+    }
+    bool DestroyDeviceInterfaceSet(OsHandle set) override {
+        return win32::DestroyDeviceInterfaceSet(set);
+    }
+    OsHandle OpenDeviceFile(const char *path) override { return win32::OpenDeviceFile(path); }
+    bool ReadDeviceFile(OsHandle file, std::uint8_t *data, std::uint32_t count,
+                        std::uint32_t *done) override {
+        return win32::ReadDeviceFile(file, data, count, done);
+    }
+    bool WriteDeviceFile(OsHandle file, const std::uint8_t *data, std::uint32_t count,
+                         std::uint32_t *done) override {
+        return win32::WriteDeviceFile(file, data, count, done);
+    }
+    bool DeviceIoControl(OsHandle device, std::uint32_t code, const std::uint8_t *input,
+                         std::uint32_t inputSize, std::uint32_t outputSize,
+                         OsHandle event) override {
+        return win32::DeviceIoControl(device, code, input, inputSize, outputSize, event);
+    }
+    OsHandle CreateManualResetEvent() override { return win32::CreateManualResetEvent(); }
+    bool ResetEvent(OsHandle event) override { return win32::ResetEvent(event); }
+    WaitResult WaitForEvent(OsHandle event, std::uint32_t ms) override {
+        return win32::WaitForEvent(event, ms);
     }
 };
 

@@ -1,0 +1,73 @@
+// The fake USB driver wired to the simulator's module, in-process: one interface of the
+// driver's class is present; the frames the host writes to PIPE01 after a frame announcement
+// reach the module, which answers on PIPE00; the bytes written after a data announcement are
+// the module's raw download, and reads of PIPE00 with no reply waiting take its raw upload.
+// All 8 bits of every byte go through, as on the real link.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "frame_codec.h"
+#include "module.h"
+#include "platform/fake/fake_platform.h"
+
+namespace krt::test {
+
+class UsbSimDriver {
+public:
+    UsbSimDriver(platform::FakePlatform &fake, sim::Module &module) : fake_(fake), module_(module) {
+        fake_.interfaces.assign(1, platform::FakeUsbInterface{});
+        fake_.onControlRequest = [this](platform::FakeUsbDriver &,
+                                        const std::array<std::uint8_t, 74> &request) {
+            dataFollows_ = request[0] == 1;
+            if (onAnnounce) onAnnounce(dataFollows_);
+        };
+        fake_.onPipeWrite = [this](platform::FakeUsbDriver &, const std::uint8_t *data,
+                                   std::uint32_t count) { Written(data, count); };
+        fake_.beforePipeRead = [this](platform::FakeUsbDriver &, std::uint32_t count) {
+            std::vector<std::uint8_t> upload = module_.TakeRawUpload(count);
+            if (!upload.empty()) fake_.pipeIn.push_back(std::move(upload));
+        };
+    }
+    ~UsbSimDriver() {
+        fake_.onControlRequest = nullptr;
+        fake_.onPipeWrite = nullptr;
+        fake_.beforePipeRead = nullptr;
+    }
+    UsbSimDriver(const UsbSimDriver &) = delete;
+    UsbSimDriver &operator=(const UsbSimDriver &) = delete;
+
+    // Called after each control request the driver took: true when raw data follows, false
+    // for a command frame. A test injects faults into the transfer that follows from here.
+    std::function<void(bool dataFollows)> onAnnounce;
+
+    // Frames the module received, in order.
+    const std::vector<sim::Frame> &frames() const { return frames_; }
+
+private:
+    void Written(const std::uint8_t *data, std::uint32_t count) {
+        if (dataFollows_ && module_.RawDownloadExpected() > 0) {
+            module_.PutRawDownload(data, count);
+            return;
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::optional<sim::Frame> frame = reader_.Feed(data[i]);
+            if (!frame) continue;
+            frames_.push_back(*frame);
+            // Each reply frame is one transfer on PIPE00.
+            for (std::vector<std::uint8_t> &reply : module_.Handle(*frame, sim::DataLink::Raw))
+                fake_.pipeIn.push_back(std::move(reply));
+        }
+    }
+
+    platform::FakePlatform &fake_;
+    sim::Module &module_;
+    sim::FrameReader reader_;
+    std::vector<sim::Frame> frames_;
+    bool dataFollows_ = false;
+};
+
+}  // namespace krt::test
