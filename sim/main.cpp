@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "control.h"
@@ -108,11 +109,20 @@ int main(int argc, char **argv) {
     }
     for (const auto &fault : faults) sim.InjectFault(fault);
     if (hasPersistent) sim.SetPersistentFault(persistent);
+    // The stop signals stay blocked except inside sigsuspend, so that one that comes between
+    // the test of g_stop and the wait is not missed.
+    sigset_t stopSignals, waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::printf("%s\n", sim.SlavePath().c_str());
     std::fflush(stdout);
-    while (g_stop == 0) pause();
+    while (g_stop == 0) sigsuspend(&waitMask);
     sim.Stop();
     return 0;
 }

@@ -88,6 +88,9 @@ std::vector<std::uint8_t> Module::Ack(std::uint8_t code, const std::vector<std::
 }
 
 std::vector<std::vector<std::uint8_t>> Module::Handle(const Frame &frame) {
+    if (received_.size() >= kFrameRecordLimit)
+        received_.erase(received_.begin(),
+                        received_.begin() + static_cast<std::ptrdiff_t>(kFrameRecordLimit / 4));
     received_.push_back(frame);
     if (frame.pid != kPidCommand || frame.payload.empty()) return {};
     replyAddress_ = frame.address;

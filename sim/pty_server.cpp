@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 #include "pty.h"
@@ -22,13 +26,22 @@ PtyServer::~PtyServer() {
 }
 
 bool PtyServer::Start() {
-    if (!OpenRawPty(0, master_, slave_, slavePath_)) return false;
+    // Non-blocking, so that a host that does not read never holds the serving thread in write.
+    if (!OpenRawPty(O_NONBLOCK, master_, slave_, slavePath_)) return false;
     if (pipe2(wake_, O_CLOEXEC) != 0) return false;
     if (!options_.linkPath.empty()) {
         if (!PlaceLink(options_.linkPath, slavePath_)) return false;
         linked_ = true;
     }
+    // The thread inherits a mask that blocks the stop signals, so that they always reach the
+    // program's own thread, which waits for them.
+    sigset_t stopSignals, previous;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
     thread_ = std::thread([this] { Serve(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return true;
 }
 
@@ -65,7 +78,7 @@ void PtyServer::ClearFaults() {
 
 std::vector<std::uint8_t> PtyServer::RawReceived() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return raw_;
+    return {raw_.begin(), raw_.end()};
 }
 
 std::vector<Frame> PtyServer::Frames() {
@@ -83,25 +96,51 @@ bool PtyServer::WaitStop(std::uint32_t ms) {
     return poll(&p, 1, static_cast<int>(ms)) > 0;
 }
 
-void PtyServer::WriteBytes(const std::uint8_t *bytes, std::size_t count) {
+namespace {
+
+// The time one byte takes on the line at `baud`: one start bit, eight data bits, two stop
+// bits.
+std::chrono::nanoseconds ByteTime(std::uint32_t baud) {
+    return std::chrono::nanoseconds(11'000'000'000LL / baud);
+}
+
+}  // namespace
+
+void PtyServer::Queue(const std::vector<std::uint8_t> &bytes) {
+    if (pending_.empty()) due_ = std::max(due_, Clock::now());
+    const std::size_t room = kPendingOutputLimit - pending_.size();
+    const std::size_t taken = std::min(room, bytes.size());
+    pending_.insert(pending_.end(), bytes.begin(),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+int PtyServer::FlushWaitMs() const {
     const std::uint32_t baud = options_.pace ? TerminalBaud(slave_) : 0;
-    if (baud == 0) {
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t n = write(master_, bytes + done, count - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
+    if (baud == 0) return 0;
+    const auto wait = due_ - Clock::now();
+    if (wait <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+}
+
+// Writes what the pseudo-terminal takes now; with pacing, only the bytes that are due.
+void PtyServer::Flush() {
+    const std::uint32_t baud = options_.pace ? TerminalBaud(slave_) : 0;
+    while (!pending_.empty()) {
+        std::size_t count = std::min<std::size_t>(pending_.size(), 4096);
+        if (baud != 0) {
+            const auto now = Clock::now();
+            if (due_ > now) return;
+            const auto perByte = ByteTime(baud);
+            const auto dueBytes = static_cast<std::size_t>((now - due_) / perByte) + 1;
+            count = std::min(count, dueBytes);
         }
-        return;
-    }
-    // One start bit, eight data bits, two stop bits.
-    const auto perByte = std::chrono::nanoseconds(11'000'000'000LL / baud);
-    auto due = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (write(master_, bytes + i, 1) != 1) return;
-        due += perByte;
-        std::this_thread::sleep_until(due);
+        std::uint8_t chunk[4096];
+        std::copy_n(pending_.begin(), count, chunk);
+        const ssize_t n = write(master_, chunk, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // full (EAGAIN): poll says when it takes more
+        pending_.erase(pending_.begin(), pending_.begin() + n);
+        if (baud != 0) due_ += ByteTime(baud) * n;
     }
 }
 
@@ -143,40 +182,57 @@ void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
                 break;
         }
     }
-    WriteBytes(reply.data(), reply.size());
+    Queue(reply);
+    Flush();
 }
 
 void PtyServer::Serve() {
     for (;;) {
-        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        short events = POLLIN;
+        int timeout = -1;
+        if (!pending_.empty()) {
+            timeout = FlushWaitMs();
+            if (timeout == 0) {
+                events |= POLLOUT;
+                timeout = -1;
+            }
+        }
+        pollfd fds[2] = {{master_, events, 0}, {wake_[0], POLLIN, 0}};
+        const int ready = poll(fds, 2, timeout);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if ((fds[1].revents & POLLIN) != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) {
+        if ((fds[0].revents & POLLOUT) != 0 || ready == 0) Flush();
+        if ((fds[0].revents & POLLIN) != 0) {
+            if (!ReadInput() && WaitStop(10)) return;
+        } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
             // No client holds the line open and nothing to read: wait a little for one.
             if (WaitStop(10)) return;
-            continue;
         }
-        std::uint8_t buffer[512];
-        const ssize_t n = read(master_, buffer, sizeof buffer);
-        if (n <= 0) {
-            if (WaitStop(10)) return;
-            continue;
-        }
-        std::vector<std::vector<std::uint8_t>> replies;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (ssize_t i = 0; i < n; ++i) {
-                raw_.push_back(buffer[i]);
-                if (auto frame = reader_.Feed(buffer[i])) {
-                    for (auto &reply : module_.Handle(*frame)) replies.push_back(std::move(reply));
-                }
+    }
+}
+
+bool PtyServer::ReadInput() {
+    std::uint8_t buffer[512];
+    const ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (n <= 0) return false;
+    const auto at = FrameReader::Clock::now();
+    std::vector<std::vector<std::uint8_t>> replies;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (ssize_t i = 0; i < n; ++i) {
+            if (raw_.size() >= kRawRecordLimit) raw_.pop_front();
+            raw_.push_back(buffer[i]);
+            if (auto frame = reader_.Feed(buffer[i], at)) {
+                for (auto &reply : module_.Handle(*frame)) replies.push_back(std::move(reply));
             }
         }
-        for (auto &reply : replies) SendReply(std::move(reply));
     }
+    for (auto &reply : replies) SendReply(std::move(reply));
+    return true;
 }
 
 }  // namespace krt::sim

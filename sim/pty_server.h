@@ -3,6 +3,8 @@
 // replies the module produces.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -14,6 +16,12 @@
 #include "module.h"
 
 namespace krt::sim {
+
+// The record of received bytes keeps the latest this many.
+inline constexpr std::size_t kRawRecordLimit = std::size_t{1} << 20;
+// Reply bytes the host has not read yet that wait in the server, beyond what the
+// pseudo-terminal holds itself. More are dropped, as bytes on a line that nobody reads are.
+inline constexpr std::size_t kPendingOutputLimit = std::size_t{1} << 20;
 
 struct ServerOptions {
     // Send each reply byte no faster than the port's baud rate allows (11 bits a byte).
@@ -29,7 +37,8 @@ public:
     PtyServer(const PtyServer &) = delete;
     PtyServer &operator=(const PtyServer &) = delete;
 
-    // Opens the pseudo-terminal and starts serving; false when it cannot.
+    // Opens the pseudo-terminal and starts serving; false when it cannot. The serving thread
+    // takes no signals: SIGINT and SIGTERM reach the thread that started it.
     bool Start();
     void Stop();
 
@@ -42,7 +51,8 @@ public:
     void SetPersistentFault(const Fault &fault);
     void ClearFaults();
 
-    // Everything the module has received, byte by byte, and the frames it decoded.
+    // What the module has received, byte by byte (the latest kRawRecordLimit bytes), and the
+    // frames it decoded (the latest of them, see kFrameRecordLimit).
     std::vector<std::uint8_t> RawReceived();
     std::vector<Frame> Frames();
     void ClearRecords();
@@ -55,9 +65,14 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void Serve();
+    bool ReadInput();  // false when the line cannot be read at all
     void SendReply(std::vector<std::uint8_t> reply);
-    void WriteBytes(const std::uint8_t *bytes, std::size_t count);
+    void Queue(const std::vector<std::uint8_t> &bytes);
+    void Flush();
+    int FlushWaitMs() const;          // how long poll may sleep while reply bytes wait: -1 for ever
     bool WaitStop(std::uint32_t ms);  // true when asked to stop
 
     Module module_;
@@ -67,7 +82,10 @@ private:
     std::deque<Fault> faults_;
     bool persistent_ = false;
     Fault persistentFault_;
-    std::vector<std::uint8_t> raw_;
+    std::deque<std::uint8_t> raw_;
+    // Reply bytes not yet written (serving thread only); with pacing, the next is due at due_.
+    std::deque<std::uint8_t> pending_;
+    Clock::time_point due_{};
     int master_ = -1;
     int slave_ = -1;
     int wake_[2] = {-1, -1};
