@@ -52,14 +52,7 @@ stage "linux release (clang)" build_and_test build/linux-clang -S . -B build/lin
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 stage "install and consume" install_check
 
-fuzz() {
-  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-        -DCMAKE_CXX_COMPILER=clang++ -DKRT_SANITIZE=ON -DKRT_FUZZ=ON >/dev/null
-  cmake --build build/fuzz -j "$jobs" --target krt-fuzz-frames krt-fuzz-host
-  build/fuzz/tests/fuzz/krt-fuzz-frames -max_total_time=15 -max_len=700 2>&1 | tail -n 1
-  build/fuzz/tests/fuzz/krt-fuzz-host -max_total_time=15 -max_len=4096 2>&1 | tail -n 1
-}
-stage "fuzz the frame and host parsers (15 s each)" fuzz
+stage "fuzz every target (10 s each)" scripts/fuzz.sh 10
 if [ -x scripts/test-windows.sh ]; then
   # The Linux simulator built above serves the Windows suites.
   stage "windows (i686 and x86_64 under wine)" \

@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const std::string input = TempPath("in.bmp");
     static const std::string output = TempPath("out.bmp");
     static const bool cleanedUpAtExit = std::atexit([] {
-        std::remove(input.c_str());
-        std::remove(output.c_str());
-    }) == 0;
+                                            std::remove(input.c_str());
+                                            std::remove(output.c_str());
+                                        }) == 0;
     (void)cleanedUpAtExit;
     if (!WriteWhole(input, data, size)) return 0;
     // A header may announce rows the input does not hold; each still gets its pad bytes, by

@@ -1,0 +1,49 @@
+// Fuzzes the serial receive: arbitrary bytes on the line, read through the recording fake
+// (whose virtual clock makes every wait instant), by several receives in a row with waits and
+// a port read time-out the input picks. Besides the sanitizers' reports it traps when a
+// receive outlasts its stated bound: the wait for a header, the wait again for the rest, and
+// a port read time-out each.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_input.h"
+#include "link/links.h"
+#include "platform/fake/fake_platform.h"
+#include "protocol/packet.h"
+
+using namespace krt;
+
+namespace {
+
+constexpr std::uint32_t kWaits[] = {0, 1, 100, 1000, 8000, 160000};
+// What a read that finds no byte takes: the port's multiplier (100 ms) plus its constant.
+constexpr std::uint32_t kReadConstantsMs[] = {0, 0, 900, 20000};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    fuzz::FuzzInput in(data, size);
+    const std::uint8_t waits = in.Byte();
+    const std::uint32_t readConstant = kReadConstantsMs[in.Byte() % 4];
+    const std::uint32_t readTimeout = 100 + readConstant;
+    platform::ScopedFake scoped;
+    platform::FakePlatform &fake = scoped.fake;
+    fake.portTimeouts = {0, 100, readConstant, 0, 100};
+    for (const std::uint8_t b : in.Rest()) fake.input.push_back(b);
+    DeviceHandle handle{DEVICE_COM, 32, reinterpret_cast<platform::OsHandle>(0x100),
+                        platform::kInvalidHandle, platform::kInvalidHandle};
+    // Until the line is empty: each receive takes a frame, or fails and leaves the rest.
+    for (int i = 0; i < 16 && !fake.input.empty(); ++i) {
+        const std::uint32_t waitMs = kWaits[((waits >> (i % 4 * 2)) & 3) + (i % 2) * 2];
+        std::uint8_t body[342];
+        const std::uint32_t start = fake.now;
+        const int received = link::ComReceive(&handle, body, waitMs);
+        if (fake.now - start > 2 * (waitMs + readTimeout)) __builtin_trap();
+        fake.calls.clear();  // unused here; cleared, it stays small
+        if (received == 1) {
+            protocol::ParseAck(protocol::PID_ACK, body);
+            protocol::ParseAck(body[0], body);
+        }
+    }
+    return 0;
+}
