@@ -252,6 +252,14 @@ int ServeControlled(const ModuleOptions &module, const ServerOptions &server,
         std::perror("krt-sim: cannot open a pseudo-terminal");
         return 1;
     }
+    // A --store that cannot be used stops the program, as without a control line.
+    std::string storeError;
+    controller.server().WithModule([&storeError](Module &m) { storeError = m.storeError(); });
+    if (!storeError.empty()) {
+        std::fprintf(stderr, "krt-sim: %s\n", storeError.c_str());
+        controller.Stop();
+        return 1;
+    }
     for (const Fault &fault : faults) controller.server().InjectFault(fault);
     if (persistent != nullptr) controller.server().SetPersistentFault(*persistent);
     ControlPty line;

@@ -3,6 +3,7 @@
 // promptly whatever the host does.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +175,32 @@ TEST(SimProgram, StopSignalsEndItWithinASecond) {
             if (line >= 0) close(line);
         }
     }
+}
+
+TEST(SimProgram, AStoreItCannotUseStopsItAndIsLeftAlone) {
+    const std::string dir = ::testing::TempDir() + "krt-sim-store-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    const std::string damaged = dir + "/damaged";
+    std::ofstream(damaged, std::ios::binary) << "not a library at all";
+    const std::string fifo = dir + "/fifo";
+    mkfifo(fifo.c_str(), 0600);
+    for (const bool controlled : {false, true}) {
+        for (const std::string &store : {damaged, fifo, dir}) {
+            std::vector<std::string> args{"--store", store};
+            if (controlled) {
+                args.push_back("--control");
+                args.push_back(dir + "/control");
+            }
+            SimProgram sim(args);
+            EXPECT_EQ(sim.FirstLine(), "") << store;
+            EXPECT_EQ(sim.WaitExit(1000ms), 1) << store;
+            EXPECT_NE(sim.ErrorText().find(store + ": "), std::string::npos) << store;
+        }
+    }
+    std::ifstream file(damaged, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "not a library at all");
+    EXPECT_FALSE(std::filesystem::exists(damaged + ".tmp"));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
