@@ -74,8 +74,11 @@ bool Convert(std::FILE *in, std::FILE *out, const std::uint8_t (&inHeaders)[kHea
     // bytes for a biWidth of 0 or less.
     const std::int64_t stride =
         width > 0 ? ((24 * std::int64_t{width} + 31) & ~std::int64_t{31}) / 8 : 0;
-    // The header fields are 32 bits wide; they keep the low 32 bits of the products.
-    const auto sizeImage = static_cast<std::uint32_t>(stride * height);
+    // The header fields are 32 bits wide; they keep the low 32 bits of the products, which
+    // unsigned 32-bit arithmetic gives without overflow (a signed 64-bit product of a crafted
+    // width and height does not fit).
+    const std::uint32_t sizeImage =
+        static_cast<std::uint32_t>(stride) * static_cast<std::uint32_t>(height);
 
     std::uint8_t headers[kHeadersSize];
     std::memcpy(headers, inHeaders, kHeadersSize);
