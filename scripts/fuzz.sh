@@ -17,6 +17,8 @@ fi
 seconds=$1
 shift
 jobs=${FUZZ_JOBS:-1}
+# The host target writes and reads files at every run: in memory they cost far less.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 build=build/fuzz
 corpus_root=tests/fuzz/corpus
 

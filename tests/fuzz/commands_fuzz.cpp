@@ -129,11 +129,11 @@ const std::vector<Command> &Commands() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzz::FuzzInput in(data, size);
     ResetProcessValues();
-    platform::ScopedFake scoped;
+    fuzz::QuietFake fake;
     // The open keeps the port's total read constant: 20 s makes every read that finds no byte
     // end any reply wait, so that silence costs a few reads instead of hundreds.
-    scoped.fake.portTimeouts = {0, 100, 20000, 0, 100};
-    ScriptedModule module(scoped.fake);
+    fake.portTimeouts = {0, 100, 20000, 0, 100};
+    ScriptedModule module(fake);
 
     module.Take(in);
     DeviceHandle *handle = nullptr;

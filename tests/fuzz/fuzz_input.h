@@ -6,7 +6,22 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/fake/fake_platform.h"
+
 namespace krt::fuzz {
+
+// The recording fake without its record of the calls made before and after every byte read,
+// which fuzzing has no use for and which would cost an allocation per call; installed for its
+// lifetime.
+class QuietFake : public platform::FakePlatform {
+public:
+    QuietFake() { platform::Install(this); }
+    ~QuietFake() override { platform::Install(nullptr); }
+    QuietFake(const QuietFake &) = delete;
+    QuietFake &operator=(const QuietFake &) = delete;
+
+    bool SerialClearErrors(platform::OsHandle) override { return !clearErrorsFails; }
+};
 
 class FuzzInput {
 public:

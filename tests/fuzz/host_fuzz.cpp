@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,10 @@
 namespace {
 
 std::string TempPath(const char *what) {
-    return "/tmp/krt-fuzz-" + std::to_string(getpid()) + "-" + what;
+    // TMPDIR when set: scripts/fuzz.sh points it at memory where it can.
+    return (std::filesystem::temp_directory_path() /
+            ("krt-fuzz-" + std::to_string(getpid()) + "-" + what))
+        .string();
 }
 
 bool WriteWhole(const std::string &path, const std::uint8_t *data, std::size_t size) {
