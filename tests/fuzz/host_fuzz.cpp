@@ -1,7 +1,13 @@
 // Fuzzes the host utilities that parse outside input: Base64 and hexadecimal text, and BMP
 // files read by the pseudo-colour converter and the grey-scale reader. The output buffers are
 // exactly as large as each function documents, so the sanitizers catch any write past them.
+#ifdef _WIN32
+#include <process.h>
+#define KRT_PROCESS_ID _getpid
+#else
 #include <unistd.h>
+#define KRT_PROCESS_ID getpid
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +24,7 @@ namespace {
 std::string TempPath(const char *what) {
     // TMPDIR when set: scripts/fuzz.sh points it at memory where it can.
     return (std::filesystem::temp_directory_path() /
-            ("krt-fuzz-" + std::to_string(getpid()) + "-" + what))
+            ("krt-fuzz-" + std::to_string(KRT_PROCESS_ID()) + "-" + what))
         .string();
 }
 
