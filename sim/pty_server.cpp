@@ -117,22 +117,21 @@ void PtyServer::Queue(const std::vector<std::uint8_t> &bytes) {
 int PtyServer::FlushWaitMs() const {
     const std::uint32_t baud = options_.pace ? TerminalBaud(slave_) : 0;
     if (baud == 0) return 0;
-    const auto wait = due_ - Clock::now();
+    const auto wait = due_ + ByteTime(baud) - Clock::now();
     if (wait <= Clock::duration::zero()) return 0;
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
 }
 
-// Writes what the pseudo-terminal takes now; with pacing, only the bytes that are due.
+// Writes what the pseudo-terminal takes now. With pacing, due_ is when the next byte starts
+// on the line, and a byte is written once the line would have carried all of it.
 void PtyServer::Flush() {
     const std::uint32_t baud = options_.pace ? TerminalBaud(slave_) : 0;
     while (!pending_.empty()) {
         std::size_t count = std::min<std::size_t>(pending_.size(), 4096);
         if (baud != 0) {
-            const auto now = Clock::now();
-            if (due_ > now) return;
-            const auto perByte = ByteTime(baud);
-            const auto dueBytes = static_cast<std::size_t>((now - due_) / perByte) + 1;
-            count = std::min(count, dueBytes);
+            const auto carried = static_cast<std::size_t>((Clock::now() - due_) / ByteTime(baud));
+            if (carried == 0) return;
+            count = std::min(count, carried);
         }
         std::uint8_t chunk[4096];
         std::copy_n(pending_.begin(), count, chunk);

@@ -83,7 +83,8 @@ private:
     bool persistent_ = false;
     Fault persistentFault_;
     std::deque<std::uint8_t> raw_;
-    // Reply bytes not yet written (serving thread only); with pacing, the next is due at due_.
+    // Reply bytes not yet written (serving thread only); with pacing, the next one starts on
+    // the line at due_.
     std::deque<std::uint8_t> pending_;
     Clock::time_point due_{};
     int master_ = -1;

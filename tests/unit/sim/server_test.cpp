@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +59,40 @@ TEST(SimServer, TheByteRecordKeepsTheLatestBytes) {
              Clock::now() < deadline);
     ASSERT_EQ(raw.size(), kRawRecordLimit);
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), flood.end() - kRawRecordLimit));
+    close(line);
+    server.Stop();
+}
+
+TEST(SimServer, PacedRepliesTakeTheirTimeOnTheLineAndArriveWhole) {
+    ServerOptions options;
+    options.pace = true;
+    PtyServer server({}, options);
+    ASSERT_TRUE(server.Start());
+    const int line = open(server.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(line, &tio), 0);
+    cfsetspeed(&tio, B9600);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 1;
+    ASSERT_EQ(tcsetattr(line, TCSANOW, &tio), 0);
+
+    const auto start = Clock::now();
+    ASSERT_TRUE(WriteAll(line, EncodeFrame(0xFFFFFFFF, 0x01, {0x1F, 0x00})));
+    Bytes reply;
+    while (reply.size() < 44 && Clock::now() - start < 5s) {
+        std::uint8_t buffer[64];
+        const ssize_t n = read(line, buffer, sizeof buffer);
+        if (n > 0) reply.insert(reply.end(), buffer, buffer + n);
+    }
+    // 44 bytes of 11 bits at 9600 baud: 50 ms on the line.
+    EXPECT_GE(Clock::now() - start, 50ms);
+    ASSERT_EQ(reply.size(), 44u);
+    FrameReader reader;
+    std::optional<Frame> frame;
+    for (const std::uint8_t b : reply) frame = reader.Feed(b);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->payload.size(), 33u);  // confirmation code and the 32-byte block
     close(line);
     server.Stop();
 }
