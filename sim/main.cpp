@@ -6,8 +6,9 @@
 // Prints the slave device path on the first line of standard output, then serves until
 // SIGINT or SIGTERM. KIND is silence, stray:HEX, checksum, stall:N, overlong or late:MS; each
 // --fault applies to one reply, in order; --fault-all KIND[:ARG] applies to every reply.
-// --store keeps the template library in FILE, so that it survives a restart; --pages sets the
-// library's size (1000 pages by default). --control PATH also serves a control line, linked
+// --store keeps the template library in FILE, so that it survives a restart; a FILE that is
+// not a library of this module (or not a regular file) stops krt-sim with status 1 and is left
+// as it was. --pages sets the library's size (1000 pages by default). --control PATH also serves a control line, linked
 // at PATH, over which a client steers the simulator with text commands (control.h).
 #include <csignal>
 #include <cstdio>
