@@ -41,23 +41,23 @@ extern "C" {
 
 /** The link a module is reached over. */
 typedef enum DeviceType {
-    DEVICE_USB = 0,   /**< USB bulk link through the module's own driver */
-    DEVICE_COM = 1,   /**< serial COM port */
-    DEVICE_UDISK = 2  /**< USB mass-storage disk driven with vendor SCSI commands */
+    DEVICE_USB = 0,  /**< USB bulk link through the module's own driver */
+    DEVICE_COM = 1,  /**< serial COM port */
+    DEVICE_UDISK = 2 /**< USB mass-storage disk driven with vendor SCSI commands */
 } DeviceType;
 
 /** Result codes. 1 to 255 are the module's confirmation codes, passed on unchanged. */
 enum {
-    KRT_OK = 0,                   /**< success (the module's confirmation code 0) */
-    KRT_ERR_SEND = -1,            /**< sending failed, a link open failed, or a null buffer */
-    KRT_ERR_RECEIVE = -2,         /**< no acceptable reply within the wait */
-    KRT_ERR_REPLY = -3,           /**< the reply is not the expected packet */
-    KRT_ERR_PARAMETER = -4,       /**< a parameter check failed; nothing was sent */
-    KRT_ERR_SECURITY_LEVEL = -5,  /**< has a text only; no function returns it */
-    KRT_ERR_FILE_CREATE = -6,     /**< a file cannot be created */
-    KRT_ERR_FILE_OPEN = -7,       /**< a file cannot be opened for reading */
-    KRT_ERR_FILE_SIZE = -8,       /**< fewer bytes written or read than required */
-    KRT_ERR_MEMORY = -9           /**< has a text only; no function returns it */
+    KRT_OK = 0,                  /**< success (the module's confirmation code 0) */
+    KRT_ERR_SEND = -1,           /**< sending failed, a link open failed, or a null buffer */
+    KRT_ERR_RECEIVE = -2,        /**< no acceptable reply within the wait */
+    KRT_ERR_REPLY = -3,          /**< the reply is not the expected packet */
+    KRT_ERR_PARAMETER = -4,      /**< a parameter check failed; nothing was sent */
+    KRT_ERR_SECURITY_LEVEL = -5, /**< has a text only; no function returns it */
+    KRT_ERR_FILE_CREATE = -6,    /**< a file cannot be created */
+    KRT_ERR_FILE_OPEN = -7,      /**< a file cannot be opened for reading */
+    KRT_ERR_FILE_SIZE = -8,      /**< fewer bytes written or read than required */
+    KRT_ERR_MEMORY = -9          /**< has a text only; no function returns it */
 };
 
 /** Opaque record behind every module handle. Null or (DeviceHandle *)-1 means no module. */
@@ -69,7 +69,9 @@ typedef struct DeviceHandle DeviceHandle;
  * Opens a module and verifies the open password (see KRTSetOpenPassword) at address
  * 0xFFFFFFFF. If the first attempt fails for any reason, what it opened is closed and the
  * open is tried once more with every instruction code shifted by 0x30; that result is final
- * and the shift then applies to every later command of the process.
+ * and the shift then applies to every later command sent through the new handle. Each handle
+ * keeps the code set of its own open: opening another module, or failing to, never changes
+ * it, and threads may open different modules at the same time.
  *
  * @param[out] handleOut     receives the new handle, or null. After a failed second attempt
  *                           whose link opened it may hold an open handle that the caller
@@ -81,8 +83,11 @@ typedef struct DeviceHandle DeviceHandle;
  * @param deviceIndex        DEVICE_USB, DEVICE_UDISK: 0-based index among the modules found.
  * @return 0 when open; KRT_ERR_PARAMETER for a null handleOut or a packetSizeCode outside
  *         0..3 (nothing is opened); -1 when the link open failed or deviceType is unknown;
- *         otherwise the password check's result (-1, -2, -3 or the module's code).
- *         Blocks up to about 1 s per attempt while the module does not answer.
+ *         otherwise the password check's result (-1, -2, -3 or the module's code). When
+ *         the second attempt gets no reply (-2) but the first got one (a refused password,
+ *         say), the first attempt's result is returned: the module is there.
+ *         Blocks up to about 1 s per attempt while the module does not answer; a line that
+ *         is gone ends an attempt at once.
  */
 KRT_EXPORT int KRT_API KRTOpenDeviceEx(DeviceHandle **handleOut, int deviceType, int comPort,
                                        int baudMultiplier, int packetSizeCode,
@@ -91,14 +96,20 @@ KRT_EXPORT int KRT_API KRTOpenDeviceEx(DeviceHandle **handleOut, int deviceType,
 /**
  * Closes the handle's operating-system handles and frees it.
  * @return 1 for a null or -1 handle (nothing done), 0 when closed, -1 for a record of
- *         unknown type (left alone).
+ *         unknown type (left alone) and for any pointer that is not an open handle of this
+ *         library, such as a handle already closed (never read).
+ *
+ * Every function that takes a handle answers a pointer that is not an open handle as it
+ * answers a record of unknown type: the commands with -1 (nothing is sent), the handle
+ * accessors with -1. Different handles may be used from different threads.
  */
 KRT_EXPORT int KRT_API KRTCloseDeviceEx(DeviceHandle *handle) KRT_NOEXCEPT;
 
 /**
  * Verifies a 4-byte password with the module (reply wait 1000 ms).
  * @param[in,out] password   4 bytes, sent in array order. When a reply arrives, byte 0 is
- *                           overwritten with the current instruction-code offset (0 or 0x30);
+ *                           overwritten with the handle's instruction-code offset (0, or
+ *                           0x30 after an open that needed its second attempt);
  *                           on -1 and -2 it is left unchanged.
  * @return the module's confirmation code (0: the password matches), -1, -2, -3, or
  *         KRT_ERR_PARAMETER for a null password (nothing sent).
@@ -149,8 +160,8 @@ KRT_EXPORT int KRT_API KRTMatch(DeviceHandle *handle, uint32_t address, int *sco
  * Asks the module to search pages startPage .. startPage + pageCount - 1 of its template
  * library for the features in a feature buffer. Waits up to 8 s.
  * @param bufferId     feature buffer 1, 2 or 3.
- * @param startPage    first page, 0 or more; bits above 15 are not sent.
- * @param pageCount    number of pages, 0 or more (0 is sent); bits above 15 are not sent.
+ * @param startPage    first page, 0..65535.
+ * @param pageCount    number of pages, 0..65535 (0 is sent).
  * @param[out] pageId  may be null (the page is then not reported). Receives the page the
  *                     module reports whenever a reply arrived, also with a module error;
  *                     untouched on -4, -1 and -2.
@@ -159,7 +170,7 @@ KRT_EXPORT int KRT_API KRTMatch(DeviceHandle *handle, uint32_t address, int *sco
  *                     20..100); after any failure 0.
  * @return 0 (found), the module's code (9: not found), -1, -2, -3 (also for a success reply
  *         too short to carry page and score), or KRT_ERR_PARAMETER for a bufferId outside
- *         1..3 or a negative startPage or pageCount (nothing sent).
+ *         1..3 or a startPage or pageCount outside 0..65535 (nothing sent).
  */
 KRT_EXPORT int KRT_API KRTSearch(DeviceHandle *handle, uint32_t address, int bufferId,
                                  int startPage, int pageCount, int *pageId,
@@ -187,10 +198,10 @@ KRT_EXPORT int KRT_API KRTRegModule(DeviceHandle *handle, uint32_t address) KRT_
  * Stores the template in a feature buffer into a page of the module's library. Waits up to
  * 8 s.
  * @param bufferId  the feature buffer, 1 or more (low byte sent).
- * @param pageId    the page, 0 or more (bits above 15 not sent); the module judges it against
+ * @param pageId    the page, 0..65535; the module judges it against
  *                  its library size (11: out of range).
  * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a bufferId below 1 or a
- *         negative pageId (nothing sent).
+ *         pageId outside 0..65535 (nothing sent).
  */
 KRT_EXPORT int KRT_API KRTStoreChar(DeviceHandle *handle, uint32_t address, int bufferId,
                                     int pageId) KRT_NOEXCEPT;
@@ -204,10 +215,10 @@ KRT_EXPORT int KRT_API KRTLoadChar(DeviceHandle *handle, uint32_t address, int b
 
 /**
  * Deletes the templates of pages startPage .. startPage + pageCount - 1. Waits up to 8 s.
- * @param startPage  0 or more (bits above 15 not sent).
- * @param pageCount  1 or more (bits above 15 not sent).
- * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a negative startPage or
- *         a pageCount below 1 (nothing sent).
+ * @param startPage  0..65535.
+ * @param pageCount  1..65535.
+ * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a startPage outside
+ *         0..65535 or a pageCount outside 1..65535 (nothing sent).
  */
 KRT_EXPORT int KRT_API KRTDelChar(DeviceHandle *handle, uint32_t address, int startPage,
                                   int pageCount) KRT_NOEXCEPT;
@@ -261,8 +272,9 @@ KRT_EXPORT int KRT_API KRTSetSecurLevel(DeviceHandle *handle, uint32_t address,
 
 /**
  * Writes the module's packet-size register (6) with the low byte of sizeCode: data packets of
- * 32 << sizeCode bytes. When the module accepts a code of 0..3, the handle follows it for
- * later downloads; after any failure, and for other codes, the handle keeps its size.
+ * 32 << code bytes. When the module accepts a low byte of 0..3 (256 is sent, and taken, as
+ * code 0), the handle follows it for later downloads; after any failure, and for other
+ * bytes, the handle keeps its size.
  * Waits up to 8 s. Results as for KRTSetBaud.
  */
 KRT_EXPORT int KRT_API KRTSetPacketSize(DeviceHandle *handle, uint32_t address,
@@ -382,8 +394,8 @@ KRT_EXPORT int KRT_API KRTUpChar2File(DeviceHandle *handle, uint32_t address, in
                                       const char *path) KRT_NOEXCEPT;
 
 /** Downloads a template file into a feature buffer. */
-KRT_EXPORT int KRT_API KRTDownCharFromFile(DeviceHandle *handle, uint32_t address,
-                                           int bufferId, const char *path) KRT_NOEXCEPT;
+KRT_EXPORT int KRT_API KRTDownCharFromFile(DeviceHandle *handle, uint32_t address, int bufferId,
+                                           const char *path) KRT_NOEXCEPT;
 
 /** Uploads the module's 512-byte information page. */
 KRT_EXPORT int KRT_API KRTReadInfPage(DeviceHandle *handle, uint32_t address,
@@ -430,8 +442,7 @@ KRT_EXPORT int KRT_API KRTGetIMGLen(int *width, int *height) KRT_NOEXCEPT;
  *         KRT_ERR_FILE_SIZE (-8) when a write failed (a full disk: a short file stays), or,
  *         before any file is touched, for a negative or too large geometry or a null image.
  */
-KRT_EXPORT int KRT_API KRTImgData2BMP(const unsigned char *image,
-                                      const char *path) KRT_NOEXCEPT;
+KRT_EXPORT int KRT_API KRTImgData2BMP(const unsigned char *image, const char *path) KRT_NOEXCEPT;
 
 /**
  * Reads the width * height pixel bytes that begin at offset 1078 of a file, in file order:
@@ -446,8 +457,7 @@ KRT_EXPORT int KRT_API KRTImgData2BMP(const unsigned char *image,
  *         bytes, or, before any file is touched, for a negative or too large geometry or a
  *         null image.
  */
-KRT_EXPORT int KRT_API KRTGetImgDataFromBMP(int reserved, const char *path,
-                                            unsigned char *image,
+KRT_EXPORT int KRT_API KRTGetImgDataFromBMP(int reserved, const char *path, unsigned char *image,
                                             int *imageSize) KRT_NOEXCEPT;
 
 /**
@@ -542,8 +552,7 @@ KRT_EXPORT int KRT_API KRTWriteFile(const unsigned char *data, int length,
  *         KRT_ERR_FILE_SIZE (-8) when the file is shorter, or, before any file is touched,
  *         for a negative length or a null data with a positive length.
  */
-KRT_EXPORT int KRT_API KRTReadFile(unsigned char *data, int length,
-                                   const char *path) KRT_NOEXCEPT;
+KRT_EXPORT int KRT_API KRTReadFile(unsigned char *data, int length, const char *path) KRT_NOEXCEPT;
 
 /**
  * Copies the one-line message of a result code, NUL included, to text: Simplified Chinese in

@@ -138,6 +138,14 @@ bool ParseFaultText(const std::string &text, Fault &fault) {
     } else if (kind == "late" && ParseCount(arg, value)) {
         fault.kind = Kind::Late;
         fault.delayMs = static_cast<std::uint32_t>(value);
+    } else if (kind == "vanish" && (!hasArg || ParseCount(arg, value))) {
+        fault.kind = Kind::Vanish;
+        fault.delayMs = static_cast<std::uint32_t>(value);
+    } else if (kind == "pid" && hasArg) {
+        std::vector<std::uint8_t> pid;
+        if (!ParseHexBytes(arg, pid) || pid.size() != 1) return false;
+        fault.kind = Kind::WrongPid;
+        fault.pid = pid[0];
     } else {
         return false;
     }

@@ -143,6 +143,17 @@ void PtyServer::Flush() {
     }
 }
 
+void PtyServer::HangUp() {
+    // Closing the master side hangs up every open of the slave: reads give EIO or end of
+    // file and poll reports POLLHUP, as for an adapter pulled from its socket.
+    for (int *fd : {&master_, &slave_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    pending_.clear();  // the line is gone, and what it had not carried with it
+    vanished_ = true;
+}
+
 void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
     Fault fault;
     bool faulty = false;
@@ -179,6 +190,18 @@ void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
             case Fault::Kind::Late:
                 if (WaitStop(fault.delayMs)) return;
                 break;
+            case Fault::Kind::Vanish:
+                if (WaitStop(fault.delayMs)) return;
+                HangUp();
+                return;
+            case Fault::Kind::WrongPid: {
+                reply[6] = fault.pid;
+                unsigned sum = 0;
+                for (std::size_t i = 6; i + 2 < reply.size(); ++i) sum += reply[i];
+                reply[reply.size() - 2] = static_cast<std::uint8_t>(sum >> 8);
+                reply.back() = static_cast<std::uint8_t>(sum);
+                break;
+            }
         }
     }
     Queue(reply);
@@ -206,6 +229,7 @@ void PtyServer::Serve() {
         if ((fds[0].revents & POLLOUT) != 0 || ready == 0) Flush();
         if ((fds[0].revents & POLLIN) != 0) {
             if (!ReadInput() && WaitStop(10)) return;
+            if (vanished_) return;
         } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
             // No client holds the line open and nothing to read: wait a little for one.
             if (WaitStop(10)) return;
@@ -230,7 +254,10 @@ bool PtyServer::ReadInput() {
             }
         }
     }
-    for (auto &reply : replies) SendReply(std::move(reply));
+    for (auto &reply : replies) {
+        if (vanished_) break;
+        SendReply(std::move(reply));
+    }
     return true;
 }
 

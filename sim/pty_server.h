@@ -74,6 +74,7 @@ private:
     void Flush();
     int FlushWaitMs() const;          // how long poll may sleep while reply bytes wait: -1 for ever
     bool WaitStop(std::uint32_t ms);  // true when asked to stop
+    void HangUp();                    // closes the line for good (the Vanish fault)
 
     Module module_;
     ServerOptions options_;
@@ -92,6 +93,7 @@ private:
     int wake_[2] = {-1, -1};
     std::string slavePath_;
     bool linked_ = false;
+    bool vanished_ = false;  // the server thread's own: set and read there only
     std::thread thread_;
 };
 

@@ -19,14 +19,17 @@ inline constexpr int kSearchReplyData = 4;
 inline constexpr int kMatchReplyData = 2;
 // The module's answer when it could not combine the features.
 inline constexpr int kCombineFailed = 10;
+// Page numbers and counts travel in 16-bit fields; a value cut to 16 bits would search
+// another range.
+inline constexpr int kLargestPageField = 0xFFFF;
 
 int RunSearch(Instruction instruction, DeviceHandle *handle, std::uint32_t address, int bufferId,
               int startPage, int pageCount, int *pageId, int *score) {
     // Every early return leaves a score of 0 behind.
     if (score != nullptr) *score = 0;
     if (bufferId < kFirstSearchBuffer || bufferId > kLastSearchBuffer) return -4;
-    if (startPage < 0) return -4;
-    if (pageCount < 0) return -4;
+    if (startPage < 0 || startPage > kLargestPageField) return -4;
+    if (pageCount < 0 || pageCount > kLargestPageField) return -4;
 
     Reply reply;
     int result = RunCommand(handle, address, instruction,

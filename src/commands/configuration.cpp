@@ -35,12 +35,13 @@ int RunSimple(Instruction instruction, DeviceHandle *handle, std::uint32_t addre
 int WriteRegister(DeviceHandle *handle, std::uint32_t address, int registerNo, int value) {
     const int result =
         RunSimple(Instruction::WriteRegister, handle, address, Params{}.U8(registerNo).U8(value));
-    // The handle follows only the codes whose data packets fit in a frame. Following a larger
-    // code (or one whose shift wraps to 0 or below) would make every later download cut its
-    // data into packets no link can send, or into packets of no bytes at all.
-    if (result == 0 && registerNo == kPacketSizeRegister && value >= 0 &&
-        value <= kLargestPacketSizeCode)
-        protocol::SetHandlePacketSize(handle, 32 << value);
+    // The module acts on the byte it received, so the handle follows that byte, not the int
+    // (256 goes out as 0 and the module switches to 32-byte packets). It follows only the
+    // codes whose data packets fit in a frame: a larger code would make every later download
+    // cut its data into packets no link can send.
+    const auto sent = static_cast<std::uint8_t>(value);
+    if (result == 0 && registerNo == kPacketSizeRegister && sent <= kLargestPacketSizeCode)
+        protocol::SetHandlePacketSize(handle, 32 << sent);
     return result;
 }
 

@@ -25,8 +25,8 @@ static_assert(kRandomDataMax == 64 - 11 - 1);
 // Pause after each step of the LED and sound pattern.
 inline constexpr std::uint32_t kPatternStepMs = 50;
 
-// Writes one register. After the module accepted packet-size code 0..3 in register 6, the
-// handle follows it (32 << code bytes per data packet).
+// Writes one register (the value's low byte is sent). After the module accepted a byte 0..3
+// in register 6, the handle follows it (32 << code bytes per data packet).
 int WriteRegister(DeviceHandle *handle, std::uint32_t address, int registerNo, int value);
 int SetBaud(DeviceHandle *handle, std::uint32_t address, int baud);
 int SetSecurLevel(DeviceHandle *handle, std::uint32_t address, int level);

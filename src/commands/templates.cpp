@@ -14,13 +14,16 @@ using protocol::Reply;
 using protocol::RunCommand;
 
 inline constexpr int kCountReplyData = 2;
+// Page numbers and counts travel in 16-bit fields.
+inline constexpr int kLargestPageField = 0xFFFF;
 
-// Store and load share their checks and payload; the library checks only signs, the module
-// judges the buffer and page against its own sizes.
+// Store and load share their checks and payload. The module judges the buffer and page
+// against its own sizes; the library refuses only what the fields cannot carry, since a page
+// cut to 16 bits would name another page (65541 would store into page 5).
 int RunPageCommand(Instruction instruction, DeviceHandle *handle, std::uint32_t address,
                    int bufferId, int pageId) {
     if (bufferId < 1) return -4;
-    if (pageId < 0) return -4;
+    if (pageId < 0 || pageId > kLargestPageField) return -4;
     Reply reply;
     return RunCommand(handle, address, instruction, Params{}.U8(bufferId).U16(pageId), reply);
 }
@@ -36,8 +39,8 @@ int LoadChar(DeviceHandle *handle, std::uint32_t address, int bufferId, int page
 }
 
 int DelChar(DeviceHandle *handle, std::uint32_t address, int startPage, int pageCount) {
-    if (startPage < 0) return -4;
-    if (pageCount < 1) return -4;
+    if (startPage < 0 || startPage > kLargestPageField) return -4;
+    if (pageCount < 1 || pageCount > kLargestPageField) return -4;
     Reply reply;
     return RunCommand(handle, address, Instruction::DelChar, Params{}.U16(startPage).U16(pageCount),
                       reply);

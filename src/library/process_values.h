@@ -2,8 +2,9 @@
 // memory, unguarded by design: callers serialise their calls into the library.
 //
 // This header depends on nothing else of ours, so every layer may read the values it needs
-// (the protocol reads CommandCodeOffset, the posix platform the COM port map) without pulling
-// in the exported entry points that live beside it.
+// (the protocol reads the open password, the posix platform the COM port map) without pulling
+// in the exported entry points that live beside it. The instruction-code offset is not among
+// them: each DeviceHandle keeps its own.
 #pragma once
 
 #include <array>
@@ -15,8 +16,6 @@ namespace krt {
 inline constexpr int kComPortCount = 16;
 
 struct ProcessValues {
-    // Added modulo 256 to every instruction code; 0 or 0x30, settled by each open.
-    std::uint8_t commandCodeOffset = 0;
     // The password every open verifies, sent in array order.
     std::array<std::uint8_t, 4> openPassword{0, 0, 0, 0};
     // Bytes of one template.

@@ -15,6 +15,11 @@ int ComSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *bod
 // `body` must hold at least 342 bytes.
 int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs);
 int ComReadByte(platform::OsHandle port, std::uint8_t *byte);
+// ComReadByte's work with the reason when no byte came: the port's time-out ran out
+// (kNothing), or the line is gone (kLineGone: a failed read, errors that cannot be cleared,
+// or a null pointer), which ends a receive at once.
+enum class ReadOutcome { kByte, kNothing, kLineGone };
+ReadOutcome ReadOneByte(platform::OsHandle port, std::uint8_t *byte);
 int ComWriteByte(platform::OsHandle port, std::uint8_t byte);
 
 // ---- USB bulk ----

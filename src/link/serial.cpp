@@ -37,6 +37,9 @@ void FormPortName(int comPort, char (&name)[10]) {
 
 int ComOpen(DeviceHandle **handleOut, int comPort, int baudMultiplier, int packetSize) {
     if (comPort < kFirstPort || comPort > kLastPort) return -1;
+    // A multiplier below 1 names no baud rate (as a 32-bit product it would be a huge one);
+    // refused before the port is touched, so no system is left to guess what it meant.
+    if (baudMultiplier < 1) return -1;
     char name[10];
     FormPortName(comPort, name);
     const OsHandle port = Os().SerialOpen(name);
@@ -82,17 +85,26 @@ int ComWriteByte(OsHandle port, std::uint8_t byte) {
     if (port == nullptr) return 0;
     std::uint32_t written = 0;
     const bool ok = Os().SerialWriteByte(port, byte, &written);
-    return (!ok && written < 1) ? 0 : 1;
+    // A write that returns after its time-out with nothing written succeeded as a call but
+    // lost the byte: only a byte the system took counts.
+    return (ok && written == 1) ? 1 : 0;
+}
+
+ReadOutcome ReadOneByte(OsHandle port, std::uint8_t *byte) {
+    if (byte == nullptr || port == nullptr) return ReadOutcome::kLineGone;
+    *byte = 0;
+    if (!Os().SerialClearErrors(port)) return ReadOutcome::kLineGone;
+    std::uint32_t read = 0;
+    const bool ok = Os().SerialReadByte(port, byte, &read);
+    if (ok && read == 1) return ReadOutcome::kByte;
+    // A read that fails has met a line that is gone (the platform layer retries what is
+    // only transient); a port whose errors cannot be cleared is gone as well.
+    if (!Os().SerialClearErrors(port) || !ok) return ReadOutcome::kLineGone;
+    return ReadOutcome::kNothing;
 }
 
 int ComReadByte(OsHandle port, std::uint8_t *byte) {
-    if (byte == nullptr || port == nullptr) return 0;
-    *byte = 0;
-    if (!Os().SerialClearErrors(port)) return 0;
-    std::uint32_t read = 0;
-    if (Os().SerialReadByte(port, byte, &read) && read == 1) return 1;
-    Os().SerialClearErrors(port);
-    return 0;
+    return ReadOneByte(port, byte) == ReadOutcome::kByte ? 1 : 0;
 }
 
 int ComSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body) {
@@ -123,7 +135,10 @@ int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs) {
     const std::uint32_t t0 = Os().TickCount();
     for (;;) {
         std::uint8_t byte = 0;
-        if (ComReadByte(port, &byte) == 1) {
+        const ReadOutcome got = ReadOneByte(port, &byte);
+        // A line that is gone will bring no frame however long we wait.
+        if (got == ReadOutcome::kLineGone) return 0;
+        if (got == ReadOutcome::kByte) {
             for (int i = 0; i + 1 < kHeaderLength; ++i) window[i] = window[i + 1];
             window[kHeaderLength - 1] = byte;
             if (window[0] == 0xEF && window[1] == 0x01) break;
@@ -145,7 +160,9 @@ int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs) {
     const std::uint32_t t1 = Os().TickCount();
     for (;;) {
         std::uint8_t byte = 0;
-        if (ComReadByte(port, &byte) == 1) {
+        const ReadOutcome got = ReadOneByte(port, &byte);
+        if (got == ReadOutcome::kLineGone) return 0;
+        if (got == ReadOutcome::kByte) {
             if (count < kMaxFrameLength) frame[count] = byte;
             ++count;
             if (lengthField > 0 && count == lengthField + kHeaderLength) {

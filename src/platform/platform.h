@@ -71,9 +71,15 @@ public:
     // ClearCommError: false when the port is gone.
     virtual bool SerialClearErrors(OsHandle port) = 0;
     // ReadFile of one byte under the port's time-outs: true when the call succeeded; *count is
-    // the number of bytes read (0 on a time-out). Blocks in the kernel while it waits.
+    // the number of bytes read (0 on a time-out). Blocks in the kernel while it waits; a wait
+    // interrupted by a signal goes on with what is left of its time-out, never more. False
+    // means the line is gone (adapter unplugged, line hung up) and comes at once, without
+    // waiting out the time-out; errors that clear by themselves are not reported as failures.
+    // An implementation may read ahead what the port already holds and serve later one-byte
+    // reads from that; a purge of the input side drops it with the port's own buffer.
     virtual bool SerialReadByte(OsHandle port, std::uint8_t *byte, std::uint32_t *count) = 0;
-    // WriteFile of one byte under the port's time-outs; *count as for reads.
+    // WriteFile of one byte under the port's time-outs; *count as for reads: true with 0 when
+    // the byte could not go out before the time-out, false at once when the line is gone.
     virtual bool SerialWriteByte(OsHandle port, std::uint8_t byte, std::uint32_t *count) = 0;
 
     // ---- handles ----

@@ -3,7 +3,6 @@
 #include <cassert>
 #include <cstring>
 
-#include "library/process_values.h"
 #include "protocol/dispatch.h"
 
 namespace krt::protocol {
@@ -22,10 +21,10 @@ Params &Params::Bytes(const std::uint8_t *bytes, std::size_t count) {
     return *this;
 }
 
-std::uint8_t CodeOf(Instruction instruction) {
+std::uint8_t CodeOf(const DeviceHandle *handle, Instruction instruction) {
     const InstructionInfo &info = InfoOf(instruction);
     if (!info.addsOffset) return info.baseCode;
-    return static_cast<std::uint8_t>(info.baseCode + Process().commandCodeOffset);
+    return static_cast<std::uint8_t>(info.baseCode + GetCodeOffset(handle));
 }
 
 int SendCommand(DeviceHandle *handle, std::uint32_t address, Instruction instruction,
@@ -33,7 +32,7 @@ int SendCommand(DeviceHandle *handle, std::uint32_t address, Instruction instruc
     const InstructionInfo &info = InfoOf(instruction);
     assert(params.size() == info.payloadLength - 1);
     std::uint8_t payload[kMaxPayloadLength] = {};
-    payload[0] = CodeOf(instruction);
+    payload[0] = CodeOf(handle, instruction);
     std::memcpy(payload + 1, params.data(), static_cast<std::size_t>(params.size()));
     std::uint8_t body[kBufferSize] = {};
     BuildPacketBody(body, PID_COMMAND, info.payloadLength, payload);

@@ -1,7 +1,7 @@
 // The one command exchange every module command runs: zeroed buffers, payload (instruction
-// code plus the instruction-code offset, parameters big-endian), BuildPacketBody, SendPacket
-// (failure: -1), ReceivePacket (failure: -2), ParseAck (not an acknowledgement: -3, else the
-// module's confirmation code). Commands state only what differs: the instruction, its
+// code plus the handle's instruction-code offset, parameters big-endian), BuildPacketBody,
+// SendPacket (failure: -1), ReceivePacket (failure: -2), ParseAck (not an acknowledgement: -3, else
+// the module's confirmation code). Commands state only what differs: the instruction, its
 // parameters and what they read out of the reply.
 #pragma once
 
@@ -43,9 +43,10 @@ struct Reply {
     const std::uint8_t *Data() const { return body.data() + 4; }
 };
 
-// The instruction code as sent: base code plus the process-wide offset, modulo 256 (the fixed
-// flag-clearing code excepted).
-std::uint8_t CodeOf(Instruction instruction);
+// The instruction code as sent on `handle`: base code plus the handle's offset, modulo 256
+// (the fixed flag-clearing code excepted). A handle that is not live counts as offset 0; its
+// send fails anyway.
+std::uint8_t CodeOf(const DeviceHandle *handle, Instruction instruction);
 
 // Builds and sends the command body. Returns 0, or -1 when SendPacket failed.
 int SendCommand(DeviceHandle *handle, std::uint32_t address, Instruction instruction,

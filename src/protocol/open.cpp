@@ -13,10 +13,16 @@ inline constexpr std::uint32_t kOpenAddress = 0xFFFFFFFF;
 inline constexpr std::uint8_t kSecondAttemptOffset = 0x30;
 inline constexpr int kLargestPacketSizeCode = 3;  // 256-byte data packets
 
+// A password exchange that received a frame: the module's code, or -3 for a frame that was
+// not an acknowledgement. -1 and -2 mean nothing came back.
+bool GotReply(int result) {
+    return result != -1 && result != -2;
+}
+
 }  // namespace
 
 int OpenAttempt(DeviceHandle **handleOut, int deviceType, int comPort, int baudMultiplier,
-                int packetSizeCode, int deviceIndex) {
+                int packetSizeCode, int deviceIndex, std::uint8_t codeOffset) {
     *handleOut = nullptr;
     const int packetSize = (1 << packetSizeCode) << 5;
     int opened = -1;
@@ -33,6 +39,9 @@ int OpenAttempt(DeviceHandle **handleOut, int deviceType, int comPort, int baudM
         default:
             return -1;
     }
+    // A record stored by a failed link open belongs to the caller too: it carries the
+    // offset of the attempt that made it.
+    SetCodeOffset(*handleOut, codeOffset);
     if (opened != 0) return opened;
     // The exchange writes the offset into byte 0 of the copy, never into the setting.
     std::array<std::uint8_t, 4> password = Process().openPassword;
@@ -46,16 +55,17 @@ int OpenDevice(DeviceHandle **handleOut, int deviceType, int comPort, int baudMu
     if (handleOut == nullptr) return KRT_ERR_PARAMETER;
     if (packetSizeCode < 0 || packetSizeCode > kLargestPacketSizeCode) return KRT_ERR_PARAMETER;
 
-    Process().commandCodeOffset = 0;
     const int first =
-        OpenAttempt(handleOut, deviceType, comPort, baudMultiplier, packetSizeCode, deviceIndex);
+        OpenAttempt(handleOut, deviceType, comPort, baudMultiplier, packetSizeCode, deviceIndex, 0);
     if (first == 0) return 0;
     if (*handleOut != nullptr) {
         CloseDevice(*handleOut);
         *handleOut = nullptr;
     }
-    Process().commandCodeOffset = kSecondAttemptOffset;
-    return OpenAttempt(handleOut, deviceType, comPort, baudMultiplier, packetSizeCode, deviceIndex);
+    const int second = OpenAttempt(handleOut, deviceType, comPort, baudMultiplier, packetSizeCode,
+                                   deviceIndex, kSecondAttemptOffset);
+    if (second == -2 && GotReply(first)) return first;
+    return second;
 }
 
 int VerifyPassword(DeviceHandle *handle, std::uint32_t address, std::uint8_t *password) {
@@ -64,7 +74,7 @@ int VerifyPassword(DeviceHandle *handle, std::uint32_t address, std::uint8_t *pa
     Reply reply;
     const int result =
         RunCommand(handle, address, Instruction::VfyPwd, Params{}.Bytes(password, 4), reply);
-    if (reply.received) password[0] = Process().commandCodeOffset;
+    if (reply.received) password[0] = GetCodeOffset(handle);
     return result;
 }
 

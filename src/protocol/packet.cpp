@@ -82,8 +82,11 @@ int UnwrapFrame(const std::uint8_t *frame, int frameLength, std::uint8_t *body, 
 int ParseAck(int expectedPid, const std::uint8_t *body) {
     if (body == nullptr) return -3;
     if (body[0] != static_cast<std::uint8_t>(expectedPid)) return -3;
-    if (static_cast<std::uint8_t>(expectedPid) == PID_ACK) return body[3];
-    return 0;
+    if (static_cast<std::uint8_t>(expectedPid) != PID_ACK) return 0;
+    // The length field counts the checksum too: an acknowledgement whose field is below 3
+    // carries no confirmation code, and the zeroed byte behind it must not read as success.
+    if (LengthField(body) < 3) return -3;
+    return body[3];
 }
 
 }  // namespace krt::protocol

@@ -54,8 +54,9 @@ int UnwrapFrameChecked(const std::uint8_t *frame, int frameLength, std::uint8_t 
 // incoming body (length field + 1 bytes) in `body`, or 0 with bodyLength 0.
 int UnwrapFrame(const std::uint8_t *frame, int frameLength, std::uint8_t *body, int *bodyLength);
 
-// -3 for a null body or an identifier other than expectedPid's low byte; the confirmation
-// code (body[3]) when expectedPid is PID_ACK; 0 for any other identifier that matches.
+// -3 for a null body or an identifier other than expectedPid's low byte; for PID_ACK, -3 when
+// the length field leaves no room for a confirmation code (below 3), else the code (body[3]);
+// 0 for any other identifier that matches.
 int ParseAck(int expectedPid, const std::uint8_t *body);
 
 }  // namespace krt::protocol

@@ -8,6 +8,7 @@
 
 #include "fuzz_input.h"
 #include "link/links.h"
+#include "protocol/device_handle.h"
 #include "protocol/packet.h"
 
 using namespace krt;
@@ -30,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint8_t readConstants = in.Byte();
     fuzz::QuietFake fake;
     for (const std::uint8_t b : in.Rest()) fake.input.push_back(b);
-    DeviceHandle handle{DEVICE_COM, 32, reinterpret_cast<platform::OsHandle>(0x100),
-                        platform::kInvalidHandle, platform::kInvalidHandle};
+    DeviceHandle *handle = protocol::NewDeviceHandle(DEVICE_COM, 32);
+    if (handle == nullptr) return 0;
+    handle->hDevice = reinterpret_cast<platform::OsHandle>(0x100);
     // Until the line is empty: each receive takes a frame, or fails and leaves the rest.
     for (int i = 0; i < 16 && !fake.input.empty(); ++i) {
         const std::uint32_t waitMs = kWaits[((waits >> (i % 4 * 2)) & 3) + (i % 2) * 2];
@@ -41,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::uint32_t readTimeout = 100 + readConstant;
         std::uint8_t body[342];
         const std::uint32_t start = fake.now;
-        const int received = link::ComReceive(&handle, body, waitMs);
+        const int received = link::ComReceive(handle, body, waitMs);
         if (fake.now - start > 2 * (waitMs + readTimeout)) __builtin_trap();
         fake.calls.clear();  // unused here; cleared, it stays small
         if (received == 1) {
@@ -49,5 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             protocol::ParseAck(body[0], body);
         }
     }
+    protocol::CloseDevice(handle);
     return 0;
 }

@@ -179,8 +179,8 @@ TEST_F(SerialLink, OpenPasswordIsASetting) {
     SimSettings settings;
     settings.password = {0x01, 0x02, 0x03, 0x04};
     StartSim(settings);
-    // Refused with code 0x13, then the +0x30 attempt meets silence.
-    EXPECT_EQ(Open(), -2);
+    // Refused with code 0x13, then the +0x30 attempt meets silence: the refusal is the answer.
+    EXPECT_EQ(Open(), 0x13);
     ASSERT_EQ(KRTCloseDeviceEx(handle_), 0);
     handle_ = nullptr;
 

@@ -66,6 +66,10 @@ std::string FaultText(const sim::Fault &fault) {
             return "overlong";
         case Kind::Late:
             return "late:" + std::to_string(fault.delayMs);
+        case Kind::Vanish:
+            return "vanish:" + std::to_string(fault.delayMs);
+        case Kind::WrongPid:
+            return "pid:" + Hex({fault.pid});
     }
     return "unknown";
 }

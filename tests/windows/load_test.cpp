@@ -29,7 +29,6 @@ protected:
 
 TEST_F(LibraryLoad, AttachSetsTheDefaultsAndCreatesAManualResetEventNotSignalled) {
     krt::ProcessValues &values = krt::Process();
-    values.commandCodeOffset = 0x30;
     values.openPassword = {1, 2, 3, 4};
     values.templateLength = 768;
     values.imageWidth = 1;
@@ -38,7 +37,6 @@ TEST_F(LibraryLoad, AttachSetsTheDefaultsAndCreatesAManualResetEventNotSignalled
 
     ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
 
-    EXPECT_EQ(values.commandCodeOffset, 0);
     EXPECT_EQ(values.openPassword, (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
     EXPECT_EQ(values.templateLength, 512);
     EXPECT_EQ(values.imageWidth, 256);

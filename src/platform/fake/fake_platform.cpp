@@ -68,6 +68,10 @@ bool FakePlatform::SerialClearErrors(OsHandle) {
 
 bool FakePlatform::SerialReadByte(OsHandle, std::uint8_t *byte, std::uint32_t *count) {
     *count = 0;
+    if (readsBeforeDeadLine == 0) {
+        calls.push_back("SerialReadByte failed");
+        return false;
+    }
     if (input.empty()) {
         now += portTimeouts.readTotalMultiplier + portTimeouts.readTotalConstant;
         return true;
@@ -75,6 +79,7 @@ bool FakePlatform::SerialReadByte(OsHandle, std::uint8_t *byte, std::uint32_t *c
     *byte = input.front();
     input.pop_front();
     *count = 1;
+    if (readsBeforeDeadLine > 0) --readsBeforeDeadLine;
     return true;
 }
 
@@ -84,6 +89,13 @@ bool FakePlatform::SerialWriteByte(OsHandle, std::uint8_t byte, std::uint32_t *c
         return false;
     }
     if (writesBeforeFailure > 0) --writesBeforeFailure;
+    if (writesBeforeZeroWrites == 0) {
+        // The port's write time-out passes with nothing taken.
+        now += portTimeouts.writeTotalMultiplier + portTimeouts.writeTotalConstant;
+        *count = 0;
+        return true;
+    }
+    if (writesBeforeZeroWrites > 0) --writesBeforeZeroWrites;
     output.push_back(byte);
     *count = 1;
     if (onWrite) onWrite(*this);

@@ -29,7 +29,13 @@ public:
     bool getTimeoutsFails = false;
     bool clearErrorsFails = false;
     int writesBeforeFailure = -1;  // -1: every write succeeds
-    SerialState portState{};       // what GetState reports; SetState stores here
+    // Writes that then succeed as calls but take no byte, as a write whose time-out ran out
+    // on a full output queue does (-1: none; 0: from the next write on).
+    int writesBeforeZeroWrites = -1;
+    // Bytes read before the line dies: from then on every read fails at once, as on an
+    // unplugged adapter or a hung-up line (-1: the line never dies).
+    int readsBeforeDeadLine = -1;
+    SerialState portState{};  // what GetState reports; SetState stores here
     SerialTimeouts portTimeouts{1, 2, 3, 4, 5};
     std::deque<std::uint8_t> input;
     std::vector<std::uint8_t> output;

@@ -21,10 +21,21 @@
 namespace krt::platform {
 namespace {
 
+// Bytes a one-byte read may take from the port at once and keep for the reads after it.
+inline constexpr std::size_t kReadAheadBytes = 4096;
+
 // What an OsHandle points to on this system.
 struct PosixHandle {
+    explicit PosixHandle(int descriptor) : fd(descriptor) {}
+
     int fd;
-    SerialTimeouts timeouts;
+    SerialTimeouts timeouts{};
+    // What a read took from the port beyond the byte it was asked for: ahead[next, end) is
+    // still to be handed out. A frame then costs one system call per burst of bytes instead
+    // of one per byte, and no wait changes: each byte is still served by one read.
+    std::uint8_t ahead[kReadAheadBytes];
+    std::size_t next = 0;
+    std::size_t end = 0;
 };
 
 PosixHandle *FromOs(OsHandle handle) {
@@ -45,21 +56,49 @@ void SleepMs(std::uint64_t ms) {
 }
 
 // The bound of one n-byte transfer under Win32 time-out rules: multiplier * n + constant, 0
-// meaning no bound (-1 for poll).
+// meaning no bound (-1).
 int TransferTimeout(std::uint32_t multiplier, std::uint32_t constant) {
     const std::uint64_t total = std::uint64_t{multiplier} + constant;
     if (total == 0) return -1;
     return total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(total);
 }
 
-// Waits for `events` on fd until the deadline; true when ready.
-bool WaitFor(int fd, short events, int timeoutMs) {
-    pollfd p{fd, events, 0};
+// When a transfer that starts now must give up: timeoutMs (-1: never) from now.
+struct Deadline {
+    explicit Deadline(int timeoutMs)
+        : bounded(timeoutMs >= 0),
+          at(NowMs() + static_cast<std::uint64_t>(timeoutMs < 0 ? 0 : timeoutMs)) {}
+    bool bounded;
+    std::uint64_t at;
+};
+
+enum class Wait { kReady, kTimedOut, kLineGone };
+
+// Waits for `events` on fd until the deadline. A signal that interrupts poll only makes it
+// wait again for what is left, so an interval timer cannot stretch the wait. Hang-up and
+// error conditions with nothing to read or write mean the line is gone.
+Wait WaitFor(int fd, short events, const Deadline &deadline) {
     for (;;) {
+        int timeoutMs = -1;
+        if (deadline.bounded) {
+            const std::uint64_t now = NowMs();
+            if (now >= deadline.at) return Wait::kTimedOut;
+            const std::uint64_t left = deadline.at - now;
+            timeoutMs = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+        }
+        pollfd p{fd, events, 0};
         const int r = poll(&p, 1, timeoutMs);
-        if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return false;
+        if (r > 0) {
+            if ((p.revents & events) != 0) return Wait::kReady;
+            if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Wait::kLineGone;
+            continue;
+        }
+        // r == 0: the time is up, which the check at the top confirms against the clock
+        // (poll counts whole milliseconds and may wake a little early).
+        if (r < 0 && errno != EINTR) {
+            NoteOsError();
+            return Wait::kLineGone;
+        }
     }
 }
 
@@ -77,7 +116,7 @@ public:
             close(fd);
             return kInvalidHandle;
         }
-        auto *handle = new (std::nothrow) PosixHandle{fd, SerialTimeouts{}};
+        auto *handle = new (std::nothrow) PosixHandle(fd);
         if (handle == nullptr) {
             close(fd);
             return kInvalidHandle;
@@ -90,7 +129,10 @@ public:
         if (h == nullptr) return false;
         // Writes are synchronous, so nothing of ours waits in an output queue that a purge
         // could clear; the output side is left alone so no written byte is ever dropped.
-        if ((flags & (kPurgeRxAbort | kPurgeRxClear)) != 0) return posix::FlushInput(h->fd);
+        if ((flags & (kPurgeRxAbort | kPurgeRxClear)) != 0) {
+            h->next = h->end = 0;  // what was read ahead is input too
+            return posix::FlushInput(h->fd);
+        }
         return true;
     }
 
@@ -126,39 +168,38 @@ public:
         if (count != nullptr) *count = 0;
         PosixHandle *h = FromOs(port);
         if (h == nullptr || byte == nullptr || count == nullptr) return false;
+        if (h->next < h->end) {
+            *byte = h->ahead[h->next++];
+            *count = 1;
+            return true;
+        }
         const SerialTimeouts &t = h->timeouts;
         // An interval of MAXDWORD with no totals returns at once with what is there.
         const bool immediate =
             t.readInterval == 0xFFFFFFFF && t.readTotalMultiplier == 0 && t.readTotalConstant == 0;
-        const int timeoutMs =
-            immediate ? 0 : TransferTimeout(t.readTotalMultiplier, t.readTotalConstant);
-        const std::uint64_t deadline = NowMs() + static_cast<std::uint64_t>(timeoutMs);
+        const Deadline deadline(
+            immediate ? 0 : TransferTimeout(t.readTotalMultiplier, t.readTotalConstant));
         for (;;) {
-            // Read first: while a frame streams in, the byte is usually there already and
-            // the wait would cost a system call for nothing.
-            const ssize_t n = read(h->fd, byte, 1);
-            if (n == 1) {
+            // Read first: while a frame streams in, the bytes are usually there already and
+            // the wait would cost a system call for nothing. The descriptor does not block,
+            // so this takes what the port holds, up to the read-ahead buffer.
+            const ssize_t n = read(h->fd, h->ahead, sizeof h->ahead);
+            if (n > 0) {
+                h->next = 1;
+                h->end = static_cast<std::size_t>(n);
+                *byte = h->ahead[0];
                 *count = 1;
                 return true;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) {
-                int remaining = timeoutMs;
-                if (timeoutMs > 0) {
-                    const std::uint64_t now = NowMs();
-                    if (now >= deadline) return true;  // time-out: 0 bytes
-                    remaining = static_cast<int>(deadline - now);
-                }
-                if (!WaitFor(h->fd, POLLIN, remaining)) return true;  // time-out: 0 bytes
-                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                const Wait w = WaitFor(h->fd, POLLIN, deadline);
+                if (w == Wait::kReady) continue;
+                return w == Wait::kTimedOut;  // a time-out reads 0 bytes
             }
-            // The line is gone (a hung-up pseudo-terminal reads EIO or end of file at once).
-            // Wait out the time-out, as a read on a live port would, so callers polling in a
-            // loop do not spin.
-            if (timeoutMs > 0) {
-                const std::uint64_t now = NowMs();
-                if (now < deadline) SleepMs(deadline - now);
-            }
+            // End of file or EIO: the other side hung up or the adapter is gone. Said at
+            // once, since waiting would not bring the line back.
+            if (n < 0) NoteOsError();
             return false;
         }
     }
@@ -167,8 +208,8 @@ public:
         if (count != nullptr) *count = 0;
         PosixHandle *h = FromOs(port);
         if (h == nullptr || count == nullptr) return false;
-        const int timeoutMs =
-            TransferTimeout(h->timeouts.writeTotalMultiplier, h->timeouts.writeTotalConstant);
+        const Deadline deadline(
+            TransferTimeout(h->timeouts.writeTotalMultiplier, h->timeouts.writeTotalConstant));
         for (;;) {
             const ssize_t n = write(h->fd, &byte, 1);
             if (n == 1) {
@@ -176,10 +217,13 @@ public:
                 return true;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) {
-                if (WaitFor(h->fd, POLLOUT, timeoutMs)) continue;
-                return true;  // time-out: 0 bytes written
+            if (n == 0) return true;  // nothing taken: counts as not written
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                const Wait w = WaitFor(h->fd, POLLOUT, deadline);
+                if (w == Wait::kReady) continue;
+                return w == Wait::kTimedOut;  // a time-out writes 0 bytes
             }
+            NoteOsError();
             return false;
         }
     }

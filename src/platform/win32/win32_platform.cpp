@@ -24,6 +24,22 @@ const char *ResolvePortName(const char *name) {
     return mapped != nullptr ? mapped->c_str() : name;
 }
 
+// A transfer on a port failed. A port set to abort on line errors fails every transfer
+// until its errors are cleared: that is no fault of the line, so the errors are cleared and
+// the transfer counts as one that moved nothing (true). Any other failure (the adapter was
+// unplugged, the driver gave up) means the line is gone (false), which ends the exchange at
+// once instead of making the caller retry in a loop that never waits.
+bool TransferFailed(HANDLE port) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_OPERATION_ABORTED) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (ClearCommError(port, &errors, &status) != FALSE) return true;
+    }
+    SetLastOsError(static_cast<int>(error));
+    return false;
+}
+
 class Win32Platform final : public Platform {
 public:
     OsHandle SerialOpen(const char *name) override {
@@ -86,25 +102,31 @@ public:
     bool SerialClearErrors(OsHandle port) override {
         DWORD errors = 0;
         COMSTAT status{};
-        return ClearCommError(port, &errors, &status) != FALSE;
+        if (ClearCommError(port, &errors, &status) != FALSE) return true;
+        NoteOsError();
+        return false;
     }
 
     bool SerialReadByte(OsHandle port, std::uint8_t *byte, std::uint32_t *count) override {
         if (count != nullptr) *count = 0;
         if (byte == nullptr || count == nullptr) return false;
         DWORD read = 0;
-        const BOOL ok = ReadFile(port, byte, 1, &read, nullptr);
-        *count = read;
-        return ok != FALSE;
+        if (ReadFile(port, byte, 1, &read, nullptr) != FALSE) {
+            *count = read;
+            return true;
+        }
+        return TransferFailed(port);
     }
 
     bool SerialWriteByte(OsHandle port, std::uint8_t byte, std::uint32_t *count) override {
         if (count != nullptr) *count = 0;
         if (count == nullptr) return false;
         DWORD written = 0;
-        const BOOL ok = WriteFile(port, &byte, 1, &written, nullptr);
-        *count = written;
-        return ok != FALSE;
+        if (WriteFile(port, &byte, 1, &written, nullptr) != FALSE) {
+            *count = written;
+            return true;
+        }
+        return TransferFailed(port);
     }
 
     bool CloseHandle(OsHandle handle) override { return ::CloseHandle(handle) != FALSE; }

@@ -53,12 +53,10 @@ TEST_F(Capture, BodiesOnTheWire) {
          [&](DeviceHandle *h) { return KRTSearch(h, kAddress, 3, 0x102, 7, &page, &score); },
          0x30,
          {{0x01, 0x00, 0x08, 0x34, 0x03, 0x01, 0x02, 0x00, 0x07}}},
-        {"search: bits above 15 are not sent",
-         [&](DeviceHandle *h) {
-             return KRTSearch(h, kAddress, 2, 0x12345, 0x10001, &page, &score);
-         },
+        {"search: the largest 16-bit page and count",
+         [&](DeviceHandle *h) { return KRTSearch(h, kAddress, 2, 0xFFFF, 0xFFFF, &page, &score); },
          0,
-         {{0x01, 0x00, 0x08, 0x04, 0x02, 0x23, 0x45, 0x00, 0x01}}},
+         {{0x01, 0x00, 0x08, 0x04, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}}},
         {"search of no pages is sent",
          [&](DeviceHandle *h) { return KRTSearch(h, kAddress, 1, 5, 0, &page, &score); },
          0,
@@ -133,7 +131,8 @@ TEST_F(Capture, RefusedArgumentsSendNothing) {
     struct SearchArgs {
         int bufferId, startPage, pageCount;
     };
-    const SearchArgs refused[] = {{0, 0, 1}, {4, 0, 1}, {-1, 0, 1}, {1, -1, 1}, {1, 0, -1}};
+    const SearchArgs refused[] = {{0, 0, 1},  {4, 0, 1},     {-1, 0, 1},    {1, -1, 1},
+                                  {1, 0, -1}, {1, 65536, 1}, {1, 0, 65536}, {1, 65541, 1}};
     for (auto search : {KRTSearch, KRTHighSpeedSearch}) {
         for (const SearchArgs &a : refused) {
             int page = 55;
@@ -255,12 +254,28 @@ TEST_F(Capture, RegisterTurnsCodeOneIntoTen) {
     }
 }
 
+TEST_F(Capture, LineFaultsEndTheLongWaitAtOnce) {
+    // A lost write is -1 before any reply wait; a line that is gone is -2 without waiting
+    // the 160 s a finger may take.
+    fake_.writesBeforeZeroWrites = 0;
+    EXPECT_EQ(KRTGetImage(handle_, kAddress), -1);
+    fake_.writesBeforeZeroWrites = -1;
+    EXPECT_LT(fake_.now, 1000u);
+    fake_.readsBeforeDeadLine = 0;
+    Answer(0);
+    EXPECT_EQ(KRTGetImage(handle_, kAddress), -2);
+    EXPECT_LT(fake_.now, 1000u);
+}
+
 TEST_F(Capture, ModuleCodesPassThrough) {
     Answer(2);
     EXPECT_EQ(KRTGetImage(handle_, kAddress), 2);
     Answer(7);
     EXPECT_EQ(KRTGenChar(handle_, kAddress, 1), 7);
     AnswerFrame(PacketFrame(0x02, {0x00}));
+    EXPECT_EQ(KRTGetImage(handle_, kAddress), -3);
+    // An acknowledgement that ends before its confirmation code.
+    AnswerFrame(PacketFrame(0x07, {}));
     EXPECT_EQ(KRTGetImage(handle_, kAddress), -3);
 }
 

@@ -51,7 +51,7 @@ protected:
         ResetProcessValues();
     }
 
-    void SetOffset(std::uint8_t offset) { Process().commandCodeOffset = offset; }
+    void SetOffset(std::uint8_t offset) { protocol::SetCodeOffset(handle_, offset); }
 
     void Answer(std::uint8_t code, const Bytes &data = {}) { module_.Queue(AckFrame(code, data)); }
     void AnswerFrame(Bytes frame) { module_.Queue(std::move(frame)); }

@@ -167,6 +167,11 @@ TEST_F(Configuration, HandleFollowsOnlyAnAcceptedPacketSize) {
          AckFrame(0), 0, 64},
         {"code -1 accepted", [](DeviceHandle *h) { return KRTSetPacketSize(h, kAddress, -1); },
          AckFrame(0), 0, 64},
+        // The module acts on the byte sent: 256 goes out as 0, 259 as 3.
+        {"256 sent as code 0", [](DeviceHandle *h) { return KRTSetPacketSize(h, kAddress, 256); },
+         AckFrame(0), 0, 32},
+        {"259 sent as code 3", [](DeviceHandle *h) { return KRTSetPacketSize(h, kAddress, 259); },
+         AckFrame(0), 0, 256},
         {"baud never changes it", [](DeviceHandle *h) { return KRTSetBaud(h, kAddress, 2); },
          AckFrame(0), 0, 64},
         {"level never changes it", [](DeviceHandle *h) { return KRTSetSecurLevel(h, kAddress, 2); },
@@ -252,7 +257,7 @@ TEST_F(Configuration, RandomDataCopiesWhatTheReplyCarriesUpToTheLimit) {
     const Case cases[] = {
         {"four bytes (length field 7)", AckFrame(0, Bytes(many.begin(), many.begin() + 4)), 0, 4},
         {"no data", AckFrame(0), 0, 0},
-        {"length field below 3", empty, 0, 0},
+        {"length field below 3: no confirmation code", empty, -3, 0},
         {"more than an acknowledgement can carry", AckFrame(0, many), 0,
          static_cast<std::size_t>(KRT_RANDOM_DATA_MAX)},
         {"module error", AckFrame(0x01, Bytes(many.begin(), many.begin() + 4)), 1, 0},

@@ -21,7 +21,7 @@ protected:
         handle_->hDevice = reinterpret_cast<platform::OsHandle>(0x100);
         fake_.portTimeouts = {0, 100, 0, 0, 100};  // as the open leaves them
     }
-    void TearDown() override { delete handle_; }
+    void TearDown() override { protocol::CloseDevice(handle_); }
 
     void Feed(const Bytes &bytes) {
         fake_.input.insert(fake_.input.end(), bytes.begin(), bytes.end());
@@ -71,6 +71,43 @@ TEST_F(SerialOnFake, SendPurgesInputFirstAndStopsAtTheFirstFailedWrite) {
     EXPECT_EQ(fake_.output.size(), 5u);  // the bytes before the failure have gone out
     EXPECT_TRUE(fake_.input.empty());
     EXPECT_EQ(fake_.calls.front(), "SerialPurge 0x0c");
+}
+
+TEST_F(SerialOnFake, AWriteThatTakesNoByteFailsTheSend) {
+    // The output queue is stuck: the call returns after its time-out with nothing written.
+    fake_.writesBeforeZeroWrites = 3;
+    const Bytes body = Body(4);
+    EXPECT_EQ(ComSend(handle_, 0xFFFFFFFF, body.data()), 0);
+    EXPECT_EQ(fake_.output.size(), 3u);
+    EXPECT_EQ(ComWriteByte(handle_->hDevice, 0x55), 0);
+}
+
+TEST_F(SerialOnFake, ADeadLineEndsTheReceiveAtOnce) {
+    // Dead before anything came, in the header, and in the rest of the frame.
+    for (int before : {0, 4, 12}) {
+        fake_.input.clear();
+        Feed(test::AckFrame(0, Bytes(8, 0x11)));
+        fake_.readsBeforeDeadLine = before;
+        const std::uint32_t start = fake_.now;
+        EXPECT_EQ(ComReceive(handle_, body_, 160000), 0) << before;
+        EXPECT_EQ(fake_.now, start) << before;  // no read time-out was waited out
+        EXPECT_EQ(fake_.CountCalls("SerialReadByte failed"), 1) << before;
+        fake_.calls.clear();
+    }
+    std::uint8_t byte = 0x77;
+    EXPECT_EQ(ReadOneByte(handle_->hDevice, &byte), ReadOutcome::kLineGone);
+    EXPECT_EQ(ComReadByte(handle_->hDevice, &byte), 0);
+    EXPECT_EQ(byte, 0);
+}
+
+TEST_F(SerialOnFake, ErrorsThatCannotBeClearedEndTheReceiveAtOnce) {
+    Feed({0x00, 0x01});
+    const std::uint32_t start = fake_.now;
+    fake_.clearErrorsFails = true;
+    EXPECT_EQ(ComReceive(handle_, body_, 160000), 0);
+    EXPECT_EQ(fake_.now, start);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(ReadOneByte(handle_->hDevice, &byte), ReadOutcome::kLineGone);
 }
 
 TEST_F(SerialOnFake, SendFailsWhenThePortErrorStateCannotBeCleared) {

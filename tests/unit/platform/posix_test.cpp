@@ -1,7 +1,9 @@
 // The Linux platform layer on a real pseudo-terminal, and its name and language rules.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -205,17 +207,105 @@ TEST_F(PosixSerial, PurgeDropsPendingInputOnly) {
     EXPECT_EQ(got, 0x42);
 }
 
-TEST_F(PosixSerial, HungUpLineWaitsOutTheTimeOutInsteadOfSpinning) {
+TEST_F(PosixSerial, PurgeAlsoDropsWhatWasReadAhead) {
+    const std::uint8_t burst[4] = {1, 2, 3, 4};
+    ASSERT_EQ(write(master_, burst, 4), 4);
+    usleep(20000);
+    std::uint8_t byte = 0;
+    std::uint32_t count = 0;
+    ASSERT_TRUE(Native().SerialReadByte(port_, &byte, &count));
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(byte, 1);
+    ASSERT_TRUE(Native().SerialReadByte(port_, &byte, &count));
+    EXPECT_EQ(byte, 2);  // bytes come in order whether read ahead or not
+    EXPECT_TRUE(Native().SerialPurge(port_, kPurgeRxClear));
+    ASSERT_TRUE(Native().SerialReadByte(port_, &byte, &count));
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(PosixSerial, AHungUpLineFailsAtOnceBothWays) {
+    const std::uint8_t pending = 0x33;
+    ASSERT_EQ(write(master_, &pending, 1), 1);
+    usleep(20000);
     close(master_);
     master_ = -1;
     std::uint8_t byte = 0;
     std::uint32_t count = 0;
+    // A byte that arrived before the hang-up may still be read; then the line reports gone.
+    for (int i = 0; i < 2 && Native().SerialReadByte(port_, &byte, &count) && count == 1; ++i) {
+    }
     const auto start = Clock::now();
     EXPECT_FALSE(Native().SerialReadByte(port_, &byte, &count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(Native().SerialWriteByte(port_, 0x55, &count));
+    EXPECT_EQ(count, 0u);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_LT(ms, 50);  // the 100 ms time-outs were not waited out
+}
+
+// A signal every 10 ms interrupts each wait; every wait must still end by its own deadline.
+class IntervalTimer {
+public:
+    IntervalTimer() {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: poll sees EINTR
+        sigaction(SIGALRM, &action, &old_);
+        const itimerval every10ms{{0, 10000}, {0, 10000}};
+        setitimer(ITIMER_REAL, &every10ms, nullptr);
+    }
+    ~IntervalTimer() {
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    IntervalTimer(const IntervalTimer &) = delete;
+    IntervalTimer &operator=(const IntervalTimer &) = delete;
+
+private:
+    struct sigaction old_ {};
+};
+
+TEST_F(PosixSerial, SignalsDoNotStretchAReadTimeOut) {
+    const IntervalTimer timer;
+    std::uint8_t byte = 0;
+    std::uint32_t count = 0;
+    const auto start = Clock::now();
+    ASSERT_TRUE(Native().SerialReadByte(port_, &byte, &count));
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_EQ(count, 0u);
     EXPECT_GE(ms, 95);
+    EXPECT_LT(ms, 400);
+}
+
+TEST_F(PosixSerial, SignalsDoNotStretchAWriteTimeOut) {
+    const std::uint8_t fill[4096] = {};
+    std::uint32_t count = 1;
+    std::uint64_t written = 0;
+    // Fill through the port itself until a write times out (the pseudo-terminal's buffer is
+    // a few kilobytes; a real port's would drain).
+    int slave = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    // Halving chunks down to one byte leave no room at all; the second round fills what the
+    // kernel moved on to the master's side meanwhile.
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t chunk = sizeof fill; chunk > 0; chunk /= 2)
+            while (write(slave, fill, chunk) > 0) written += chunk;
+        usleep(50000);
+    }
+    close(slave);
+    ASSERT_GT(written, 0u);
+    const IntervalTimer timer;
+    const auto start = Clock::now();
+    ASSERT_TRUE(Native().SerialWriteByte(port_, 0x55, &count));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(count, 0u);  // the time-out passed with nothing written
+    EXPECT_GE(ms, 95);
+    EXPECT_LT(ms, 400);
 }
 
 }  // namespace

@@ -228,6 +228,10 @@ TEST(ParseAck, Cases) {
         {"data packet expected", PID_DATA, {0x02, 0x00, 0x03, 0x55}, 0},
         {"end packet expected", PID_END, {0x08, 0x00, 0x03, 0x55}, 0},
         {"only the low byte is compared", 0x107, {0x07, 0x00, 0x03, 0x09}, 9},
+        // The length field leaves no room for a code: the zero behind it is not success.
+        {"ack without a confirmation code", PID_ACK, {0x07, 0x00, 0x02, 0x00}, -3},
+        {"ack with length field 0", PID_ACK, {0x07, 0x00, 0x00, 0x00}, -3},
+        {"data packet of checksum only", PID_DATA, {0x02, 0x00, 0x02, 0x00}, 0},
     };
     for (const AckCase &c : cases) {
         EXPECT_EQ(ParseAck(c.expectedPid, c.body.data()), c.result) << c.name;

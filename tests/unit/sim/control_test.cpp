@@ -26,6 +26,12 @@ TEST(SimFaultText, Notation) {
         {"stray:0055EF", true, Fault::Kind::StrayBytes},
         {"stall:10", true, Fault::Kind::Stall},
         {"late:1500", true, Fault::Kind::Late},
+        {"vanish", true, Fault::Kind::Vanish},
+        {"vanish:200", true, Fault::Kind::Vanish},
+        {"pid:02", true, Fault::Kind::WrongPid},
+        {"pid:", false, Fault::Kind::WrongPid},
+        {"pid:0102", false, Fault::Kind::WrongPid},
+        {"vanish:x", false, Fault::Kind::Vanish},
         {"stray:", false, Fault::Kind::StrayBytes},
         {"stray:0G", false, Fault::Kind::StrayBytes},
         {"stray:055", false, Fault::Kind::StrayBytes},
@@ -42,6 +48,12 @@ TEST(SimFaultText, Notation) {
     Fault stray;
     ASSERT_TRUE(ParseFaultText("stray:0055EF", stray));
     EXPECT_EQ(stray.bytes, (std::vector<std::uint8_t>{0x00, 0x55, 0xEF}));
+    Fault pid;
+    ASSERT_TRUE(ParseFaultText("pid:2A", pid));
+    EXPECT_EQ(pid.pid, 0x2A);
+    Fault vanish;
+    ASSERT_TRUE(ParseFaultText("vanish:250", vanish));
+    EXPECT_EQ(vanish.delayMs, 250u);
 }
 
 class SimControl : public ::testing::Test {
