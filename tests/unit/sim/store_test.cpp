@@ -55,7 +55,7 @@ protected:
 
 TEST_F(SimStoreSafety, WhatIsNotARegularFileOfLibrarySizeIsRefusedAndLeftAlone) {
     constexpr int kPages = 10;
-    const std::uintmax_t largest = 20 + kPages * (4 + kFeatureBytes);
+    constexpr std::uintmax_t kLargest = 20 + kPages * (4 + kFeatureBytes);
     struct Case {
         const char *name;
         std::function<std::string(const std::string &)> make;  // gives the path to attach
@@ -77,9 +77,9 @@ TEST_F(SimStoreSafety, WhatIsNotARegularFileOfLibrarySizeIsRefusedAndLeftAlone) 
         {"device", [](const std::string &) { return std::string("/dev/zero"); },
          "not a regular file"},
         {"one byte too large",
-         [largest](const std::string &p) {
+         [](const std::string &p) {
              std::ofstream(p, std::ios::binary) << "KRTSIMLB";
-             fs::resize_file(p, largest + 1);
+             fs::resize_file(p, kLargest + 1);
              return p;
          },
          "too large"},
