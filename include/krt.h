@@ -570,9 +570,32 @@ KRT_EXPORT void KRT_API KRTErr2Str(int code, char *text) KRT_NOEXCEPT;
 /* ---- Window display ---------------------------------------------------------------------- */
 
 /**
- * Paints an image (KRTGetIMGLen geometry) into a window, stretched to its client area.
- * @param window  Windows: the HWND; Linux: the X11 window id, cast to a pointer.
- * @return 0 when painted, 21 when painting failed.
+ * Paints an image into a window once, stretched to the window's client area (nothing is kept
+ * for later repaints: call it again on WM_PAINT or Expose). The image becomes an 8-bit
+ * grey-scale device-independent bitmap with a linear grey palette, which GDI stretches into
+ * the window (StretchBlt, SRCCOPY). On Linux the window is drawn with Xlib, which the library
+ * loads at the first call (libX11.so.6; without it, or without a display, the result is 21):
+ * scaled by nearest neighbour into the window's visual and depth (TrueColor; on an 8-bit
+ * PseudoColor display the picture's grey levels are allocated in the window's colour map, the
+ * nearest one standing in for a level the full map cannot take). Nothing is printed; the X
+ * errors of the call are caught and the application's own X error handler stays in place.
+ * Nothing is process-wide: two threads may paint two windows at the same time.
+ *
+ * Blocks only while the system draws: a few milliseconds for a 512 x 576 window on a local X
+ * server.
+ *
+ * @param[in] window  Windows: the HWND (painted through GetDC, so the window must belong to
+ *                    this desktop); Linux: the X11 window id, cast to a pointer, on the
+ *                    display named by DISPLAY.
+ * @param[in] image   ImageWidth * ImageHeight grey values (KRTGetIMGLen), rows top to bottom,
+ *                    not padded. Read only; the caller keeps it.
+ * @return 0 when the image was painted (also when the client area is empty);
+ *         21 (whose text is "Invalid fingerprint image") when painting failed: a null image, a
+ *         window handle that names no window, or an image geometry with no pixels or of more
+ *         than 2 GiB, all three without a message box and without drawing; memory for the
+ *         bitmap that cannot be had (Windows: after the warning box "Error alloc memory!",
+ *         caption "ErrorMessage", owned by the window); a device context, device bitmap or
+ *         stretch that the system refuses; on Linux, no libX11 or no display.
  */
 KRT_EXPORT int KRT_API KRTShowFingerData(void *window, const unsigned char *image) KRT_NOEXCEPT;
 

@@ -38,9 +38,10 @@ stage() {
 
 # ---- packages ----
 # wine64 by name too: wine itself is content with either loader, and the 64-bit suite needs
-# both. googletest gives the sources the cross builds compile; g++ builds the simulator.
+# both. googletest gives the sources the cross builds compile; g++ builds the simulator; xvfb
+# gives wine an X server for the windows of the display tests.
 packages="wine wine64 wine32:i386 g++-mingw-w64-i686 g++-mingw-w64-x86-64 cmake ninja-build g++
-          googletest"
+          googletest xvfb"
 missing_packages() {
     for p in $packages; do
         status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
@@ -88,8 +89,14 @@ prefixes() {
 
 build() { cmake --build --preset "$1" --parallel "$jobs"; }
 
+# Under private X servers, stopped when ctest ends: wine paints the display tests' windows
+# through them. A wineserver of the prefix still running from before (wineboot) would keep
+# its desktop on no display, so it is stopped first and the tests start their own.
 run_tests() {
-    ctest --preset "$1" --parallel "$jobs" --timeout 600 --no-tests=error
+    "build/$1/krt-wine" --wineserver -k 2>/dev/null || true
+    timeout 30 "build/$1/krt-wine" --wineserver -w 2>/dev/null || true
+    "$root/scripts/with-xvfb.sh" ctest --preset "$1" --parallel "$jobs" --timeout 600 \
+        --no-tests=error
 }
 
 # Whatever the tests leave behind when they are interrupted: the simulators their fixtures

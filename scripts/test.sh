@@ -20,7 +20,8 @@ build_and_test() {  # build_and_test DIR CMAKE-CONFIGURE-ARGS...
   shift
   cmake "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 120
+  # Private X servers for the window display tests, stopped when ctest ends.
+  scripts/with-xvfb.sh ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 120
 }
 
 install_check() {

@@ -9,9 +9,8 @@
 #include "krt.h"
 
 namespace krt::host {
-namespace {
 
-std::array<std::uint8_t, kGreyBmpHeaderSize> GreyHeader(int width, int height) {
+std::array<std::uint8_t, kGreyBmpHeaderSize> GreyBmpHeader(int width, int height) {
     std::array<std::uint8_t, kGreyBmpHeaderSize> h{};  // every field not set here is 0
     h[0] = 'B';
     h[1] = 'M';
@@ -28,8 +27,6 @@ std::array<std::uint8_t, kGreyBmpHeaderSize> GreyHeader(int width, int height) {
     return h;
 }
 
-}  // namespace
-
 int ImgData2Bmp(const std::uint8_t *image, const char *path) {
     if (path == nullptr) return KRT_ERR_FILE_CREATE;
     const ImageGeometry g = CurrentImageGeometry();
@@ -37,7 +34,7 @@ int ImgData2Bmp(const std::uint8_t *image, const char *path) {
     StdioFile file(path, "wb");
     if (!file.IsOpen()) return KRT_ERR_FILE_CREATE;
 
-    const auto header = GreyHeader(g.width, g.height);
+    const auto header = GreyBmpHeader(g.width, g.height);
     bool ok = std::fwrite(header.data(), 1, header.size(), file.get()) == header.size();
     // The file holds image row ImageHeight - 1 - k at row position k. Writing the rows in
     // file order gives the same bytes as positioning the file before each row (the first

@@ -8,9 +8,17 @@
 // file is touched. A null path gives -6. A null `imageSize` is not written.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
+#include "host/image_geometry.h"
+
 namespace krt::host {
+
+// The 1078 bytes before the pixel rows: "BM", bfOffBits 1078, biSize 40, the width and height
+// given, 1 plane, 8 bits, every other field 0, then colour entry i = blue i, green i, red i, 0.
+// The window painter builds its in-memory bitmap with the same header.
+std::array<std::uint8_t, kGreyBmpHeaderSize> GreyBmpHeader(int width, int height);
 
 // KRTImgData2BMP: 0, -6 (cannot create), -8 (write failed, or refused as above).
 int ImgData2Bmp(const std::uint8_t *image, const char *path);

@@ -1,10 +1,11 @@
 // Exported entry points: painting an image into a window.
+#include "host/show.h"
 #include "krt.h"
 
 extern "C" {
 
-KRT_EXPORT int KRT_API KRTShowFingerData(void *, const unsigned char *) noexcept {
-    return 21;
+KRT_EXPORT int KRT_API KRTShowFingerData(void *window, const unsigned char *image) noexcept {
+    return krt::host::ShowFingerData(window, image);
 }
 
 }  // extern "C"

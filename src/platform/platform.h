@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/painting.h"
+
 namespace krt::platform {
 
 // An operating-system handle: a port, a file, an event. Null and kInvalidHandle both mean
@@ -103,7 +105,10 @@ public:
     // Drive types, volumes and SCSI pass-through.
 
     // ---- painting and message boxes (window display) ----
-    // A grey image into a window; the warning box of a failed paint.
+    // A grey image into a window; the warning box of a failed paint. The GDI subset the
+    // painter uses is its own interface (painting.h); this gives the one in use, by default
+    // the system's NativePainting().
+    virtual Painting &Paint();
 
     // ---- the operating system's reason for the last failure ----
     // (free functions below)

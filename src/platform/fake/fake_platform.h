@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/fake_painting.h"
 #include "platform/platform.h"
 
 namespace krt::platform {
@@ -61,6 +62,10 @@ public:
     std::uint32_t TickCount() override;
     void Sleep(std::uint32_t ms) override;
     std::uint16_t SystemLanguage() override;
+
+    // The painting group, with its own call log (fake_painting.h).
+    FakePainting painting;
+    Painting &Paint() override { return painting; }
 
     // Calls whose line starts with `prefix`.
     int CountCalls(const std::string &prefix) const;
