@@ -23,6 +23,10 @@ set_target_properties(krt PROPERTIES
 target_link_options(krt PRIVATE
   -static -static-libgcc -static-libstdc++ -Wl,--enable-stdcall-fixup -Wl,--kill-at)
 
+# libkrt.dll.a and krt.lib, which resolve the header's decorated names on i686.
+include(${CMAKE_CURRENT_LIST_DIR}/KrtImportLibrary.cmake)
+krt_import_library(krt ${PROJECT_SOURCE_DIR}/include/krt.h ${PROJECT_BINARY_DIR}/exports)
+
 if(KRT_BUILD_TESTS)
   # The COM ports of the wine prefix: the simulator steered by the integration tests (10: a
   # name in the device namespace), its control line (16) and the simulator of the drop-in

@@ -1,4 +1,7 @@
-/*
+/**
+ * @file krt.h
+ * @brief The C interface of krt.
+ *
  * krt.h - host library for a fingerprint module (image sensor, feature extractor, matcher,
  * feature buffers and a template library in flash) reached over a serial port, a USB bulk
  * link or a USB mass-storage link, plus host utilities that need no module.
@@ -19,21 +22,42 @@
 
 #include "krt_version.h"
 
-/* Calling convention of every exported function: __stdcall on 32-bit Windows. */
+/**
+ * @def KRT_API
+ * The calling convention of every exported function and of KRTProgressCallback: __stdcall on
+ * 32-bit Windows (the DLL exports the plain names; its import libraries map the decorated
+ * ones such as KRTErr2Str@8 to them), the platform's default elsewhere.
+ */
 #if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
 #define KRT_API __stdcall
 #else
 #define KRT_API
 #endif
 
+/**
+ * @def KRT_EXPORT
+ * Marks the exported functions. Empty for every program that uses the library; inside the
+ * Linux build it gives them default visibility, every other symbol being hidden.
+ */
 #if defined(KRT_BUILDING_LIBRARY) && !defined(_WIN32)
 #define KRT_EXPORT __attribute__((visibility("default")))
 #else
 #define KRT_EXPORT
 #endif
 
+/**
+ * @def KRT_NOEXCEPT
+ * No function throws. C++11 and later say so with noexcept; C++98 has only the empty
+ * exception specification (which C++20 removed, so it is not used beyond C++98); C says
+ * nothing. MSVC reports __cplusplus as 199711L unless asked otherwise, so its _MSVC_LANG
+ * decides there.
+ */
 #ifdef __cplusplus
+#if __cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L)
 #define KRT_NOEXCEPT noexcept
+#else
+#define KRT_NOEXCEPT throw()
+#endif
 extern "C" {
 #else
 #define KRT_NOEXCEPT
@@ -46,7 +70,12 @@ typedef enum DeviceType {
     DEVICE_UDISK = 2 /**< USB mass-storage disk driven with vendor SCSI commands */
 } DeviceType;
 
-/** Result codes. 1 to 255 are the module's confirmation codes, passed on unchanged. */
+/**
+ * Result codes. 1 to 255 are the module's confirmation codes, passed on unchanged; KRTErr2Str
+ * gives the text of each. After KRT_ERR_SEND from an open, KRTGetLastOsError tells what the
+ * operating system said (a missing port, a port that is no terminal, a port in use, no
+ * permission).
+ */
 enum {
     KRT_OK = 0,                  /**< success (the module's confirmation code 0) */
     KRT_ERR_SEND = -1,           /**< sending failed, a link open failed, or a null buffer */
@@ -82,12 +111,30 @@ typedef struct DeviceHandle DeviceHandle;
  * @param packetSizeCode     0..3: data packets of 32 << code bytes (32, 64, 128, 256).
  * @param deviceIndex        DEVICE_USB, DEVICE_UDISK: 0-based index among the modules found.
  * @return 0 when open; KRT_ERR_PARAMETER for a null handleOut or a packetSizeCode outside
- *         0..3 (nothing is opened); -1 when the link open failed or deviceType is unknown;
- *         otherwise the password check's result (-1, -2, -3 or the module's code). When
- *         the second attempt gets no reply (-2) but the first got one (a refused password,
- *         say), the first attempt's result is returned: the module is there.
- *         Blocks up to about 1 s per attempt while the module does not answer; a line that
- *         is gone ends an attempt at once.
+ *         0..3 (nothing is opened); -1 when the link open failed or deviceType is unknown
+ *         (KRTGetLastOsError then tells why); otherwise the password check's result (-1, -2,
+ *         -3 or the module's code). When the second attempt gets no reply (-2) but the first
+ *         got one (a refused password, say), the first attempt's result is returned: the
+ *         module is there.
+ *         Over the serial link a silent module costs about 1.1 s per attempt (the reply
+ *         wait of 1 s), 2.2 s in all; a reply that starts and then stalls can make an
+ *         attempt last about 2.1 s (see below), 4.2 s in all. A line that is gone ends an
+ *         attempt at once.
+ *
+ * Every device function below takes the handle and a module address: the module's 32-bit
+ * address, written into each command frame. Modules come with the address 0xFFFFFFFF, which
+ * is also what the open uses, so pass 0xFFFFFFFF unless the module was given another address.
+ * The library sends it as given and does not examine the address of a reply.
+ *
+ * How long a device function may block on the serial link: up to its wait (1 s, 8 s or
+ * 160 s, named in each comment) until the header of the reply arrives, and once the header
+ * is there up to the same wait again for the rest of the frame; a byte that does not come
+ * costs up to 100 ms beyond that. A silent module therefore costs the wait plus about 0.1 s
+ * (8.1 s for most commands), and a reply that starts and then stalls at most twice the wait
+ * plus 0.1 s: about 16.1 s for an 8 s command, 320.1 s for the 160 s wait of KRTGetImage,
+ * KRTClearT7nFLAG and KRTSleep, 2.1 s for KRTVfyPwd. Sending a frame adds at most 100 ms per
+ * byte the line refuses to take. Commands that send several instructions (KRTSetBLS,
+ * KRTBurnCode, KRTSetledsound) add up the waits of each.
  */
 KRT_EXPORT int KRT_API KRTOpenDeviceEx(DeviceHandle **handleOut, int deviceType, int comPort,
                                        int baudMultiplier, int packetSizeCode,
@@ -95,6 +142,7 @@ KRT_EXPORT int KRT_API KRTOpenDeviceEx(DeviceHandle **handleOut, int deviceType,
 
 /**
  * Closes the handle's operating-system handles and frees it.
+ * @param handle  the handle KRTOpenDeviceEx gave; it is invalid afterwards.
  * @return 1 for a null or -1 handle (nothing done), 0 when closed, -1 for a record of
  *         unknown type (left alone) and for any pointer that is not an open handle of this
  *         library, such as a handle already closed (never read).
@@ -107,6 +155,8 @@ KRT_EXPORT int KRT_API KRTCloseDeviceEx(DeviceHandle *handle) KRT_NOEXCEPT;
 
 /**
  * Verifies a 4-byte password with the module (reply wait 1000 ms).
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param[in,out] password   4 bytes, sent in array order. When a reply arrives, byte 0 is
  *                           overwritten with the handle's instruction-code offset (0, or
  *                           0x30 after an open that needed its second attempt);
@@ -130,8 +180,13 @@ KRT_EXPORT int KRT_API KRTGetUDiskNum(int *letters) KRT_NOEXCEPT;
 /* ---- Capture, enrolment and matching ----------------------------------------------------- */
 
 /**
- * Asks the module to capture a finger image into its image buffer. Waits up to 160 s for the
- * reply on the serial link.
+ * Asks the module to capture a finger image into its image buffer. A module with no finger on
+ * its sensor answers 2 at once: call again (in a loop, with a pause if wanted) until it gives
+ * 0. The long wait, up to 160 s for the reply on the serial link (about 320 s at most, see
+ * KRTOpenDeviceEx), is for modules that wait for a finger themselves before they answer; over
+ * the USB and mass-storage links the reply wait is that link's shortest.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @return 0, the module's code (2: no finger on the sensor), -1, -2 or -3.
  */
 KRT_EXPORT int KRT_API KRTGetImage(DeviceHandle *handle, uint32_t address) KRT_NOEXCEPT;
@@ -139,6 +194,8 @@ KRT_EXPORT int KRT_API KRTGetImage(DeviceHandle *handle, uint32_t address) KRT_N
 /**
  * Asks the module to generate features from its captured image into a feature buffer.
  * Waits up to 8 s for the reply.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param bufferId   the feature buffer, 1 or more; only its low byte is sent and the module
  *                   judges it (1 and 2 are the two halves of an enrolment).
  * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a bufferId below 1
@@ -149,8 +206,12 @@ KRT_EXPORT int KRT_API KRTGenChar(DeviceHandle *handle, uint32_t address,
 
 /**
  * Asks the module to match the features of feature buffers 1 and 2. Waits up to 8 s.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param[out] score   may be null. Receives the module's match score (0..65535) whenever a
  *                     reply arrived, also with a module error or -3; untouched on -1 and -2.
+ *                     The score is raw, as the module reports it, unlike KRTSearch's, which
+ *                     is adjusted into 20..100.
  * @return 0 (the fingers match), the module's code (8: they do not), -1, -2, or -3 (also for
  *         a success reply too short to carry the score).
  */
@@ -159,6 +220,8 @@ KRT_EXPORT int KRT_API KRTMatch(DeviceHandle *handle, uint32_t address, int *sco
 /**
  * Asks the module to search pages startPage .. startPage + pageCount - 1 of its template
  * library for the features in a feature buffer. Waits up to 8 s.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param bufferId     feature buffer 1, 2 or 3.
  * @param startPage    first page, 0..65535.
  * @param pageCount    number of pages, 0..65535 (0 is sent).
@@ -166,8 +229,9 @@ KRT_EXPORT int KRT_API KRTMatch(DeviceHandle *handle, uint32_t address, int *sco
  *                     module reports whenever a reply arrived, also with a module error;
  *                     untouched on -4, -1 and -2.
  * @param[out] score   may be null. Set to 0 first, on every path. After a successful search:
- *                     the module's score, at most 100, and raised by 20 when below 70 (so
- *                     20..100); after any failure 0.
+ *                     the module's score adjusted, at most 100, and raised by 20 when below 70
+ *                     (so 20..100); after any failure 0. KRTMatch's score is not adjusted, so
+ *                     the two are not comparable.
  * @return 0 (found), the module's code (9: not found), -1, -2, -3 (also for a success reply
  *         too short to carry page and score), or KRT_ERR_PARAMETER for a bufferId outside
  *         1..3 or a startPage or pageCount outside 0..65535 (nothing sent).
@@ -179,6 +243,14 @@ KRT_EXPORT int KRT_API KRTSearch(DeviceHandle *handle, uint32_t address, int buf
 /**
  * KRTSearch with the module's fast search instruction; parameters, results and out-parameters
  * as for KRTSearch.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
+ * @param bufferId     feature buffer 1, 2 or 3.
+ * @param startPage    first page, 0..65535.
+ * @param pageCount    number of pages, 0..65535.
+ * @param[out] pageId  may be null; the page found, as for KRTSearch.
+ * @param[out] score   may be null; the adjusted score, as for KRTSearch.
+ * @return as for KRTSearch.
  */
 KRT_EXPORT int KRT_API KRTHighSpeedSearch(DeviceHandle *handle, uint32_t address, int bufferId,
                                           int startPage, int pageCount, int *pageId,
@@ -187,6 +259,8 @@ KRT_EXPORT int KRT_API KRTHighSpeedSearch(DeviceHandle *handle, uint32_t address
 /**
  * Asks the module to combine the features of feature buffers 1 and 2 into one template (in
  * both buffers), ready for KRTStoreChar. Waits up to 8 s.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @return 0, 10 when the features could not be combined (also when the module answers 1),
  *         the module's other codes, -1, -2 or -3.
  */
@@ -197,6 +271,8 @@ KRT_EXPORT int KRT_API KRTRegModule(DeviceHandle *handle, uint32_t address) KRT_
 /**
  * Stores the template in a feature buffer into a page of the module's library. Waits up to
  * 8 s.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param bufferId  the feature buffer, 1 or more (low byte sent).
  * @param pageId    the page, 0..65535; the module judges it against
  *                  its library size (11: out of range).
@@ -208,13 +284,19 @@ KRT_EXPORT int KRT_API KRTStoreChar(DeviceHandle *handle, uint32_t address, int 
 
 /**
  * Loads the template of a library page into a feature buffer. Waits up to 8 s.
- * Parameters and results as for KRTStoreChar.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
+ * @param bufferId  the feature buffer, 1 or more (low byte sent).
+ * @param pageId    the page, 0..65535.
+ * @return as for KRTStoreChar; the module answers 12 for a page that holds no template.
  */
 KRT_EXPORT int KRT_API KRTLoadChar(DeviceHandle *handle, uint32_t address, int bufferId,
                                    int pageId) KRT_NOEXCEPT;
 
 /**
  * Deletes the templates of pages startPage .. startPage + pageCount - 1. Waits up to 8 s.
+ * @param handle     the module, as KRTOpenDeviceEx gave it.
+ * @param address    the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param startPage  0..65535.
  * @param pageCount  1..65535.
  * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a startPage outside
@@ -225,12 +307,16 @@ KRT_EXPORT int KRT_API KRTDelChar(DeviceHandle *handle, uint32_t address, int st
 
 /**
  * Deletes every template of the module's library. Waits up to 8 s.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @return 0, the module's code, -1, -2 or -3.
  */
 KRT_EXPORT int KRT_API KRTEmpty(DeviceHandle *handle, uint32_t address) KRT_NOEXCEPT;
 
 /**
  * Asks how many templates the module's library holds. Waits up to 8 s.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param[out] count  receives the number (0..65535) whenever a reply arrived, also with a
  *                    module error or -3; untouched on -1 and -2.
  * @return 0, the module's code, -1, -2, -3 (also for a success reply too short to carry the
@@ -240,8 +326,17 @@ KRT_EXPORT int KRT_API KRTTemplateNum(DeviceHandle *handle, uint32_t address,
                                       int *count) KRT_NOEXCEPT;
 
 /**
- * Reads one 32-byte block of the library's index table: one bit per page, as the module lays
- * them out. Waits up to 8 s.
+ * Reads one 32-byte block of the library's index table: one bit per page, set when the page
+ * holds a template. The layout is the module's; on common modules (and krt-sim) block b
+ * covers pages 256 b to 256 b + 255, and page 256 b + 8 i + j is bit j of byte i, bit 0 the
+ * least significant (page 0 is table[0] & 0x01, page 9 is table[1] & 0x02). Waits up to 8 s.
+ *
+ * The library's capacity is the module's: read blocks 0, 1, 2, ... until the module refuses
+ * one (krt-sim answers 11, out of range), which gives 256 pages per block that answered; a
+ * KRTStoreChar to a page past the end is refused with 11 as well. KRTTemplateNum counts the
+ * templates stored, not the room.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param indexPage   the block; only its low byte is sent.
  * @param[out] table  32 bytes; written only when the result is 0.
  * @return 0, the module's code, -1 (also for a null table, nothing sent), -2, or -3 (also for
@@ -259,13 +354,20 @@ enum { KRT_RANDOM_DATA_MAX = 52 };
  * Writes the module's baud-rate register (4) with the low byte of baud, the rate in units of
  * 9600. The host side of the link keeps its rate: reopen the module at the new rate.
  * Waits up to 8 s. No range check is made: the module judges the value.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
+ * @param baud     the new rate in units of 9600 (1..12 on common modules: 9600..115200).
  * @return 0, the module's code, -1, -2 or -3.
  */
 KRT_EXPORT int KRT_API KRTSetBaud(DeviceHandle *handle, uint32_t address, int baud) KRT_NOEXCEPT;
 
 /**
  * Writes the module's security-level register (5) with the low byte of level. Waits up to
- * 8 s. Results as for KRTSetBaud.
+ * 8 s.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
+ * @param level    the level; the module judges it (1..5 on common modules).
+ * @return 0, the module's code, -1, -2 or -3.
  */
 KRT_EXPORT int KRT_API KRTSetSecurLevel(DeviceHandle *handle, uint32_t address,
                                         int level) KRT_NOEXCEPT;
@@ -275,7 +377,11 @@ KRT_EXPORT int KRT_API KRTSetSecurLevel(DeviceHandle *handle, uint32_t address,
  * 32 << code bytes. When the module accepts a low byte of 0..3 (256 is sent, and taken, as
  * code 0), the handle follows it for later downloads; after any failure, and for other
  * bytes, the handle keeps its size.
- * Waits up to 8 s. Results as for KRTSetBaud.
+ * Waits up to 8 s.
+ * @param handle    the module, as KRTOpenDeviceEx gave it.
+ * @param address   the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
+ * @param sizeCode  0..3 for 32, 64, 128 or 256 bytes (its low byte is sent).
+ * @return 0, the module's code, -1, -2 or -3.
  */
 KRT_EXPORT int KRT_API KRTSetPacketSize(DeviceHandle *handle, uint32_t address,
                                         int sizeCode) KRT_NOEXCEPT;
@@ -283,6 +389,11 @@ KRT_EXPORT int KRT_API KRTSetPacketSize(DeviceHandle *handle, uint32_t address,
 /**
  * KRTSetBaud, KRTSetSecurLevel and KRTSetPacketSize in that order, stopping at the first
  * result that is not 0 (registers already written stay written). Waits up to 8 s for each.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
+ * @param baud      as for KRTSetBaud.
+ * @param level     as for KRTSetSecurLevel.
+ * @param sizeCode  as for KRTSetPacketSize.
  * @return the first result that is not 0, else the third write's result.
  */
 KRT_EXPORT int KRT_API KRTSetBLS(DeviceHandle *handle, uint32_t address, int baud, int level,
@@ -291,6 +402,8 @@ KRT_EXPORT int KRT_API KRTSetBLS(DeviceHandle *handle, uint32_t address, int bau
 /**
  * Sets the module's password, which every later open must verify (see KRTSetOpenPassword).
  * Waits up to 8 s.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param[in] password  4 bytes, sent in array order; not changed.
  * @return 0, the module's code, -1, -2, -3, or KRT_ERR_PARAMETER for a null password
  *         (nothing sent).
@@ -300,6 +413,8 @@ KRT_EXPORT int KRT_API KRTSetPwd(DeviceHandle *handle, uint32_t address,
 
 /**
  * Reads a 32-byte notepad page. Waits up to 8 s.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param notePage   the page; only its low byte is sent.
  * @param[out] data  32 bytes; written only when the result is 0.
  * @return 0, the module's code, -1 (also for a null data, nothing sent), -2, or -3 (also for a
@@ -310,6 +425,8 @@ KRT_EXPORT int KRT_API KRTReadInfo(DeviceHandle *handle, uint32_t address, int n
 
 /**
  * Writes a 32-byte notepad page. Waits up to 8 s.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param notePage  the page; only its low byte is sent.
  * @param[in] data  32 bytes.
  * @return 0, the module's code, -1 (also for a null data, nothing sent), -2 or -3.
@@ -319,9 +436,14 @@ KRT_EXPORT int KRT_API KRTWriteInfo(DeviceHandle *handle, uint32_t address, int 
 
 /**
  * Asks the module for random bytes. Waits up to 8 s.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @param[out] random  receives, on success only, the bytes the reply carries: as many as the
  *                     module sends (4 on common modules), at most KRT_RANDOM_DATA_MAX. A buffer
- *                     of KRT_RANDOM_DATA_MAX bytes is safe with any module.
+ *                     of KRT_RANDOM_DATA_MAX bytes is safe with any module. How many were
+ *                     written is not returned: the bytes past the module's count are left as
+ *                     they were, so fill the buffer with a known value first when the count
+ *                     matters, or take the 4 bytes of a common module.
  * @return 0, the module's code, -1 (also for a null random, nothing sent), -2 or -3.
  */
 KRT_EXPORT int KRT_API KRTGetRandomData(DeviceHandle *handle, uint32_t address,
@@ -330,6 +452,10 @@ KRT_EXPORT int KRT_API KRTGetRandomData(DeviceHandle *handle, uint32_t address,
 /**
  * Runs a user-defined module command: the low bytes of subCode and value are sent unchanged.
  * Waits up to 8 s.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
+ * @param subCode  the module's sub-code (KRTSetledsound uses 3, 4 and 5 for its outputs).
+ * @param value    its argument.
  * @return 0, the module's code, -1, -2 or -3.
  */
 KRT_EXPORT int KRT_API KRTDoUserDefine(DeviceHandle *handle, uint32_t address, int subCode,
@@ -342,7 +468,13 @@ KRT_EXPORT int KRT_API KRTDoUserDefine(DeviceHandle *handle, uint32_t address, i
  * mask set (else 1), sub-code 3 likewise for pattern3, sub-code 5 with 1 when pattern5 has a
  * bit of the mask set (else 0), then pauses 50 ms. Blocks for all steps: each of the three
  * exchanges may wait up to 8 s when the module does not answer.
- * @param steps  number of steps; 0 or below sends nothing.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
+ * @param pattern4   the bits of sub-code 4's output, one per step.
+ * @param pattern3   the bits of sub-code 3's output.
+ * @param pattern5   the bits of sub-code 5's output.
+ * @param startMask  the bit of the first step (its low byte); each step moves it right by 1.
+ * @param steps      number of steps; 0 or below sends nothing.
  * @return 0 always: a failed exchange neither stops the pattern nor is reported.
  */
 KRT_EXPORT int KRT_API KRTSetledsound(DeviceHandle *handle, uint32_t address, int pattern4,
@@ -352,6 +484,9 @@ KRT_EXPORT int KRT_API KRTSetledsound(DeviceHandle *handle, uint32_t address, in
 /**
  * Has the module burn its code: two instructions with the low byte of value, the answer to
  * the first not looked at. Waits up to 8 s for each.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
+ * @param value     the value sent with both instructions (low byte).
  * @param flag      0 refuses at once with -2 (nothing sent).
  * @param reserved  not used.
  * @return 0 when the module answers the second instruction with 0 or 240, else its code, -1,
@@ -363,12 +498,16 @@ KRT_EXPORT int KRT_API KRTBurnCode(DeviceHandle *handle, uint32_t address, int v
 /**
  * Clears the module's flag with the fixed instruction code 0x36, sent unshifted in both
  * instruction-code sets. Waits up to 160 s on the serial link.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @return 0, the module's code, -1, -2 or -3.
  */
 KRT_EXPORT int KRT_API KRTClearT7nFLAG(DeviceHandle *handle, uint32_t address) KRT_NOEXCEPT;
 
 /**
  * Puts the module to sleep. Waits up to 160 s on the serial link.
+ * @param handle   the module, as KRTOpenDeviceEx gave it.
+ * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @return 0, the module's code (18: it cannot sleep), -1, -2 or -3.
  */
 KRT_EXPORT int KRT_API KRTSleep(DeviceHandle *handle, uint32_t address) KRT_NOEXCEPT;
@@ -419,6 +558,8 @@ KRT_EXPORT int KRT_API KRTDownImage(DeviceHandle *handle, uint32_t address,
  * function and image transfer uses. Any two values are stored, unchecked; the functions that
  * move pixels refuse a geometry they cannot use safely (negative, or
  * 1078 + width * height above INT_MAX): see KRTImgData2BMP.
+ * @param width   pixels in a row.
+ * @param height  rows.
  * @return 0.
  */
 KRT_EXPORT int KRT_API KRTSetIMGLen(int width, int height) KRT_NOEXCEPT;
@@ -604,14 +745,18 @@ KRT_EXPORT int KRT_API KRTShowFingerData(void *window, const unsigned char *imag
 /**
  * Sets the 4-byte password that every KRTOpenDeviceEx verifies (default 00 00 00 00), sent in
  * array order. The library keeps it only in memory.
+ * @param[in] password  4 bytes.
  * @return 0, or KRT_ERR_PARAMETER for a null pointer (the setting is unchanged).
  */
 KRT_EXPORT int KRT_API KRTSetOpenPassword(const unsigned char *password) KRT_NOEXCEPT;
 
 /**
  * Maps COM port number comPort (1..16) to a device path. On Linux the default for COMn is
- * /dev/ttyS{n-1}; on Windows the default is the system name (COMn, \\.\COMn) and a path given
- * here replaces it. A null path restores the default.
+ * /dev/ttyS{n-1}; on Windows the default is the system name ("COMn", or "\\\\.\\COMn" as a
+ * C string for ports above 9) and a path given here replaces it. A null path restores the
+ * default.
+ * @param comPort  1..16.
+ * @param path     the device path, copied; null restores the default.
  * @return 0, or KRT_ERR_PARAMETER for a port outside 1..16 or a path longer than the
  *         platform's limit (the mapping is unchanged).
  */
@@ -632,18 +777,28 @@ KRT_EXPORT int KRT_API KRTSetProgressCallback(KRTProgressCallback callback,
 /* -- Library version and the reason of the last failure -- */
 
 /**
- * The version of the library that is loaded.
- * @return KRT_VERSION_MAJOR * 10000 + KRT_VERSION_MINOR * 100 + KRT_VERSION_PATCH of the build.
+ * The version of the library that is loaded, so that a program can report which DLL or
+ * shared library it runs with (KRT_VERSION_* give the version of the header it was compiled
+ * with). Needs no module and never blocks.
+ * @return KRT_VERSION_MAJOR * 10000 + KRT_VERSION_MINOR * 100 + KRT_VERSION_PATCH of the
+ *         library's build: 10203 for version 1.2.3.
  */
 KRT_EXPORT int KRT_API KRTGetVersion(void) KRT_NOEXCEPT;
 
 /**
- * The operating system's error code of the calling thread's last failed system call inside
- * the library (errno on Linux, GetLastError() on Windows), 0 when none failed yet.
- * @param[out] text  receives the system's text for it, NUL-terminated and cut to size bytes;
- *                   null stores nothing.
+ * Why the last system call of the library failed on the calling thread: the operating
+ * system's error code (errno on Linux, GetLastError() on Windows) and its text. Ask right
+ * after a function returned KRT_ERR_SEND (-1) to learn why a port did not open: on Linux
+ * ENOENT for a missing port, ENOTTY for a file that is no terminal, EWOULDBLOCK for a port
+ * another program (or handle) has open, EACCES for missing permission; on Windows
+ * ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED and the like. A later failure replaces the code;
+ * calls that succeed leave it, and each thread has its own. Needs no module, never blocks.
+ * @param[out] text  receives the system's text for the code in the system's language (empty
+ *                   for 0), cut to size - 1 bytes and always NUL-terminated when size is 1 or
+ *                   more (256 bytes hold every text); null, or a size of 0 or less, stores
+ *                   nothing.
  * @param size       bytes of text.
- * @return the error code.
+ * @return the error code; 0 when no system call of the library has failed on this thread.
  */
 KRT_EXPORT int KRT_API KRTGetLastOsError(char *text, int size) KRT_NOEXCEPT;
 

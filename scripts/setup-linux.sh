@@ -2,7 +2,7 @@
 # Installs what the Linux build, tests and demo need on a fresh Debian machine (as root).
 set -euo pipefail
 packages=(cmake ninja-build g++ clang make pkg-config libgtest-dev libgmock-dev
-          libbenchmark-dev libclang-rt-14-dev imagemagick libssl-dev
+          libbenchmark-dev libclang-rt-14-dev imagemagick libssl-dev doxygen dpkg-dev
           libx11-dev xvfb)  # Xlib headers and private X servers for the window display
 missing=()
 for p in "${packages[@]}"; do

@@ -39,9 +39,10 @@ stage() {
 # ---- packages ----
 # wine64 by name too: wine itself is content with either loader, and the 64-bit suite needs
 # both. googletest gives the sources the cross builds compile; g++ builds the simulator; xvfb
-# gives wine an X server for the windows of the display tests.
+# gives wine an X server for the windows of the display tests; llvm gives llvm-dlltool, which
+# makes krt.lib in the Microsoft linker's own format.
 packages="wine wine64 wine32:i386 g++-mingw-w64-i686 g++-mingw-w64-x86-64 cmake ninja-build g++
-          googletest xvfb"
+          googletest xvfb llvm"
 missing_packages() {
     for p in $packages; do
         status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
@@ -99,6 +100,64 @@ run_tests() {
         --no-tests=error
 }
 
+# The .zip of an install tree as a user gets it: its contents checked, unpacked, and a C
+# program linked against it both ways (plain -lkrt, and find_package in a CMake cross build),
+# then run under wine beside the packaged krt.dll; the examples are built against it too.
+# Nothing of the build tree is used but the wine prefix.
+package_check() {
+    preset=$1
+    build="build/$preset"
+    case $preset in
+        windows-i686) triplet=i686-w64-mingw32 arch=win32 ;;
+        *) triplet=x86_64-w64-mingw32 arch=win64 ;;
+    esac
+    work="$root/build/$preset-package"
+    rm -rf "$build/packages" "$work"
+    mkdir -p "$work"
+    (cd "$build" && cpack >/dev/null) || return 1
+    zip="$build/packages/krt-$(sed -n 's/^#define KRT_VERSION_STRING "\(.*\)"/\1/p' \
+        "$build/include/krt_version.h")-$arch.zip"
+    [ -f "$zip" ] || { echo "no $zip"; return 1; }
+    (cd "$work" && cmake -E tar xf "$root/$zip") || return 1
+    tree=$(ls -d "$work"/krt-*)
+    for f in bin/krt.dll lib/libkrt.dll.a lib/krt.lib lib/krt.def include/krt.h include/krt.hpp \
+             include/krt_version.h lib/cmake/krt/krtConfig.cmake lib/pkgconfig/krt.pc; do
+        [ -f "$tree/$f" ] || { echo "$zip lacks $f"; return 1; }
+    done
+    # Plain linking, with the GNU import library and with the one for Microsoft's linker.
+    "$triplet-gcc-posix" -Wall -Wextra -pedantic -Werror -I"$tree/include" \
+        tests/install/consumer.c -L"$tree/lib" -lkrt -o "$work/consumer-plain.exe" || return 1
+    "$triplet-gcc-posix" -Wall -Wextra -pedantic -Werror -I"$tree/include" \
+        tests/install/consumer.c "$tree/lib/krt.lib" -o "$work/consumer-lib.exe" || return 1
+    # And as a CMake project with its own use of the toolchain.
+    cmake -S tests/install -B "$work/cmake" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-${preset#windows-}.cmake" \
+        -Dkrt_DIR="$tree/lib/cmake/krt" >/dev/null || return 1
+    cmake --build "$work/cmake" || return 1
+    cmake -S examples -B "$work/examples" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-${preset#windows-}.cmake" \
+        -Dkrt_DIR="$tree/lib/cmake/krt" >/dev/null || return 1
+    cmake --build "$work/examples" || return 1
+    cp "$tree/bin/krt.dll" "$work/" && cp "$tree/bin/krt.dll" "$work/cmake/" || return 1
+    for exe in "$work/consumer-plain.exe" "$work/consumer-lib.exe" "$work/cmake/consumer.exe"; do
+        (cd "$(dirname "$exe")" && timeout 120 "$root/$build/krt-wine" "$exe") || {
+            echo "$exe failed"
+            return 1
+        }
+    done
+}
+
+# The build must not have run any program of the cross build: test discovery happens when
+# CTest runs, so the generated build rules neither discover tests nor call the emulator.
+no_build_time_runs() {
+    for preset in $presets; do
+        if grep -Eq 'GoogleTestAddTests|/krt-wine( |$)' "build/$preset/build.ninja"; then
+            echo "build/$preset/build.ninja runs a program of the cross build"
+            return 1
+        fi
+    done
+}
+
 # Whatever the tests leave behind when they are interrupted: the simulators their fixtures
 # started (by the process ids recorded in the build tree) and the wineservers of the prefixes.
 cleanup() {
@@ -128,8 +187,10 @@ for preset in $presets; do
     [ $failed -eq 0 ] && built="$built $preset"
     [ $before -eq 0 ] || failed=1
 done
+stage "nothing run at build time" no_build_time_runs
 for preset in $built; do
     stage "test $preset" run_tests "$preset"
+    stage "package $preset: zip, consumers, examples" package_check "$preset"
 done
 stage "stop wine and simulators" cleanup
 trap - EXIT

@@ -3,7 +3,7 @@
 # configuration and runs every suite. Ends non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${KRT_JOBS:-$(nproc)}  # KRT_JOBS: parallel jobs (default: the number of processors)
 total_start=$(date +%s)
 
 stage() {  # stage NAME COMMAND...
@@ -46,17 +46,86 @@ install_check() {
   LD_LIBRARY_PATH="$stage_dir/lib" build/install-consumer/consumer-pc
 }
 
+# The Debian packages as a user gets them: their contents listed and checked, unpacked into a
+# scratch root, the consumer and the examples built against that root (CMake and pkg-config)
+# and run, the examples against the packaged simulator.
+packages_check() {
+  local build=build/linux-release root=$PWD/build/deb-root work=$PWD/build/deb-consumer
+  rm -rf "$build/packages" "$root" "$work"
+  (cd "$build" && cpack >/dev/null)
+  local lib dev tools
+  lib=$(ls "$build"/packages/libkrt1_*.deb) dev=$(ls "$build"/packages/libkrt-dev_*.deb)
+  tools=$(ls "$build"/packages/krt-tools_*.deb)
+  expect_files() {  # expect_files DEB PATH...: DEB holds each PATH
+    local deb=$1 listing
+    shift
+    listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
+    for f in "$@"; do
+      grep -qx "./$f" <<<"$listing" || { echo "$deb lacks $f"; echo "$listing"; return 1; }
+    done
+  }
+  expect_files "$lib" usr/lib/libkrt.so.1 usr/lib/libkrt.so.1.0.0
+  expect_files "$dev" usr/include/krt.h usr/include/krt.hpp usr/include/krt_version.h \
+    usr/lib/libkrt.so usr/lib/cmake/krt/krtConfig.cmake usr/lib/pkgconfig/krt.pc
+  expect_files "$tools" usr/bin/krt-sim
+  dpkg-deb -I "$dev" | grep -q "Depends: libkrt1 (= " || { echo "libkrt-dev: no libkrt1 dependency"; return 1; }
+  if dpkg-deb -c "$lib" | grep -q 'include/'; then echo "libkrt1 carries headers"; return 1; fi
+  for deb in "$lib" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
+  # The programs find the library beside them by their own relative RPATH.
+  readelf -d "$root/usr/bin/krt-sim" | grep -q 'RUNPATH.*\$ORIGIN/../lib' \
+    || { echo "krt-sim has no relative RPATH"; return 1; }
+
+  cmake -S tests/install -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+  cmake --build "$work/consumer"
+  LD_LIBRARY_PATH="$root/usr/lib" "$work/consumer/consumer"
+  PKG_CONFIG_PATH="$root/usr/lib/pkgconfig" sh -c \
+    'cc -Wall -Werror tests/install/consumer.c $(pkg-config --cflags --libs krt) -o "$1"' \
+    sh "$work/consumer-pc"
+  LD_LIBRARY_PATH="$root/usr/lib" "$work/consumer-pc"
+
+  cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+  cmake --build "$work/examples"
+  run_examples "$root/usr/bin/krt-sim" "$work/examples" "$root/usr/lib"
+}
+
+# run_examples SIM DIR LIBDIR: the examples that need only the module's own commands, each
+# against a fresh simulator (a finger always on the sensor).
+run_examples() {
+  local sim=$1 dir=$2 libdir=$3 link pid status=0
+  link=$(mktemp -u /tmp/krt-example-XXXXXX)
+  for example in "enrol_identify 5=$link 3" "module_session 5=$link"; do
+    "$sim" --link "$link" >/dev/null &
+    pid=$!
+    for _ in $(seq 50); do [ -e "$link" ] && break; sleep 0.1; done
+    # shellcheck disable=SC2086
+    LD_LIBRARY_PATH="$libdir" timeout 60 "$dir"/$example || status=1
+    kill "$pid"
+    wait "$pid" || true
+  done
+  return $status
+}
+
 stage "set-up" scripts/setup-linux.sh
 stage "linux release (gcc)" build_and_test build/linux-release --preset linux-release
 stage "linux debug (gcc, ASan+UBSan)" build_and_test build/linux-debug --preset linux-debug
 stage "linux release (clang)" build_and_test build/linux-clang -S . -B build/linux-clang -G Ninja \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 stage "install and consume" install_check
+stage "debian packages: contents, unpacked, consumers and examples" packages_check
 
 stage "fuzz every target (10 s each)" scripts/fuzz.sh 10
+# The documentation, last: Doxygen fails on any undocumented public function, parameter or
+# result of krt.h and krt.hpp (the list is in build/linux-release/docs/warnings.txt).
+docs() {
+  if ! cmake --build build/linux-release --target docs; then
+    sed "s|$PWD/||" build/linux-release/docs/warnings.txt
+    return 1
+  fi
+}
 if [ -x scripts/test-windows.sh ]; then
   # The Linux simulator built above serves the Windows suites.
   stage "windows (i686 and x86_64 under wine)" \
     env KRT_SIM_PROGRAM="$PWD/build/linux-release/sim/krt-sim" scripts/test-windows.sh
 fi
+stage "documentation (Doxygen, every warning an error)" docs
 echo "all suites passed in $(( $(date +%s) - total_start )) s"

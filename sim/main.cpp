@@ -1,7 +1,7 @@
 // krt-sim: a simulated fingerprint module on a pseudo-terminal.
 //
 //   krt-sim [--link PATH] [--pace] [--password HEX8] [--code-set base|plus30] [--finger N]
-//           [--store FILE] [--pages N] [--fault KIND[:ARG]]...
+//           [--store FILE] [--pages N] [--fault KIND[:ARG]]... [--help]
 //
 // Prints the slave device path on the first line of standard output, then serves until
 // SIGINT or SIGTERM. KIND is silence, stray:HEX, checksum, stall:N, overlong or late:MS; each
@@ -30,12 +30,52 @@ void OnSignal(int) {
     g_stop = 1;
 }
 
+constexpr const char *kUsage =
+    "usage: krt-sim [--link PATH] [--pace] [--password HEX8] [--code-set base|plus30]\n"
+    "               [--finger N] [--store FILE] [--pages N] [--fault FAULT]...\n"
+    "               [--fault-all FAULT] [--control PATH] [--help]\n";
+
+constexpr const char *kHelp =
+    "A simulated fingerprint module on a pseudo-terminal: prints the terminal's path on the\n"
+    "first line, then answers as a module on a serial port until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --link PATH         also make PATH a symbolic link to the terminal (a stable name to\n"
+    "                      give KRTSetComPortName, or a COM port of a wine prefix)\n"
+    "  --pace              send at the port's baud rate, as a real line would\n"
+    "  --password HEX8     the module's password (default 00000000)\n"
+    "  --code-set SET      base (default) or plus30: instruction codes 0x30 higher\n"
+    "  --finger N          the finger on the sensor: 1 or more picks a synthetic finger,\n"
+    "                      0 means none (captures answer 2); default 1\n"
+    "  --store FILE        keep the template library in FILE across restarts\n"
+    "  --pages N           pages of the template library, 1..65536 (default 1000)\n"
+    "  --fault FAULT       spoil the next reply (repeat for the replies after it)\n"
+    "  --fault-all FAULT   spoil every reply\n"
+    "  --control PATH      serve a control line at PATH (see below)\n"
+    "\n"
+    "FAULT: silence (no reply), stray:HEX (those bytes before the reply), checksum (a wrong\n"
+    "checksum), stall:N (stop after N bytes), overlong (a length field beyond any frame),\n"
+    "late:MS (answer MS milliseconds late).\n"
+    "\n"
+    "The control line is a second terminal that takes one text command a line and answers\n"
+    "each with one line, \"ok [VALUE]\" or \"error REASON\":\n"
+    "  ping                         is the simulator there\n"
+    "  finger N                     place finger N on the sensor; finger 0 lifts it\n"
+    "  fault FAULT                  spoil the next reply\n"
+    "  fault-all FAULT              spoil every reply until clear-faults\n"
+    "  clear-faults                 no more faults\n"
+    "  raw                          every byte the module received, in hexadecimal\n"
+    "  clear-records                forget those bytes\n"
+    "  reset [password=HEX8] [code-set=base|plus30] [finger=N] [pace=0|1] [pages=N]\n"
+    "        [store=NAME] [fresh-store=0|1]\n"
+    "                               a new module on a new terminal at the same link; NAME\n"
+    "                               is a file in the working directory, fresh-store=1\n"
+    "                               removes it first\n"
+    "From a shell, with --control /tmp/krt-control:\n"
+    "  exec 3<>/tmp/krt-control; stty -F /tmp/krt-control raw -echo\n"
+    "  echo 'finger 0' >&3; head -n 1 <&3      # lifts the finger, prints ok\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: krt-sim [--link PATH] [--pace] [--password HEX8] "
-                 "[--code-set base|plus30] [--finger N] [--store FILE] [--pages N] "
-                 "[--fault KIND[:ARG]]... "
-                 "[--fault-all KIND[:ARG]] [--control PATH]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -51,7 +91,11 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (arg == "--pace") {
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::fputs(kHelp, stdout);
+            return 0;
+        } else if (arg == "--pace") {
             server.pace = true;
         } else if (arg == "--link" && hasValue) {
             server.linkPath = argv[++i];

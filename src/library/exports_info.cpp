@@ -1,5 +1,8 @@
 // Exported entry points: the library's version and the reason of the last failure.
+#include <cstddef>
+
 #include "krt.h"
+#include "platform/platform.h"
 
 extern "C" {
 
@@ -8,8 +11,9 @@ KRT_EXPORT int KRT_API KRTGetVersion(void) noexcept {
 }
 
 KRT_EXPORT int KRT_API KRTGetLastOsError(char *text, int size) noexcept {
-    if (text != nullptr && size > 0) text[0] = '\0';
-    return 0;
+    const int code = krt::platform::LastOsError();
+    if (size > 0) krt::platform::OsErrorText(code, text, static_cast<std::size_t>(size));
+    return code;
 }
 
 }  // extern "C"

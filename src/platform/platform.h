@@ -122,6 +122,10 @@ void NoteOsError();
 void SetLastOsError(int code);
 // The calling thread's last OS error, 0 when none was noted.
 int LastOsError();
+// The system's text for OS error `code` (strerror_r, FormatMessageA), cut to fit `size` bytes
+// with the NUL always written when size > 0; nothing is written when text is null or size is
+// 0. Code 0 gives an empty text.
+void OsErrorText(int code, char *text, std::size_t size);
 
 // The implementation in use.
 Platform &Active();

@@ -110,14 +110,19 @@ public:
         // Non-blocking, so that neither the open nor a read waits on modem lines; every
         // transfer waits in poll under the port's time-outs instead.
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return kInvalidHandle;
-        // No sharing, as the system's own serial API opens ports.
+        if (fd < 0) {
+            NoteOsError();
+            return kInvalidHandle;
+        }
+        // No sharing, as the system's own serial API opens ports (EWOULDBLOCK: in use).
         if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !isatty(fd)) {
+            NoteOsError();
             close(fd);
             return kInvalidHandle;
         }
         auto *handle = new (std::nothrow) PosixHandle(fd);
         if (handle == nullptr) {
+            SetLastOsError(ENOMEM);
             close(fd);
             return kInvalidHandle;
         }
@@ -232,6 +237,7 @@ public:
         PosixHandle *h = FromOs(handle);
         if (h == nullptr) return false;
         const bool ok = close(h->fd) == 0;
+        if (!ok) NoteOsError();
         delete h;
         return ok;
     }

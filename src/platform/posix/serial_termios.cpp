@@ -23,6 +23,12 @@ constexpr StandardRate kStandardRates[] = {
     {3500000, B3500000}, {4000000, B4000000},
 };
 
+// A system call's success, with errno noted as the thread's last OS error when it failed.
+bool Noted(bool ok) {
+    if (!ok) NoteOsError();
+    return ok;
+}
+
 tcflag_t RateCode(std::uint32_t baud) {
     for (const StandardRate &rate : kStandardRates)
         if (rate.baud == baud) return rate.code;
@@ -33,7 +39,10 @@ tcflag_t RateCode(std::uint32_t baud) {
 
 bool GetSerialState(int fd, SerialState *state) {
     struct termios2 tio {};
-    if (ioctl(fd, TCGETS2, &tio) != 0) return false;
+    if (ioctl(fd, TCGETS2, &tio) != 0) {
+        NoteOsError();
+        return false;
+    }
     state->baudRate = tio.c_ospeed;
     switch (tio.c_cflag & CSIZE) {
         case CS5:
@@ -57,7 +66,10 @@ bool GetSerialState(int fd, SerialState *state) {
 bool SetSerialState(int fd, const SerialState &state) {
     if (state.baudRate == 0) return false;  // speed 0 would hang the line up
     struct termios2 tio {};
-    if (ioctl(fd, TCGETS2, &tio) != 0) return false;
+    if (ioctl(fd, TCGETS2, &tio) != 0) {
+        NoteOsError();
+        return false;
+    }
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                                           ICRNL | IXON | IXOFF | IXANY | INPCK);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -87,11 +99,11 @@ bool SetSerialState(int fd, const SerialState &state) {
     tio.c_ospeed = state.baudRate;
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    return ioctl(fd, TCSETS2, &tio) == 0;
+    return Noted(ioctl(fd, TCSETS2, &tio) == 0);
 }
 
 bool FlushInput(int fd) {
-    return ioctl(fd, TCFLSH, TCIFLUSH) == 0;
+    return Noted(ioctl(fd, TCFLSH, TCIFLUSH) == 0);
 }
 
 }  // namespace krt::platform::posix

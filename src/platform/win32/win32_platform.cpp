@@ -19,6 +19,13 @@ namespace {
 
 // A port with a path set by KRTSetComPortName is opened by that path, any other name as
 // given.
+// A Win32 call's BOOL result as success, with GetLastError() noted as the thread's last OS
+// error when it failed.
+bool Noted(BOOL ok) {
+    if (ok == FALSE) NoteOsError();
+    return ok != FALSE;
+}
+
 const char *ResolvePortName(const char *name) {
     const std::string *mapped = MappedComPortPath(name);
     return mapped != nullptr ? mapped->c_str() : name;
@@ -46,18 +53,22 @@ public:
         if (name == nullptr) return kInvalidHandle;
         const HANDLE port = CreateFileA(ResolvePortName(name), GENERIC_READ | GENERIC_WRITE, 0,
                                         nullptr, OPEN_EXISTING, 0, nullptr);
-        return port == INVALID_HANDLE_VALUE ? kInvalidHandle : port;
+        if (port == INVALID_HANDLE_VALUE) {
+            NoteOsError();
+            return kInvalidHandle;
+        }
+        return port;
     }
 
     bool SerialPurge(OsHandle port, std::uint32_t flags) override {
-        return PurgeComm(port, flags) != FALSE;
+        return Noted(PurgeComm(port, flags));
     }
 
     bool SerialGetState(OsHandle port, SerialState *state) override {
         if (state == nullptr) return false;
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
-        if (GetCommState(port, &dcb) == FALSE) return false;
+        if (!Noted(GetCommState(port, &dcb))) return false;
         state->baudRate = dcb.BaudRate;
         state->byteSize = dcb.ByteSize;
         state->parity = dcb.Parity;
@@ -69,18 +80,18 @@ public:
     bool SerialSetState(OsHandle port, const SerialState &state) override {
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
-        if (GetCommState(port, &dcb) == FALSE) return false;
+        if (!Noted(GetCommState(port, &dcb))) return false;
         dcb.BaudRate = state.baudRate;
         dcb.ByteSize = state.byteSize;
         dcb.Parity = state.parity;
         dcb.StopBits = state.stopBits;
-        return SetCommState(port, &dcb) != FALSE;
+        return Noted(SetCommState(port, &dcb));
     }
 
     bool SerialGetTimeouts(OsHandle port, SerialTimeouts *timeouts) override {
         if (timeouts == nullptr) return false;
         COMMTIMEOUTS t{};
-        if (GetCommTimeouts(port, &t) == FALSE) return false;
+        if (!Noted(GetCommTimeouts(port, &t))) return false;
         timeouts->readInterval = t.ReadIntervalTimeout;
         timeouts->readTotalMultiplier = t.ReadTotalTimeoutMultiplier;
         timeouts->readTotalConstant = t.ReadTotalTimeoutConstant;
@@ -96,7 +107,7 @@ public:
         t.ReadTotalTimeoutConstant = timeouts.readTotalConstant;
         t.WriteTotalTimeoutMultiplier = timeouts.writeTotalMultiplier;
         t.WriteTotalTimeoutConstant = timeouts.writeTotalConstant;
-        return SetCommTimeouts(port, &t) != FALSE;
+        return Noted(SetCommTimeouts(port, &t));
     }
 
     bool SerialClearErrors(OsHandle port) override {
@@ -129,7 +140,7 @@ public:
         return TransferFailed(port);
     }
 
-    bool CloseHandle(OsHandle handle) override { return ::CloseHandle(handle) != FALSE; }
+    bool CloseHandle(OsHandle handle) override { return Noted(::CloseHandle(handle)); }
 
     std::uint32_t TickCount() override { return GetTickCount(); }
 
