@@ -514,37 +514,153 @@ KRT_EXPORT int KRT_API KRTSleep(DeviceHandle *handle, uint32_t address) KRT_NOEX
 
 /* ---- Template, information-page and image transfer --------------------------------------- */
 
-/** Sets the process-wide template byte count (default 512), unchecked. @return 0. */
+/* A bulk transfer sends its command and then moves the data by link. Over the serial link the
+ * module acknowledges first (up to 8 s) and the data travels in data packets closed by an end
+ * packet: the handle's packet size for what the host sends, each packet awaited up to 8 s
+ * for what it receives; images at 4 bits a pixel (the low four bits of every pixel are lost
+ * on the way). Over the USB and mass-storage links the data moves raw right after the
+ * command, with no acknowledgement, at 8 bits a pixel; their raw results (USB 1, 4, 7, 16,
+ * -4; mass storage 1) are returned unchanged. Nothing is ever copied past the size the
+ * caller's buffer must have, whatever the module sends. The progress callback
+ * (KRTSetProgressCallback) is called as the data moves. */
+
+/**
+ * Sets the process-wide template byte count (default 512), stored unchecked. It is the size
+ * of the buffers KRTUpChar fills and the count the USB and mass-storage links move.
+ * @param[in] length  bytes of one template.
+ * @return 0.
+ */
 KRT_EXPORT int KRT_API KRTSetCharLen(int length) KRT_NOEXCEPT;
 
-/** Reads the template byte count. @param[out] length receives it. @return 0. */
+/**
+ * Reads the template byte count.
+ * @param[out] length  receives it; a null pointer is skipped.
+ * @return 0.
+ */
 KRT_EXPORT int KRT_API KRTGetCharLen(int *length) KRT_NOEXCEPT;
 
-/** Uploads the template of a feature buffer into data (KRTGetCharLen bytes). */
+/**
+ * Uploads the template held in one of the module's feature buffers.
+ * @param[in]  handle    the module.
+ * @param[in]  address   the module address of the frames (0xFFFFFFFF for any).
+ * @param[in]  bufferId  the feature buffer, 1 or more (its low byte is sent).
+ * @param[out] data      KRTGetCharLen bytes; no more are ever written.
+ * @param[out] length    the bytes delivered: over USB the template length, written before the
+ *                       read; over mass storage the count the storage stack moved; over the
+ *                       serial link the bytes kept, written only when the end packet arrived.
+ * @return 0; the module's code (1 to 255, serial link, before any data moves); -1 when a send
+ *         failed; -2 when the acknowledgement or a data packet did not arrive, the serial data
+ *         phase took more than 8 s, it ended with no bytes, or the module sent more than the
+ *         template length (the surplus is dropped, the rest delivered); -3 when the
+ *         acknowledgement was none, or a data packet was an acknowledgement with a non-zero
+ *         code (the data is still delivered); -4 for a bufferId below 1, a null data or length,
+ *         or a template length below 1 (nothing sent); a raw link's result.
+ *         Blocks up to 8 s for the acknowledgement and 8 s for the data (serial), or the raw
+ *         link's wait of 2 s.
+ */
 KRT_EXPORT int KRT_API KRTUpChar(DeviceHandle *handle, uint32_t address, int bufferId,
                                  unsigned char *data, int *length) KRT_NOEXCEPT;
 
-/** Downloads length bytes of a template into a feature buffer. */
+/**
+ * Downloads a template into one of the module's feature buffers.
+ * @param[in] handle    the module.
+ * @param[in] address   the module address of the frames.
+ * @param[in] bufferId  the feature buffer, 1 or more.
+ * @param[in] data      length bytes.
+ * @param[in] length    bytes in data, 1 or more. The serial link sends exactly these, in
+ *                      packets of the handle's size, back to back. The USB and mass-storage
+ *                      links always move KRTGetCharLen bytes: data's bytes, then zeros when
+ *                      length is shorter (data is never read past length).
+ * @return 0; the module's code (serial link); -1 when a send failed; -2 when the
+ *         acknowledgement did not arrive; -3 when it was none; -4 for a bufferId below 1, a
+ *         null data or handle, a length below 1, or (USB, mass storage) a template length
+ *         below 1 (nothing sent); a raw link's result. Blocks up to 8 s for the
+ *         acknowledgement (serial) or the raw link's wait.
+ */
 KRT_EXPORT int KRT_API KRTDownChar(DeviceHandle *handle, uint32_t address, int bufferId,
                                    const unsigned char *data, int length) KRT_NOEXCEPT;
 
-/** Uploads the template of a feature buffer into a file. */
+/**
+ * Uploads a template (KRTUpChar) into a file that then holds exactly the bytes delivered:
+ * no header, no length, no checksum. The working buffer holds the template length, and at
+ * least 2048 bytes.
+ * @param[in] handle    the module.
+ * @param[in] address   the module address of the frames.
+ * @param[in] bufferId  the feature buffer, 1 or more.
+ * @param[in] path      the file, created or truncated; NUL-terminated ANSI.
+ * @return 0; KRTUpChar's result when it failed (no file is then made); -6 when the file
+ *         cannot be created (after the upload) or path is null (before anything is sent); -8
+ *         when not every byte was written (the short file stays); -4 when memory runs out.
+ *         Blocks as KRTUpChar does.
+ */
 KRT_EXPORT int KRT_API KRTUpChar2File(DeviceHandle *handle, uint32_t address, int bufferId,
                                       const char *path) KRT_NOEXCEPT;
 
-/** Downloads a template file into a feature buffer. */
+/**
+ * Downloads the first KRTGetCharLen bytes of a file (KRTDownChar); bytes beyond are ignored.
+ * @param[in] handle    the module.
+ * @param[in] address   the module address of the frames.
+ * @param[in] bufferId  the feature buffer, 1 or more.
+ * @param[in] path      the file; NUL-terminated ANSI.
+ * @return KRTDownChar's result; -7 when the file cannot be opened (or path is null); -8 when
+ *         it holds fewer bytes than the template length (nothing sent); -4 when the template
+ *         length is below 1 or memory runs out. Blocks as KRTDownChar does.
+ */
 KRT_EXPORT int KRT_API KRTDownCharFromFile(DeviceHandle *handle, uint32_t address, int bufferId,
                                            const char *path) KRT_NOEXCEPT;
 
-/** Uploads the module's 512-byte information page. */
+/**
+ * Uploads the module's 512-byte information page.
+ * @param[in]  handle   the module.
+ * @param[in]  address  the module address of the frames.
+ * @param[out] data     512 bytes; no more are ever written.
+ * @return as for KRTUpChar, with 512 in place of the template length; -4 for a null data
+ *         (nothing sent). Blocks as KRTUpChar does.
+ */
 KRT_EXPORT int KRT_API KRTReadInfPage(DeviceHandle *handle, uint32_t address,
                                       unsigned char *data) KRT_NOEXCEPT;
 
-/** Uploads the image in the module's image buffer (KRTGetIMGLen geometry). */
+/**
+ * Uploads the image in the module's image buffer, rows in the order the module sends them.
+ * @param[in]  handle     the module.
+ * @param[in]  address    the module address of the frames.
+ * @param[out] image      width x height bytes (KRTGetIMGLen); no more are ever written. On
+ *                        the serial link each pixel keeps its top four bits (the low four are
+ *                        0); with an odd pixel count the last pixel is 0.
+ * @param[out] imageSize  the pixel count: width x height (USB, mass storage, written before
+ *                        the read) or twice the packed bytes that arrived (serial link, written
+ *                        only when the end packet arrived); a null pointer is skipped.
+ * @return 0; -1 for a null image (nothing sent) or a failed send; -2 when the acknowledgement
+ *         or a data packet did not arrive, when a data packet was an acknowledgement with a
+ *         non-zero code (the image is still delivered), or when the module sent more than
+ *         the buffer holds (the surplus is dropped); after a failed serial data phase the
+ *         image holds the packed bytes that arrived; -3 when the acknowledgement was none;
+ *         the module's code (serial link); -4 for a geometry with a side below 1 or a pixel
+ *         count above INT_MAX / 2, or when memory runs out (nothing sent); a raw link's
+ *         result. Blocks up to 8 s for the acknowledgement and 8 s for each data packet, with
+ *         no overall limit (serial), or as the raw link's image read does.
+ */
 KRT_EXPORT int KRT_API KRTUpImage(DeviceHandle *handle, uint32_t address, unsigned char *image,
                                   int *imageSize) KRT_NOEXCEPT;
 
-/** Downloads an image into the module's image buffer. */
+/**
+ * Downloads an image into the module's image buffer. The rows travel in reverse order on
+ * every link (the image's last row first), so an image read from a BMP file reaches the
+ * module in the order KRTUpImage delivers.
+ * @param[in] handle       the module.
+ * @param[in] address      the module address of the frames.
+ * @param[in] image        width x height bytes (KRTGetIMGLen).
+ * @param[in] imageLength  the pixels the serial link sends (their packed half travels): 0 or
+ *                         more; a count beyond the image sends the whole image. Not used by
+ *                         the USB and mass-storage links, which send the whole image.
+ * @return 0; -2 for a null image (nothing sent) or when the acknowledgement did not arrive;
+ *         -1 when a send failed; -3 when the acknowledgement was none; the module's code
+ *         (serial link); -4 for a negative imageLength on the serial link, a geometry with a
+ *         side below 1 or a pixel count above INT_MAX / 2, or when memory runs out (nothing
+ *         sent); a raw link's result. On the serial link each data packet is followed by a
+ *         pause of 8 ms (packets of 128 bytes or fewer) or 20 ms: about 2.3 s of pauses for
+ *         the default image in 128-byte packets.
+ */
 KRT_EXPORT int KRT_API KRTDownImage(DeviceHandle *handle, uint32_t address,
                                     const unsigned char *image, int imageLength) KRT_NOEXCEPT;
 
@@ -621,12 +737,31 @@ KRT_EXPORT int KRT_API KRTGetImgDataFromBMP(int reserved, const char *path, unsi
 KRT_EXPORT int KRT_API KRTColorBMP(const char *outputPath, const char *inputPath,
                                    int colorMap) KRT_NOEXCEPT;
 
+/* Buffer sizes of the encoders and decoders, for a caller to size with. Arguments are counts
+ * of 0 or more; each result is exact for the largest output. */
+
+/** Bytes of text, NUL included, that KRTByteTOBase64 writes for n bytes. */
+#define KRT_BASE64_TEXT_SIZE(n) (4 * (((n) + 2) / 3) + 1)
+/**
+ * The most bytes KRTBase64TOByte writes for a text of c characters before its NUL: 3 per full
+ * group of four, then 1 for a last group of one or two characters and 2 for one of three (a
+ * lone final character yields a byte).
+ */
+#define KRT_BASE64_DECODED_MAX(c) (3 * ((c) / 4) + ((c) % 4 + 1) / 2)
+/** Bytes of text, NUL included, that KRTByteToHexstr writes for n bytes. */
+#define KRT_HEX_TEXT_SIZE(n) (2 * (n) + 1)
+/** Bytes KRTHexstrToByte writes for a text of c characters before its NUL. */
+#define KRT_HEX_DECODED_MAX(c) (((c) + 1) / 2)
+/** The room KRTErr2Str needs for the text of any code, NUL included. */
+#define KRT_ERROR_TEXT_SIZE 80
+
 /**
  * Encodes bytes as Base64 text (RFC 4648: A-Z a-z 0-9 + /, '=' padding, no line breaks).
  * @param[in] data    length bytes.
  * @param length      byte count; 0 or less, or above 1610612733 (whose text length would
  *                    not be an int), gives an empty text.
- * @param[out] text   receives 4 * ceil(length / 3) characters and a NUL; the caller sizes it.
+ * @param[out] text   receives 4 * ceil(length / 3) characters and a NUL:
+ *                    KRT_BASE64_TEXT_SIZE(length) bytes.
  *                    A null data gives an empty text; a null text is not written.
  * @return the number of characters written, the NUL not counted.
  */
@@ -641,7 +776,8 @@ KRT_EXPORT int KRT_API KRTByteTOBase64(const unsigned char *data, int length,
  * nothing past the NUL is read.
  * @param[in] text     the NUL-terminated text.
  * @param[out] length  receives the byte count as well; a null pointer is skipped.
- * @param[out] data    receives up to 3 bytes per 4 characters; the caller sizes it.
+ * @param[out] data    receives up to 3 bytes per 4 characters: at most
+ *                     KRT_BASE64_DECODED_MAX(strlen(text)) bytes.
  * @return the number of bytes written; 0 (nothing written) for a null text or data.
  */
 KRT_EXPORT int KRT_API KRTBase64TOByte(const char *text, int *length,
@@ -651,7 +787,8 @@ KRT_EXPORT int KRT_API KRTBase64TOByte(const char *text, int *length,
  * Writes each byte as two upper-case hexadecimal digits ("%02X"), no separators.
  * @param[in] data    length bytes; null gives an empty text.
  * @param length      byte count; 0 or less gives an empty text.
- * @param[out] text   receives 2 * length characters and a NUL; a null text is not written.
+ * @param[out] text   receives 2 * length characters and a NUL (KRT_HEX_TEXT_SIZE(length)
+ *                    bytes); a null text is not written.
  * @return 0.
  */
 KRT_EXPORT int KRT_API KRTByteToHexstr(const unsigned char *data, int length,
@@ -665,7 +802,7 @@ KRT_EXPORT int KRT_API KRTByteToHexstr(const unsigned char *data, int length,
  * @param[in] text     the NUL-terminated text.
  * @param[out] length  receives the byte count, ceil(characters / 2); 0 for a null text or
  *                     data (nothing written); a null pointer is skipped.
- * @param[out] data    receives the bytes; the caller sizes it.
+ * @param[out] data    receives the bytes: KRT_HEX_DECODED_MAX(strlen(text)).
  * @return 0.
  */
 KRT_EXPORT int KRT_API KRTHexstrToByte(const char *text, int *length,
@@ -703,8 +840,8 @@ KRT_EXPORT int KRT_API KRTReadFile(unsigned char *data, int length, const char *
  * give "Unknown error" (Chinese: the text for unknown errors). The English texts are quoted
  * from the module's documentation, misspellings and trailing blanks included.
  * @param code        any result code.
- * @param[out] text   at least 80 bytes (the longest text, English 240, is 79 bytes); a null
- *                    text is not written.
+ * @param[out] text   at least KRT_ERROR_TEXT_SIZE (80) bytes (the longest text, English 240,
+ *                    is 79 bytes); a null text is not written.
  */
 KRT_EXPORT void KRT_API KRTErr2Str(int code, char *text) KRT_NOEXCEPT;
 
@@ -764,11 +901,21 @@ KRT_EXPORT int KRT_API KRTSetComPortName(int comPort, const char *path) KRT_NOEX
 
 /* -- Progress of long transfers -- */
 
-/** Called as the packets or blocks of a transfer move: bytes done so far, bytes expected. */
+/**
+ * Called by the transfer functions as their data moves, on the caller's thread: after every
+ * data packet received or sent on the serial link, and before (0 done) and after a raw
+ * transfer of the USB and mass-storage links. bytesDone counts the bytes moved so far, never
+ * more than bytesExpected: the template length, 512 for the information page, the packed
+ * image (half the pixels) on the serial link, the pixels on the raw links, or the bytes a
+ * download sends. It must not call back into the library.
+ */
 typedef void(KRT_API *KRTProgressCallback)(int bytesDone, int bytesExpected, void *context);
 
 /**
- * Sets the process-wide progress callback of the transfer functions; null turns it off.
+ * Sets the process-wide progress callback of the transfer functions; a null callback turns
+ * it off.
+ * @param[in] callback  called as described for KRTProgressCallback, or null.
+ * @param[in] context   handed to every call unchanged.
  * @return 0.
  */
 KRT_EXPORT int KRT_API KRTSetProgressCallback(KRTProgressCallback callback,

@@ -40,9 +40,10 @@ stage() {
 # wine64 by name too: wine itself is content with either loader, and the 64-bit suite needs
 # both. googletest gives the sources the cross builds compile; g++ builds the simulator; xvfb
 # gives wine an X server for the windows of the display tests; llvm gives llvm-dlltool, which
-# makes krt.lib in the Microsoft linker's own format.
+# makes krt.lib in the Microsoft linker's own format; libcli11-dev the headers krt.exe is
+# parsed with, imagemagick reads back its PNG files.
 packages="wine wine64 wine32:i386 g++-mingw-w64-i686 g++-mingw-w64-x86-64 cmake ninja-build g++
-          googletest xvfb llvm"
+          googletest xvfb llvm libcli11-dev imagemagick"
 missing_packages() {
     for p in $packages; do
         status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)

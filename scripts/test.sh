@@ -113,6 +113,18 @@ stage "linux release (clang)" build_and_test build/linux-clang -S . -B build/lin
 stage "install and consume" install_check
 stage "debian packages: contents, unpacked, consumers and examples" packages_check
 
+# Two threads opening two modules at once, under ThreadSanitizer; only that test is built.
+thread_sanitizer() {
+  local flags=-fsanitize=thread
+  cmake -S . -B build/linux-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS=$flags -DCMAKE_CXX_FLAGS=$flags \
+        -DCMAKE_EXE_LINKER_FLAGS=$flags -DCMAKE_SHARED_LINKER_FLAGS=$flags \
+        -DKRT_BUILD_BENCH=OFF >/dev/null
+  cmake --build build/linux-tsan -j "$jobs" --target krt_integration_parallel
+  TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/integration/krt_integration_parallel
+}
+stage "parallel opens (clang, ThreadSanitizer)" thread_sanitizer
+
 stage "fuzz every target (10 s each)" scripts/fuzz.sh 10
 # The documentation, last: Doxygen fails on any undocumented public function, parameter or
 # result of krt.h and krt.hpp (the list is in build/linux-release/docs/warnings.txt).

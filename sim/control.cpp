@@ -138,6 +138,27 @@ bool ParseFaultText(const std::string &text, Fault &fault) {
     } else if (kind == "late" && ParseCount(arg, value)) {
         fault.kind = Kind::Late;
         fault.delayMs = static_cast<std::uint32_t>(value);
+    } else if (kind == "data-silence" && ParseCount(arg, value)) {
+        fault.kind = Kind::DataSilence;
+        fault.count = static_cast<int>(value);
+    } else if (kind == "data-checksum" && ParseCount(arg, value) && value > 0) {
+        fault.kind = Kind::DataBadChecksum;
+        fault.count = static_cast<int>(value);
+    } else if (kind == "data-overlong" && ParseCount(arg, value) && value > 0) {
+        fault.kind = Kind::DataOverLong;
+        fault.count = static_cast<int>(value);
+    } else if (kind == "data-ack" && hasArg) {
+        // data-ack:N or data-ack:N:HH, the code 01 unless given.
+        fault.kind = Kind::DataAck;
+        const std::size_t second = arg.find(':');
+        if (!ParseCount(arg.substr(0, second), value) || value < 1) return false;
+        fault.count = static_cast<int>(value);
+        if (second == std::string::npos) {
+            fault.bytes = {0x01};
+            return true;
+        }
+        return ParseHexBytes(arg.substr(second + 1), fault.bytes) && fault.bytes.size() == 1 &&
+               fault.bytes[0] != 0;
     } else if (kind == "vanish" && (!hasArg || ParseCount(arg, value))) {
         fault.kind = Kind::Vanish;
         fault.delayMs = static_cast<std::uint32_t>(value);

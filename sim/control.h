@@ -24,7 +24,10 @@
 //   clear-records                      -> ok
 //
 // FAULT is the notation of the command line: silence, stray:HEX, checksum, stall:N, overlong,
-// late:MS.
+// late:MS for the next reply frame; and for the data phase of the next serial upload
+// data-silence:N (only N data packets go out), data-checksum:N (packet N's checksum is off),
+// data-ack:N[:HH] (an acknowledgement with code HH, 01 unless given, before packet N),
+// data-overlong:N (packet N carries 64 bytes more than the packet size).
 #pragma once
 
 #include <csignal>

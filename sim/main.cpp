@@ -1,15 +1,20 @@
 // krt-sim: a simulated fingerprint module on a pseudo-terminal.
 //
 //   krt-sim [--link PATH] [--pace] [--password HEX8] [--code-set base|plus30] [--finger N]
-//           [--store FILE] [--pages N] [--fault KIND[:ARG]]... [--help]
+//           [--store FILE] [--pages N] [--baud N] [--fault KIND[:ARG]]... [--help]
 //
 // Prints the slave device path on the first line of standard output, then serves until
-// SIGINT or SIGTERM. KIND is silence, stray:HEX, checksum, stall:N, overlong or late:MS; each
-// --fault applies to one reply, in order; --fault-all KIND[:ARG] applies to every reply.
+// SIGINT or SIGTERM. KIND is silence, stray:HEX, checksum, stall:N, overlong, late:MS, pid:HEX
+// or vanish[:MS]; each --fault applies to one reply, in order; --fault-all KIND[:ARG] applies
+// to every reply. The kinds data-silence:N, data-checksum:N, data-ack:N[:HH] and
+// data-overlong:N apply to the data phase of a serial upload instead (control.h).
 // --store keeps the template library in FILE, so that it survives a restart; a FILE that is
 // not a library of this module (or not a regular file) stops krt-sim with status 1 and is left
-// as it was. --pages sets the library's size (1000 pages by default). --control PATH also serves a control line, linked
+// as it was. --pages sets the library's size (1000 pages by default). --control PATH also
+// serves a control line, linked
 // at PATH, over which a client steers the simulator with text commands (control.h).
+// --baud N gives the module a line rate of its own, N x 9600: what the client sends while its
+// port is set to another rate arrives garbled and is not answered.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +37,7 @@ void OnSignal(int) {
 
 constexpr const char *kUsage =
     "usage: krt-sim [--link PATH] [--pace] [--password HEX8] [--code-set base|plus30]\n"
-    "               [--finger N] [--store FILE] [--pages N] [--fault FAULT]...\n"
+    "               [--finger N] [--store FILE] [--pages N] [--baud N] [--fault FAULT]...\n"
     "               [--fault-all FAULT] [--control PATH] [--help]\n";
 
 constexpr const char *kHelp =
@@ -41,20 +46,28 @@ constexpr const char *kHelp =
     "\n"
     "  --link PATH         also make PATH a symbolic link to the terminal (a stable name to\n"
     "                      give KRTSetComPortName, or a COM port of a wine prefix)\n"
-    "  --pace              send at the port's baud rate, as a real line would\n"
+    "  --pace              send, and take the host's bytes, at the port's baud rate, as a\n"
+    "                      real line would\n"
     "  --password HEX8     the module's password (default 00000000)\n"
     "  --code-set SET      base (default) or plus30: instruction codes 0x30 higher\n"
     "  --finger N          the finger on the sensor: 1 or more picks a synthetic finger,\n"
     "                      0 means none (captures answer 2); default 1\n"
     "  --store FILE        keep the template library in FILE across restarts\n"
     "  --pages N           pages of the template library, 1..65536 (default 1000)\n"
+    "  --baud N            the module's own rate, N x 9600: bytes sent at another rate arrive\n"
+    "                      garbled and go unanswered (default: any rate)\n"
     "  --fault FAULT       spoil the next reply (repeat for the replies after it)\n"
     "  --fault-all FAULT   spoil every reply\n"
     "  --control PATH      serve a control line at PATH (see below)\n"
     "\n"
     "FAULT: silence (no reply), stray:HEX (those bytes before the reply), checksum (a wrong\n"
     "checksum), stall:N (stop after N bytes), overlong (a length field beyond any frame),\n"
-    "late:MS (answer MS milliseconds late).\n"
+    "late:MS (answer MS milliseconds late), pid:HEX (the reply with that packet identifier),\n"
+    "vanish[:MS] (after MS milliseconds hang the line up instead of replying; nothing is\n"
+    "served afterwards). For the data phase of the next serial upload: data-silence:N (only\n"
+    "N data packets go out), data-checksum:N (a wrong checksum in packet N), data-ack:N[:HH]\n"
+    "(an acknowledgement with code HH, 01 unless given, before packet N), data-overlong:N\n"
+    "(packet N carries 64 bytes too many).\n"
     "\n"
     "The control line is a second terminal that takes one text command a line and answers\n"
     "each with one line, \"ok [VALUE]\" or \"error REASON\":\n"
@@ -119,6 +132,10 @@ int main(int argc, char **argv) {
         } else if (arg == "--pages" && hasValue) {
             module.pages = std::atoi(argv[++i]);
             if (module.pages < 1 || module.pages > 65536) return Usage();
+        } else if (arg == "--baud" && hasValue) {
+            const int multiplier = std::atoi(argv[++i]);
+            if (multiplier < 1 || multiplier > 12) return Usage();
+            server.baud = static_cast<std::uint32_t>(multiplier) * 9600u;
         } else if (arg == "--fault" && hasValue) {
             krt::sim::Fault fault;
             if (!krt::sim::ParseFaultText(argv[++i], fault)) return Usage();

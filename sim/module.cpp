@@ -1,10 +1,14 @@
 #include "module.h"
 
+#include <algorithm>
+
 namespace krt::sim {
 namespace {
 
 inline constexpr std::uint8_t kPidCommand = 0x01;
+inline constexpr std::uint8_t kPidData = 0x02;
 inline constexpr std::uint8_t kPidAck = 0x07;
+inline constexpr std::uint8_t kPidEnd = 0x08;
 
 // Base instruction codes the module knows.
 inline constexpr std::uint8_t kGetImage = 0x01;
@@ -14,12 +18,17 @@ inline constexpr std::uint8_t kSearch = 0x04;
 inline constexpr std::uint8_t kRegModule = 0x05;
 inline constexpr std::uint8_t kStoreChar = 0x06;
 inline constexpr std::uint8_t kLoadChar = 0x07;
+inline constexpr std::uint8_t kUpChar = 0x08;
+inline constexpr std::uint8_t kDownChar = 0x09;
+inline constexpr std::uint8_t kUpImage = 0x0A;
+inline constexpr std::uint8_t kDownImage = 0x0B;
 inline constexpr std::uint8_t kDelChar = 0x0C;
 inline constexpr std::uint8_t kEmpty = 0x0D;
 inline constexpr std::uint8_t kWriteRegister = 0x0E;
 inline constexpr std::uint8_t kSetPwd = 0x12;
 inline constexpr std::uint8_t kVfyPwd = 0x13;
 inline constexpr std::uint8_t kGetRandom = 0x14;
+inline constexpr std::uint8_t kReadInfPage = 0x16;
 inline constexpr std::uint8_t kWriteInfo = 0x18;
 inline constexpr std::uint8_t kReadInfo = 0x19;
 inline constexpr std::uint8_t kBurn = 0x1A;
@@ -42,6 +51,24 @@ std::vector<std::uint8_t> U16(int value) {
 
 int U16At(const std::vector<std::uint8_t> &bytes, std::size_t at) {
     return bytes[at] * 256 + bytes[at + 1];
+}
+
+// The serial line carries the top four bits of each pixel, two pixels to a byte.
+std::vector<std::uint8_t> PackImage(const Image &image) {
+    std::vector<std::uint8_t> packed(static_cast<std::size_t>(kPackedImageBytes));
+    for (std::size_t i = 0; i < packed.size(); ++i)
+        packed[i] = static_cast<std::uint8_t>((image[2 * i] & 0xF0) | (image[2 * i + 1] >> 4));
+    return packed;
+}
+
+// Pixels the host did not send stay light, as on a sensor without a finger.
+Image UnpackImage(const std::vector<std::uint8_t> &packed) {
+    Image image(static_cast<std::size_t>(kImageBytes), 0xFF);
+    for (std::size_t i = 0; i < packed.size() && 2 * i + 1 < image.size(); ++i) {
+        image[2 * i] = static_cast<std::uint8_t>(packed[i] & 0xF0);
+        image[2 * i + 1] = static_cast<std::uint8_t>((packed[i] & 0x0F) << 4);
+    }
+    return image;
 }
 
 }  // namespace
@@ -88,11 +115,22 @@ std::vector<std::uint8_t> Module::Ack(std::uint8_t code, const std::vector<std::
 }
 
 std::vector<std::vector<std::uint8_t>> Module::Handle(const Frame &frame) {
+    return Handle(frame, DataLink::Serial);
+}
+
+std::vector<std::vector<std::uint8_t>> Module::Handle(const Frame &frame, DataLink link) {
     if (received_.size() >= kFrameRecordLimit)
         received_.erase(received_.begin(),
                         received_.begin() + static_cast<std::ptrdiff_t>(kFrameRecordLimit / 4));
     received_.push_back(frame);
+    if (frame.pid == kPidData || frame.pid == kPidEnd) {
+        if (downloadTarget_ != Target::None && !downloadRaw_) TakeDownloadPacket(frame);
+        return {};
+    }
     if (frame.pid != kPidCommand || frame.payload.empty()) return {};
+    // A command ends any download still waiting for its data.
+    downloadTarget_ = Target::None;
+    downloadBytes_.clear();
     replyAddress_ = frame.address;
     lastCode_ = frame.payload[0];
     const std::vector<std::uint8_t> params(frame.payload.begin() + 1, frame.payload.end());
@@ -101,11 +139,180 @@ std::vector<std::vector<std::uint8_t>> Module::Handle(const Frame &frame) {
         return {Ack(kOk)};
     }
     const std::uint8_t offset = options_.codeSet == CodeSet::Plus30 ? 0x30 : 0x00;
-    std::vector<std::uint8_t> reply =
-        Command(static_cast<std::uint8_t>(frame.payload[0] - offset), params);
+    const auto code = static_cast<std::uint8_t>(frame.payload[0] - offset);
+    bool transfer = false;
+    auto frames = Transfer(code, params, link, &transfer);
+    if (transfer) return frames;
+    std::vector<std::uint8_t> reply = Command(code, params);
     // A code outside the module's set: a real module stays silent.
     if (reply.empty()) return {};
     return {std::move(reply)};
+}
+
+std::vector<std::vector<std::uint8_t>> Module::Transfer(std::uint8_t code,
+                                                        const std::vector<std::uint8_t> &params,
+                                                        DataLink link, bool *handled) {
+    *handled = true;
+    const bool serial = link == DataLink::Serial;
+    switch (code) {
+        case kUpChar:
+            if (params.size() != 1 || !ValidBuffer(params[0])) return {Ack(kPacketError)};
+            return Upload(featureBuffer(params[0]), link);
+        case kDownChar:
+            if (params.size() != 1 || !ValidBuffer(params[0])) return {Ack(kPacketError)};
+            BeginDownload(Target::FeatureBuffer, params[0], kFeatureBytes, link);
+            if (!serial) return {};
+            return {Ack(kOk)};
+        case kReadInfPage:
+            if (!params.empty()) return {Ack(kPacketError)};
+            return Upload(InfoPage(), link);
+        case kUpImage:
+            if (!params.empty()) return {Ack(kPacketError)};
+            return Upload(serial ? PackImage(image_) : image_, link);
+        case kDownImage:
+            if (!params.empty()) return {Ack(kPacketError)};
+            BeginDownload(Target::ImageBuffer, 0, serial ? kPackedImageBytes : kImageBytes, link);
+            if (!serial) return {};
+            return {Ack(kOk)};
+        default:
+            *handled = false;
+            return {};
+    }
+}
+
+std::vector<std::vector<std::uint8_t>> Module::Upload(std::vector<std::uint8_t> bytes,
+                                                      DataLink link) {
+    if (link == DataLink::Raw) {
+        rawUpload_.assign(bytes.begin(), bytes.end());
+        return {};
+    }
+    Fault fault;
+    bool faulty = false;
+    if (!dataFaults_.empty()) {
+        fault = dataFaults_.front();
+        dataFaults_.pop_front();
+        faulty = true;
+    } else if (persistentData_) {
+        fault = persistentDataFault_;
+        faulty = true;
+    }
+    auto hits = [&](Fault::Kind kind, int number) {
+        return faulty && fault.kind == kind && fault.count == number;
+    };
+    std::vector<std::vector<std::uint8_t>> frames{Ack(kOk)};
+    const auto size = static_cast<std::size_t>(PacketSize());
+    std::size_t at = 0;
+    for (int number = 1;; ++number) {
+        if (faulty && fault.kind == Fault::Kind::DataSilence && number > fault.count) break;
+        const std::size_t take = std::min(size, bytes.size() - at);
+        const bool last = at + take == bytes.size();
+        std::vector<std::uint8_t> payload(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(at + take));
+        at += take;
+        if (hits(Fault::Kind::DataAck, number)) {
+            const std::uint8_t code = fault.bytes.empty() ? kPacketError : fault.bytes[0];
+            frames.push_back(EncodeFrame(replyAddress_, kPidAck, {code}));
+        }
+        if (hits(Fault::Kind::DataOverLong, number))
+            payload.insert(payload.end(), Fault::kOverLongExtra, 0x5A);
+        frames.push_back(EncodeFrame(replyAddress_, last ? kPidEnd : kPidData, payload));
+        if (hits(Fault::Kind::DataBadChecksum, number))
+            frames.back().back() = static_cast<std::uint8_t>(frames.back().back() + 1);
+        if (last) break;
+    }
+    return frames;
+}
+
+void Module::BeginDownload(Target target, int bufferId, std::size_t expected, DataLink link) {
+    downloadTarget_ = target;
+    downloadBuffer_ = bufferId;
+    downloadRaw_ = link == DataLink::Raw;
+    downloadExpected_ = expected;
+    downloadBytes_.clear();
+}
+
+void Module::TakeDownloadPacket(const Frame &frame) {
+    // Bytes beyond the buffer's size are dropped.
+    for (std::uint8_t byte : frame.payload) {
+        if (downloadBytes_.size() >= downloadExpected_) break;
+        downloadBytes_.push_back(byte);
+    }
+    if (frame.pid == kPidEnd) FinishDownload();
+}
+
+void Module::FinishDownload() {
+    if (downloadTarget_ == Target::FeatureBuffer) {
+        Features features = downloadBytes_;
+        features.resize(static_cast<std::size_t>(kFeatureBytes), 0);
+        featureBuffer(downloadBuffer_) = std::move(features);
+    } else if (downloadTarget_ == Target::ImageBuffer) {
+        if (downloadRaw_) {
+            SetImage(downloadBytes_);
+        } else {
+            image_ = UnpackImage(downloadBytes_);
+            imageValid_ = true;
+        }
+    }
+    ++downloads_;
+    downloadTarget_ = Target::None;
+    downloadBytes_.clear();
+}
+
+std::vector<std::uint8_t> Module::TakeRawUpload(std::size_t max) {
+    const std::size_t count = std::min(max, rawUpload_.size());
+    std::vector<std::uint8_t> bytes(rawUpload_.begin(),
+                                    rawUpload_.begin() + static_cast<std::ptrdiff_t>(count));
+    rawUpload_.erase(rawUpload_.begin(), rawUpload_.begin() + static_cast<std::ptrdiff_t>(count));
+    return bytes;
+}
+
+std::size_t Module::RawDownloadExpected() const {
+    if (downloadTarget_ == Target::None || !downloadRaw_) return 0;
+    return downloadExpected_ - downloadBytes_.size();
+}
+
+void Module::PutRawDownload(const std::uint8_t *data, std::size_t count) {
+    if (downloadTarget_ == Target::None || !downloadRaw_ || data == nullptr) return;
+    const std::size_t take = std::min(count, downloadExpected_ - downloadBytes_.size());
+    downloadBytes_.insert(downloadBytes_.end(), data, data + take);
+    if (downloadBytes_.size() == downloadExpected_) FinishDownload();
+}
+
+void Module::InjectDataFault(const Fault &fault) {
+    dataFaults_.push_back(fault);
+}
+
+void Module::SetPersistentDataFault(const Fault &fault) {
+    persistentData_ = true;
+    persistentDataFault_ = fault;
+}
+
+void Module::ClearDataFaults() {
+    dataFaults_.clear();
+    persistentData_ = false;
+}
+
+std::vector<std::uint8_t> Module::InfoPage() const {
+    if (!infoPage_.empty()) return infoPage_;
+    std::vector<std::uint8_t> page(static_cast<std::size_t>(kInfoPageBytes));
+    for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const std::string name = "krt-sim fingerprint module";
+    std::fill(page.begin(), page.begin() + 32, 0);
+    std::copy(name.begin(), name.end(), page.begin());
+    const std::vector<std::uint8_t> settings{
+        static_cast<std::uint8_t>(store_.pages() >> 8),
+        static_cast<std::uint8_t>(store_.pages()),
+        static_cast<std::uint8_t>(securityLevel_),
+        static_cast<std::uint8_t>(packetCode_),
+        static_cast<std::uint8_t>(baud_),
+    };
+    std::copy(settings.begin(), settings.end(), page.begin() + 32);
+    return page;
+}
+
+void Module::SetInfoPage(std::vector<std::uint8_t> page) {
+    page.resize(static_cast<std::size_t>(kInfoPageBytes), 0);
+    infoPage_ = std::move(page);
 }
 
 std::vector<std::uint8_t> Module::Command(std::uint8_t code,

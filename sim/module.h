@@ -9,12 +9,15 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fault.h"
 #include "fingers.h"
 #include "frame_codec.h"
 #include "template_store.h"
@@ -60,6 +63,9 @@ inline constexpr std::uint8_t kBurnDone = 0xF0;
 inline constexpr std::uint8_t kBurnFailed = 0xF6;
 
 inline constexpr int kFeatureBuffers = 3;  // numbered 1..3
+inline constexpr int kInfoPageBytes = 512;
+// An image on the serial line: two pixels to a byte, the first in the high nibble.
+inline constexpr int kPackedImageBytes = kImageBytes / 2;
 inline constexpr int kNotepadPages = 16;
 inline constexpr int kNotepadPageBytes = 32;
 inline constexpr int kRandomBytes = 4;
@@ -74,13 +80,49 @@ inline constexpr int kBaudRegister = 4;      // baud rate in units of 9600, 1..1
 inline constexpr int kSecurityRegister = 5;  // 1..5: the higher, the higher the score needed
 inline constexpr int kPacketRegister = 6;    // data packets of 32 << value bytes, 0..3
 
+// How the data of a bulk transfer moves: in PID_DATA/PID_END packets on the serial line
+// (images at 4 bits a pixel), or raw on the USB and mass-storage links (8 bits a pixel, no
+// packets, no acknowledgement of the command).
+enum class DataLink { Serial, Raw };
+
 class Module {
 public:
     explicit Module(ModuleOptions options = {});
 
-    // Answers one host frame: the frames to send back, in order (none for a command the
-    // module's code set does not know, or for a data packet).
+    // Answers one host frame on the serial line: the frames to send back, in order (none for
+    // a command the module's code set does not know, or for a data packet). An upload command
+    // is answered by its acknowledgement followed by the data packets; a download command by
+    // its acknowledgement, after which the module takes the host's data packets.
     std::vector<std::vector<std::uint8_t>> Handle(const Frame &frame);
+
+    // Answers one host frame. With DataLink::Raw an upload command (template, information
+    // page, image, either code set) sends no acknowledgement and queues its bytes for
+    // TakeRawUpload(); a download command sends none either and makes the module expect
+    // RawDownloadExpected() bytes, delivered with PutRawDownload(). A refused transfer (an
+    // unknown feature buffer) answers with its acknowledgement on either link.
+    std::vector<std::vector<std::uint8_t>> Handle(const Frame &frame, DataLink link);
+    // The bytes of the last raw upload not yet taken (empty when none); takes up to `max`.
+    std::vector<std::uint8_t> TakeRawUpload(std::size_t max = SIZE_MAX);
+    // Bytes a raw download still expects (0 when none is pending).
+    std::size_t RawDownloadExpected() const;
+    // Delivers raw download bytes; the download completes when the expected count arrived
+    // (bytes beyond it are dropped).
+    void PutRawDownload(const std::uint8_t *data, std::size_t count);
+
+    // A fault for the data phase of the next serial upload (one of the Data... kinds), or for
+    // every one from now on; ClearDataFaults drops both.
+    void InjectDataFault(const Fault &fault);
+    void SetPersistentDataFault(const Fault &fault);
+    void ClearDataFaults();
+
+    // The information page the module hands out (kInfoPageBytes): a name, the settings, then
+    // a fixed pattern. Rebuilt from the current settings at each request unless SetInfoPage
+    // fixed it.
+    std::vector<std::uint8_t> InfoPage() const;
+    void SetInfoPage(std::vector<std::uint8_t> page);
+
+    // Completed downloads since the start (templates and images, on either link).
+    int downloads() const { return downloads_; }
 
     ModuleOptions &options() { return options_; }
     // The frames received, oldest first (the latest of them: see kFrameRecordLimit).
@@ -120,6 +162,16 @@ public:
     int sleeps() const { return sleeps_; }
 
 private:
+    // What a pending download fills when it completes.
+    enum class Target { None, FeatureBuffer, ImageBuffer };
+
+    std::vector<std::vector<std::uint8_t>> Transfer(std::uint8_t code,
+                                                    const std::vector<std::uint8_t> &params,
+                                                    DataLink link, bool *handled);
+    std::vector<std::vector<std::uint8_t>> Upload(std::vector<std::uint8_t> bytes, DataLink link);
+    void BeginDownload(Target target, int bufferId, std::size_t expected, DataLink link);
+    void TakeDownloadPacket(const Frame &frame);
+    void FinishDownload();
     std::vector<std::uint8_t> Ack(std::uint8_t code, const std::vector<std::uint8_t> &data = {});
     std::vector<std::uint8_t> Command(std::uint8_t code, const std::vector<std::uint8_t> &params);
     std::vector<std::uint8_t> Search(const std::vector<std::uint8_t> &params);
@@ -148,6 +200,18 @@ private:
     int burns_ = 0;
     int flagClears_ = 0;
     int sleeps_ = 0;
+
+    std::vector<std::uint8_t> infoPage_;  // empty: built from the settings
+    std::deque<std::uint8_t> rawUpload_;
+    Target downloadTarget_ = Target::None;
+    int downloadBuffer_ = 0;
+    bool downloadRaw_ = false;
+    std::size_t downloadExpected_ = 0;
+    std::vector<std::uint8_t> downloadBytes_;
+    int downloads_ = 0;
+    std::deque<Fault> dataFaults_;
+    bool persistentData_ = false;
+    Fault persistentDataFault_;
 };
 
 }  // namespace krt::sim

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include "pty.h"
 #include "pty_baud.h"
@@ -59,13 +61,22 @@ void PtyServer::Stop() {
     }
 }
 
+// Faults of a data phase shape the packets the module builds, so the module keeps them; the
+// others apply here, one reply frame each.
 void PtyServer::InjectFault(const Fault &fault) {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_.push_back(fault);
+    if (fault.IsDataPhase())
+        module_.InjectDataFault(fault);
+    else
+        faults_.push_back(fault);
 }
 
 void PtyServer::SetPersistentFault(const Fault &fault) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (fault.IsDataPhase()) {
+        module_.SetPersistentDataFault(fault);
+        return;
+    }
     persistent_ = true;
     persistentFault_ = fault;
 }
@@ -74,6 +85,7 @@ void PtyServer::ClearFaults() {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.clear();
     persistent_ = false;
+    module_.ClearDataFaults();
 }
 
 std::vector<std::uint8_t> PtyServer::RawReceived() {
@@ -143,6 +155,16 @@ void PtyServer::Flush() {
     }
 }
 
+bool PtyServer::AtWrongRate() const {
+    return options_.baud != 0 && TerminalBaud(slave_) != options_.baud;
+}
+
+// What a receiver clocked at the wrong rate makes of a byte: a fixed scramble, so that the
+// record of received bytes is the same on every run.
+static std::uint8_t Garbled(std::uint8_t byte) {
+    return static_cast<std::uint8_t>((byte * 0x9Du) ^ 0xA5u);
+}
+
 void PtyServer::HangUp() {
     // Closing the master side hangs up every open of the slave: reads give EIO or end of
     // file and poll reports POLLHUP, as for an adapter pulled from its socket.
@@ -202,54 +224,30 @@ void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
                 reply.back() = static_cast<std::uint8_t>(sum);
                 break;
             }
+            default:  // data-phase faults are the module's
+                break;
         }
     }
     Queue(reply);
     Flush();
 }
 
-void PtyServer::Serve() {
-    for (;;) {
-        short events = POLLIN;
-        int timeout = -1;
-        if (!pending_.empty()) {
-            timeout = FlushWaitMs();
-            if (timeout == 0) {
-                events |= POLLOUT;
-                timeout = -1;
-            }
-        }
-        pollfd fds[2] = {{master_, events, 0}, {wake_[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, timeout);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if ((fds[1].revents & POLLIN) != 0) return;
-        if ((fds[0].revents & POLLOUT) != 0 || ready == 0) Flush();
-        if ((fds[0].revents & POLLIN) != 0) {
-            if (!ReadInput() && WaitStop(10)) return;
-            if (vanished_) return;
-        } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
-            // No client holds the line open and nothing to read: wait a little for one.
-            if (WaitStop(10)) return;
-        }
-    }
-}
-
-bool PtyServer::ReadInput() {
-    std::uint8_t buffer[512];
-    const ssize_t n = read(master_, buffer, sizeof buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    if (n <= 0) return false;
+// Hands bytes the host sent to the module and sends its replies.
+void PtyServer::Deliver(const std::uint8_t *bytes, std::size_t count) {
     const auto at = FrameReader::Clock::now();
+    // A module clocked at another rate than the host's makes noise of every byte and answers
+    // nothing.
+    if (AtWrongRate()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < count; ++i) Record(Garbled(bytes[i]));
+        return;
+    }
     std::vector<std::vector<std::uint8_t>> replies;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (ssize_t i = 0; i < n; ++i) {
-            if (raw_.size() >= kRawRecordLimit) raw_.pop_front();
-            raw_.push_back(buffer[i]);
-            if (auto frame = reader_.Feed(buffer[i], at)) {
+        for (std::size_t i = 0; i < count; ++i) {
+            Record(bytes[i]);
+            if (auto frame = reader_.Feed(bytes[i], at)) {
                 for (auto &reply : module_.Handle(*frame)) replies.push_back(std::move(reply));
             }
         }
@@ -258,7 +256,97 @@ bool PtyServer::ReadInput() {
         if (vanished_) break;
         SendReply(std::move(reply));
     }
-    return true;
+}
+
+void PtyServer::Record(std::uint8_t byte) {
+    if (raw_.size() >= kRawRecordLimit) raw_.pop_front();
+    raw_.push_back(byte);
+}
+
+// Paced, the module takes the host's bytes no faster than the line would carry them: what
+// the host writes is read from the terminal at once (so the host's writes never wait on a
+// full terminal buffer, which a real line's driver would not let happen byte by byte) and
+// handed to the module as each byte's time on the line has passed. The line's time runs on
+// from the last byte while bytes keep coming, and starts afresh after it went idle.
+void PtyServer::Serve() {
+    // Pacing sleeps for a byte's time (11 us at 1 Mbaud); the default slack of 50 us would
+    // make each wake late by several bytes.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // With pacing, the bytes the host sent that are still on their way over the line.
+    std::deque<std::uint8_t> arriving;
+    Clock::time_point lineFree{};
+    for (;;) {
+        const std::uint32_t baud = options_.pace ? TerminalBaud(slave_) : 0;
+        const auto perByte = std::chrono::nanoseconds(
+            baud == 0 ? 0 : 11'000'000'000LL / static_cast<long long>(baud));
+        // Sleep until the next byte arrives over the line or the next reply byte may go out,
+        // whichever comes first; reply bytes that may go now wait for room in the terminal.
+        short events = POLLIN;
+        std::optional<Clock::duration> left;
+        if (!arriving.empty())
+            left = std::max(Clock::duration::zero(), lineFree + perByte - Clock::now());
+        if (!pending_.empty()) {
+            const int flushMs = FlushWaitMs();
+            if (flushMs == 0) {
+                events |= POLLOUT;
+            } else {
+                const Clock::duration flushWait = std::chrono::milliseconds(flushMs);
+                left = left ? std::min(*left, flushWait) : flushWait;
+            }
+        }
+        timespec wait{};
+        timespec *timeout = nullptr;
+        if (left) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*left).count();
+            wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            timeout = &wait;
+        }
+        pollfd fds[2] = {{master_, events, 0}, {wake_[0], POLLIN, 0}};
+        const int ready = ppoll(fds, 2, timeout, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if ((fds[1].revents & POLLIN) != 0) return;
+        if ((fds[0].revents & POLLOUT) != 0 || ready == 0) Flush();
+        if ((fds[0].revents & POLLIN) != 0) {
+            std::uint8_t buffer[512];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n > 0 && baud == 0) {
+                Deliver(buffer, static_cast<std::size_t>(n));
+                if (vanished_) return;
+                continue;
+            }
+            if (n > 0) {
+                if (arriving.empty()) lineFree = std::max(lineFree, Clock::now());
+                // What a flood puts on the line beyond a record's worth is lost, as in an
+                // overrun receiver.
+                const std::size_t room =
+                    kRawRecordLimit - std::min(kRawRecordLimit, arriving.size());
+                arriving.insert(arriving.end(), buffer,
+                                buffer + std::min(room, static_cast<std::size_t>(n)));
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            } else if (arriving.empty() && WaitStop(10)) {
+                return;
+            }
+        } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0 && arriving.empty()) {
+            // No client holds the line open and nothing to read: wait a little for one.
+            if (WaitStop(10)) return;
+            continue;
+        }
+        // The bytes whose time on the line has passed.
+        std::vector<std::uint8_t> due;
+        const auto now = Clock::now();
+        while (!arriving.empty() && lineFree + perByte <= now) {
+            lineFree += perByte;
+            due.push_back(arriving.front());
+            arriving.pop_front();
+        }
+        if (!due.empty()) Deliver(due.data(), due.size());
+        if (vanished_) return;
+    }
 }
 
 }  // namespace krt::sim

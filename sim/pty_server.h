@@ -24,10 +24,14 @@ inline constexpr std::size_t kRawRecordLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kPendingOutputLimit = std::size_t{1} << 20;
 
 struct ServerOptions {
-    // Send each reply byte no faster than the port's baud rate allows (11 bits a byte).
+    // Send each reply byte, and hand each byte the host sent to the module, no faster than
+    // the port's baud rate allows (11 bits a byte).
     bool pace = false;
     // Make a symbolic link at this path to the slave side ("" for none).
     std::string linkPath;
+    // The module's own line rate in bits per second (0: whatever the port is set to). Bytes
+    // that arrive while the port is set to another rate are garbled and go unanswered.
+    std::uint32_t baud = 0;
 };
 
 class PtyServer {
@@ -68,11 +72,14 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void Serve();
-    bool ReadInput();  // false when the line cannot be read at all
     void SendReply(std::vector<std::uint8_t> reply);
     void Queue(const std::vector<std::uint8_t> &bytes);
     void Flush();
-    int FlushWaitMs() const;          // how long poll may sleep while reply bytes wait: -1 for ever
+    int FlushWaitMs() const;  // how long poll may sleep while reply bytes wait: -1 for ever
+    // Whether bytes read now were sent at a rate other than the module's.
+    bool AtWrongRate() const;
+    void Deliver(const std::uint8_t *bytes, std::size_t count);
+    void Record(std::uint8_t byte);   // into the bounded record of received bytes, under mutex_
     bool WaitStop(std::uint32_t ms);  // true when asked to stop
     void HangUp();                    // closes the line for good (the Vanish fault)
 

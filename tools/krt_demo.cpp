@@ -1,8 +1,12 @@
 // krt-demo: a session with the simulated module over a pseudo-terminal, through the public
 // API only, printing each step and its result code: enrol a finger, identify it, show that
-// another finger is not found, list the library from its index table, and delete.
+// another finger is not found, list the library from its index table, and delete; then
+// capture an image and save it as a BMP file, and back a template up to a file and restore it.
+//
+//   krt-demo [DIR]    the files go to DIR (default: the working directory)
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "krt.h"
 #include "pty_server.h"
@@ -33,7 +37,8 @@ void Detail(const std::string &text) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    const std::string dir = argc > 1 ? std::string(argv[1]) + "/" : std::string();
     krt::sim::PtyServer sim;
     if (!sim.Start()) {
         std::perror("krt-demo: cannot start the simulator");
@@ -109,6 +114,41 @@ int main() {
     Step("KRTTemplateNum", KRTTemplateNum(handle, kAddress, &count));
     Detail(std::to_string(count) + " template(s)");
     if (count != 0) ++failures;
+
+    std::printf("-- an image of finger %d as a BMP file\n", kEnrolledFinger);
+    finger(kEnrolledFinger);
+    Step("KRTGetImage", KRTGetImage(handle, kAddress));
+    int width = 0;
+    int height = 0;
+    KRTGetIMGLen(&width, &height);
+    std::vector<unsigned char> image(static_cast<std::size_t>(width) * height);
+    int imageSize = 0;
+    Step("KRTUpImage", KRTUpImage(handle, kAddress, image.data(), &imageSize));
+    Detail(std::to_string(imageSize) + " pixels, " + std::to_string(width) + " x " +
+           std::to_string(height));
+    const std::string bmp = dir + "krt-demo-finger.bmp";
+    Step("KRTImgData2BMP(" + bmp + ")", KRTImgData2BMP(image.data(), bmp.c_str()));
+
+    std::printf("-- back a template up to a file and restore it\n");
+    const std::string backup = dir + "krt-demo-finger.tpl";
+    for (int buffer = 1; buffer <= 2; ++buffer) {
+        Step("KRTGetImage", KRTGetImage(handle, kAddress));
+        Step("KRTGenChar(buffer " + std::to_string(buffer) + ")",
+             KRTGenChar(handle, kAddress, buffer));
+    }
+    Step("KRTRegModule", KRTRegModule(handle, kAddress));
+    Step("KRTUpChar2File(buffer 1, " + backup + ")",
+         KRTUpChar2File(handle, kAddress, 1, backup.c_str()));
+    Step("KRTEmpty", KRTEmpty(handle, kAddress));
+    Step("KRTDownCharFromFile(buffer 2)", KRTDownCharFromFile(handle, kAddress, 2, backup.c_str()));
+    Step("KRTStoreChar(buffer 2, page " + std::to_string(kPage + 1) + ")",
+         KRTStoreChar(handle, kAddress, 2, kPage + 1));
+    Step("KRTGetImage", KRTGetImage(handle, kAddress));
+    Step("KRTGenChar(buffer 1)", KRTGenChar(handle, kAddress, 1));
+    Step("KRTSearch(buffer 1, pages 0..999)",
+         KRTSearch(handle, kAddress, 1, 0, 1000, &page, &score));
+    Detail("found at page " + std::to_string(page) + ", score " + std::to_string(score));
+    if (page != kPage + 1) ++failures;
 
     finger(0);
     Step("KRTGetImage (no finger: 2 expected)", KRTGetImage(handle, kAddress), 2);

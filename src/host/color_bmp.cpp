@@ -74,11 +74,10 @@ bool Convert(std::FILE *in, std::FILE *out, const std::uint8_t (&inHeaders)[kHea
     // bytes for a biWidth of 0 or less.
     const std::int64_t stride =
         width > 0 ? ((24 * std::int64_t{width} + 31) & ~std::int64_t{31}) / 8 : 0;
-    // The header fields are 32 bits wide; they keep the low 32 bits of the products, which
-    // unsigned 32-bit arithmetic gives without overflow (a signed 64-bit product of a crafted
-    // width and height does not fit).
-    const std::uint32_t sizeImage =
-        static_cast<std::uint32_t>(stride) * static_cast<std::uint32_t>(height);
+    // The header fields are 32 bits wide; they keep the low 32 bits of the products, computed
+    // in that unsigned arithmetic (a signed 64-bit product overflows for a crafted header:
+    // a width near 2^31 and a height beyond 1.43e9 either way).
+    const auto sizeImage = static_cast<std::uint32_t>(stride) * static_cast<std::uint32_t>(height);
 
     std::uint8_t headers[kHeadersSize];
     std::memcpy(headers, inHeaders, kHeadersSize);

@@ -5,13 +5,24 @@
 #include <cstdio>
 #include <utility>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace krt::host {
 
 class StdioFile {
 public:
-    // fopen(path, mode); a null path opens nothing.
+    // fopen(path, mode); a null path opens nothing, and neither does a directory opened for
+    // reading: glibc opens one and its first read fails, which would pass for a short file
+    // instead of one that cannot be opened. (The Windows runtime refuses directories itself.)
     StdioFile(const char *path, const char *mode)
-        : file_(path != nullptr ? std::fopen(path, mode) : nullptr) {}
+        : file_(path != nullptr ? std::fopen(path, mode) : nullptr) {
+        if (file_ != nullptr && mode[0] == 'r' && IsDirectory(file_)) {
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+    }
     ~StdioFile() {
         if (file_ != nullptr) std::fclose(file_);
     }
@@ -31,6 +42,15 @@ public:
     }
 
 private:
+    static bool IsDirectory([[maybe_unused]] std::FILE *file) {
+#ifdef _WIN32
+        return false;
+#else
+        struct stat status {};
+        return fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode);
+#endif
+    }
+
     std::FILE *file_;
 };
 

@@ -1,15 +1,18 @@
 // The process-wide values of the library, with their load-time defaults. They are plain
 // memory, unguarded by design: callers serialise their calls into the library.
 //
-// This header depends on nothing else of ours, so every layer may read the values it needs
-// (the protocol reads the open password, the posix platform the COM port map) without pulling
-// in the exported entry points that live beside it. The instruction-code offset is not among
-// them: each DeviceHandle keeps its own.
+// This header depends on nothing else of ours but the public header (for the calling
+// convention of the progress hook), so every layer may read the values it needs (the protocol
+// reads the open password, the posix platform the COM port map) without pulling in the
+// exported entry points that live beside it. The instruction-code offset is not among them:
+// each DeviceHandle keeps its own.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+
+#include "krt.h"  // KRT_API only: the progress hook keeps the exports' calling convention
 
 namespace krt {
 
@@ -27,6 +30,10 @@ struct ProcessValues {
     void *usbIoEvent = nullptr;
     // COM port n (1..16) is comPortPaths[n-1]; empty means the platform's default name.
     std::array<std::string, kComPortCount> comPortPaths{};
+    // The progress hook of the bulk transfers (KRTSetProgressCallback): called with bytes done
+    // and bytes expected, and the caller's context; null when off.
+    void(KRT_API *progress)(int bytesDone, int bytesExpected, void *context) = nullptr;
+    void *progressContext = nullptr;
 };
 
 // The one instance.

@@ -38,6 +38,14 @@ inline constexpr double kMostCpuShare = 0.03;
 // set-up would dominate the share.
 inline constexpr long long kCpuJudgedFromMs = 250;
 
+// The resolution of the thread's processor time: Windows counts it in scheduler ticks (10 to
+// 16 ms, wine's 10 ms), Linux to the microsecond. A row may show one tick more than it used.
+#ifdef _WIN32
+inline constexpr long long kCpuTickMicros = 16000;
+#else
+inline constexpr long long kCpuTickMicros = 0;
+#endif
+
 // Processor time of the calling thread, user and system, in microseconds.
 long long ThreadCpuMicros() {
 #ifdef _WIN32
@@ -149,6 +157,8 @@ TEST_F(SerialFaultMatrix, EachFaultEndsInItsResultWithinTheWait) {
          [](DeviceHandle *h) { return KRTGetImage(h, kAddress); }, 2, 0, kLongestMs, false},
     };
     StartSim();
+    long long waitedMs = 0;
+    long long waitCpuMicros = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_EQ(Open(), 0);
@@ -169,7 +179,19 @@ TEST_F(SerialFaultMatrix, EachFaultEndsInItsResultWithinTheWait) {
         std::printf("  %-32s result %4d  %5lld ms  cpu %6lld us  %.3f %%\n", row.name, result, ms,
                     cpuMicros, share * 100.0);
         if (ms >= kCpuJudgedFromMs) {
-            EXPECT_LT(share, kMostCpuShare);
+            const long long used = cpuMicros > kCpuTickMicros ? cpuMicros - kCpuTickMicros : 0;
+            EXPECT_LT(static_cast<double>(used) / (ms * 1000.0), kMostCpuShare);
+            waitedMs += ms;
+            waitCpuMicros += cpuMicros;
+        }
+
+        if (row.lineGone) {
+            // The next command on the dead line fails to send, at once.
+            const auto again = Clock::now();
+            EXPECT_EQ(VerifyRightPassword(handle_), -1);
+            EXPECT_LT(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - again).count(),
+                200);
         }
 
         // Whatever happened, a fresh open of the module works and so does its next command.
@@ -182,6 +204,11 @@ TEST_F(SerialFaultMatrix, EachFaultEndsInItsResultWithinTheWait) {
         ASSERT_EQ(KRTCloseDeviceEx(handle_), 0);
         handle_ = nullptr;
     }
+    // All the waits together, where the clock's resolution no longer matters.
+    const double share = static_cast<double>(waitCpuMicros) / (waitedMs * 1000.0);
+    std::printf("  all waits: %lld ms, cpu %lld us, %.3f %%\n", waitedMs, waitCpuMicros,
+                share * 100.0);
+    EXPECT_LT(share, kMostCpuShare / 3);
 }
 
 }  // namespace

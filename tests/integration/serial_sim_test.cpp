@@ -255,7 +255,15 @@ TEST_F(SerialLink, AThousandOpensAndClosesLeaveNothingBehind) {
         ASSERT_EQ(KRTOpenDeviceEx(&handle, DEVICE_COM, sim_->ComPort(), 12, i % 4, 0), 0) << i;
         ASSERT_EQ(KRTCloseDeviceEx(handle), 0) << i;
     }
+#ifdef _WIN32
+    // Under wine the process also holds the descriptors of wine's own machinery (its X11
+    // driver under the display tests' X server, the cache of server descriptors), which come
+    // and go by themselves by a few dozen; a port leaked per open would still show as a
+    // thousand.
+    EXPECT_NEAR(OpenDescriptors(), before, 100);
+#else
     EXPECT_EQ(OpenDescriptors(), before);
+#endif
 }
 
 TEST_F(SerialLink, PacedRepliesTakeTheirTimeOnTheLine) {

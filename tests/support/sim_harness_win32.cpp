@@ -70,6 +70,15 @@ std::string FaultText(const sim::Fault &fault) {
             return "vanish:" + std::to_string(fault.delayMs);
         case Kind::WrongPid:
             return "pid:" + Hex({fault.pid});
+        case Kind::DataSilence:
+            return "data-silence:" + std::to_string(fault.count);
+        case Kind::DataBadChecksum:
+            return "data-checksum:" + std::to_string(fault.count);
+        case Kind::DataAck:
+            return "data-ack:" + std::to_string(fault.count) +
+                   (fault.bytes.empty() ? "" : ":" + Hex(fault.bytes));
+        case Kind::DataOverLong:
+            return "data-overlong:" + std::to_string(fault.count);
     }
     return "unknown";
 }

@@ -17,8 +17,6 @@ static_assert(sizeof(OsHandle) == sizeof(HANDLE));
 
 namespace {
 
-// A port with a path set by KRTSetComPortName is opened by that path, any other name as
-// given.
 // A Win32 call's BOOL result as success, with GetLastError() noted as the thread's last OS
 // error when it failed.
 bool Noted(BOOL ok) {
@@ -26,6 +24,8 @@ bool Noted(BOOL ok) {
     return ok != FALSE;
 }
 
+// A port with a path set by KRTSetComPortName is opened by that path, any other name as
+// given.
 const char *ResolvePortName(const char *name) {
     const std::string *mapped = MappedComPortPath(name);
     return mapped != nullptr ? mapped->c_str() : name;
@@ -61,7 +61,12 @@ public:
     }
 
     bool SerialPurge(OsHandle port, std::uint32_t flags) override {
-        return Noted(PurgeComm(port, flags));
+        // Only the input side: a transmit purge discards what an earlier WriteFile handed to
+        // the driver and the line has not carried yet (wine drops it from the terminal's
+        // buffer), which would cut the tail off a data packet sent just before.
+        const DWORD input = flags & (PURGE_RXABORT | PURGE_RXCLEAR);
+        if (input == 0) return true;
+        return Noted(PurgeComm(port, input));
     }
 
     bool SerialGetState(OsHandle port, SerialState *state) override {
@@ -113,9 +118,7 @@ public:
     bool SerialClearErrors(OsHandle port) override {
         DWORD errors = 0;
         COMSTAT status{};
-        if (ClearCommError(port, &errors, &status) != FALSE) return true;
-        NoteOsError();
-        return false;
+        return Noted(ClearCommError(port, &errors, &status));
     }
 
     bool SerialReadByte(OsHandle port, std::uint8_t *byte, std::uint32_t *count) override {

@@ -346,6 +346,28 @@ TEST_F(HostColorBmp, AHugeAnnouncedHeightWithAShortInput) {
     EXPECT_EQ(ReadAll(output).size(), 54u + 12u + 1000000u);
 }
 
+TEST_F(HostColorBmp, HeaderSizesOfAHugeCraftedGeometryKeepTheirLow32Bits) {
+    // Rows of 3 * width bytes with no padding, so that the short input costs no output.
+    constexpr std::int32_t kWidth = 0x7FFFFFFC;
+    const std::uint64_t stride = 3ull * kWidth;
+    for (std::int32_t height : {1500000000, -1500000000, INT_MIN}) {
+        ScratchDir dir;
+        const std::string input = dir.File("in.bmp");
+        Bytes in = EightBit(4, 1, {1, 2, 3, 4});
+        PutLe32(in, 18, static_cast<std::uint32_t>(kWidth));
+        PutLe32(in, 22, static_cast<std::uint32_t>(height));
+        WriteAll(input, in);
+        const std::string output = dir.File("out.bmp");
+        ASSERT_EQ(KRTColorBMP(output.c_str(), input.c_str(), 0), 0) << height;
+        const Bytes out = ReadAll(output);
+        ASSERT_GE(out.size(), 54u);
+        const auto sizeImage =
+            static_cast<std::uint32_t>(stride * static_cast<std::uint64_t>(std::int64_t{height}));
+        EXPECT_EQ(Le32(out, 34), sizeImage) << height;
+        EXPECT_EQ(Le32(out, 2), sizeImage + 54u) << height;
+    }
+}
+
 TEST_F(HostColorBmp, ATwentyFourBitInputIsCopied) {
     ScratchDir dir;
     Bytes colour(54, 0);

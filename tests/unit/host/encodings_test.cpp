@@ -186,6 +186,32 @@ std::string Hex(const Bytes &data, int length) {
     return std::string(text.get(), strnlen(text.get(), size));
 }
 
+// Buffers of exactly the size the header's macros give: the largest output of every text
+// length fits (AddressSanitizer sees any byte beyond), and the decoders reach that largest.
+TEST(HostEncodings, HeaderSizesAreExactForTheLargestOutput) {
+    for (int n = 0; n <= 10; ++n) {
+        const std::vector<unsigned char> bytes(static_cast<std::size_t>(n), 0xA5);
+        auto base64 = std::make_unique<char[]>(KRT_BASE64_TEXT_SIZE(n));
+        EXPECT_EQ(KRTByteTOBase64(bytes.data(), n, base64.get()) + 1, KRT_BASE64_TEXT_SIZE(n));
+        auto hex = std::make_unique<char[]>(KRT_HEX_TEXT_SIZE(n));
+        KRTByteToHexstr(bytes.data(), n, hex.get());
+        EXPECT_EQ(static_cast<int>(std::strlen(hex.get())) + 1, KRT_HEX_TEXT_SIZE(n));
+    }
+    // Texts of c characters without '=': every group gives all it can.
+    for (int c = 0; c <= 13; ++c) {
+        const std::string text(static_cast<std::size_t>(c), 'Q');
+        SCOPED_TRACE(c);
+        const int most = KRT_BASE64_DECODED_MAX(c);
+        auto base64 = std::make_unique<unsigned char[]>(static_cast<std::size_t>(most));
+        EXPECT_EQ(KRTBase64TOByte(text.c_str(), nullptr, base64.get()), most);
+        auto hex =
+            std::make_unique<unsigned char[]>(static_cast<std::size_t>(KRT_HEX_DECODED_MAX(c)));
+        int length = -1;
+        KRTHexstrToByte(text.c_str(), &length, hex.get());
+        EXPECT_EQ(length, KRT_HEX_DECODED_MAX(c));
+    }
+}
+
 TEST(HostHexEncode, Table) {
     EXPECT_EQ(Hex({0x0A, 0xFF, 0x00}, 3), "0AFF00");
     EXPECT_EQ(Hex({}, 0), "");

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
+#include <vector>
 
 #include "host_test_util.h"
 #include "krt.h"
@@ -131,6 +133,27 @@ TEST(HostFiles, RoundTripOfALargeBuffer) {
     Bytes back(data.size());
     EXPECT_EQ(KRTReadFile(back.data(), static_cast<int>(back.size()), path.c_str()), KRT_OK);
     EXPECT_EQ(back, data);
+}
+
+}  // namespace
+
+namespace {
+
+// A directory named as the file to read: each reader gives its result for an input that
+// cannot be opened, not the one for a file that is too short.
+TEST(HostInputPaths, ADirectoryCannotBeOpened) {
+    ScratchDir dir;
+    const std::string directory = dir.File("sub");
+    ASSERT_TRUE(std::filesystem::create_directory(directory));
+    unsigned char byte = 0;
+    EXPECT_EQ(KRTReadFile(&byte, 1, directory.c_str()), KRT_ERR_FILE_OPEN);
+    EXPECT_EQ(KRTReadFile(&byte, 0, directory.c_str()), KRT_ERR_FILE_OPEN);
+    std::vector<unsigned char> image(256 * 288);
+    int size = 0;
+    EXPECT_EQ(KRTGetImgDataFromBMP(0, directory.c_str(), image.data(), &size), KRT_ERR_FILE_CREATE);
+    const std::string output = dir.File("out.bmp");
+    EXPECT_EQ(KRTColorBMP(output.c_str(), directory.c_str(), 0), 1);
+    EXPECT_FALSE(Exists(output));
 }
 
 }  // namespace

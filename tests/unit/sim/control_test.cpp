@@ -32,6 +32,16 @@ TEST(SimFaultText, Notation) {
         {"pid:", false, Fault::Kind::WrongPid},
         {"pid:0102", false, Fault::Kind::WrongPid},
         {"vanish:x", false, Fault::Kind::Vanish},
+        {"data-silence:0", true, Fault::Kind::DataSilence},
+        {"data-checksum:3", true, Fault::Kind::DataBadChecksum},
+        {"data-overlong:2", true, Fault::Kind::DataOverLong},
+        {"data-ack:2", true, Fault::Kind::DataAck},
+        {"data-ack:2:0E", true, Fault::Kind::DataAck},
+        {"data-checksum:0", false, Fault::Kind::DataBadChecksum},  // packets count from 1
+        {"data-ack:0", false, Fault::Kind::DataAck},
+        {"data-ack:2:00", false, Fault::Kind::DataAck},  // the code must be non-zero
+        {"data-ack:2:0E0E", false, Fault::Kind::DataAck},
+        {"data-silence", false, Fault::Kind::DataSilence},
         {"stray:", false, Fault::Kind::StrayBytes},
         {"stray:0G", false, Fault::Kind::StrayBytes},
         {"stray:055", false, Fault::Kind::StrayBytes},
@@ -54,6 +64,10 @@ TEST(SimFaultText, Notation) {
     Fault vanish;
     ASSERT_TRUE(ParseFaultText("vanish:250", vanish));
     EXPECT_EQ(vanish.delayMs, 250u);
+    Fault ack;
+    ASSERT_TRUE(ParseFaultText("data-ack:4:0E", ack));
+    EXPECT_EQ(ack.count, 4);
+    EXPECT_EQ(ack.bytes, (std::vector<std::uint8_t>{0x0E}));
 }
 
 class SimControl : public ::testing::Test {

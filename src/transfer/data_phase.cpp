@@ -1,0 +1,100 @@
+#include "transfer/data_phase.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "library/process_values.h"
+#include "platform/platform.h"
+#include "protocol/dispatch.h"
+#include "protocol/exchange.h"
+#include "protocol/packet.h"
+
+namespace krt::transfer {
+namespace {
+
+using protocol::PID_ACK;
+using protocol::PID_DATA;
+using protocol::PID_END;
+
+// The largest data packet the host sends: the biggest packet size the module knows.
+inline constexpr int kMaxPacketSize = 256;
+// Receives of the data phase take the acknowledgement's reply size.
+inline constexpr int kDataReplySize = 64;
+
+int Clamp(std::size_t value) {
+    return static_cast<int>(std::min<std::size_t>(value, 0x7FFFFFFF));
+}
+
+}  // namespace
+
+void ReportProgress(std::size_t bytesDone, std::size_t bytesExpected) {
+    const ProcessValues &values = Process();
+    if (values.progress != nullptr)
+        values.progress(Clamp(std::min(bytesDone, bytesExpected)), Clamp(bytesExpected),
+                        values.progressContext);
+}
+
+ReceivedData ReceiveData(DeviceHandle *handle, std::uint8_t *destination, std::size_t capacity,
+                         std::size_t expected, const UploadRules &rules) {
+    ReceivedData up;
+    const std::uint32_t start = platform::Active().TickCount();
+    protocol::Reply reply;
+    // The payload of an accepted frame lies in the body from byte 3 on; the body holds no
+    // more than this, whatever a length field says.
+    const std::size_t bodyRoom = reply.body.size() - 3;
+    for (;;) {
+        reply.body.fill(0);
+        if (protocol::ReceivePacket(handle, reply.body.data(), kDataReplySize, kDataWait) == 0) {
+            up.result = -2;
+            return up;
+        }
+        const int pid = reply.body[0];
+        const int field = protocol::LengthField(reply.body.data());
+        const std::size_t n = std::min<std::size_t>(field >= 2 ? field - 2 : 0, bodyRoom);
+        if (pid == PID_ACK && n > 0 && reply.body[3] != 0 && up.result == 0)
+            up.result = rules.failedAckResult;
+
+        const std::size_t room = capacity - up.kept;
+        const std::size_t take = std::min(n, room);
+        if (take > 0) std::memcpy(destination + up.kept, reply.body.data() + 3, take);
+        up.kept += take;
+        if (n > take && up.result == 0) up.result = -2;
+        ReportProgress(up.kept, expected);
+
+        if (rules.timeLimited && platform::Active().TickCount() - start > kDataWait) {
+            up.result = -2;
+            return up;
+        }
+        if (pid == PID_END) {
+            up.ended = true;
+            return up;
+        }
+    }
+}
+
+int SendData(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *data,
+             std::size_t count, std::uint32_t pauseMs) {
+    const int size = protocol::GetPacketSize(handle);
+    if (size < 1 || size > kMaxPacketSize) return -1;
+    const auto packet = static_cast<std::size_t>(size);
+    std::uint8_t body[protocol::kBufferSize];
+    std::size_t done = 0;
+    while (count - done > packet) {
+        std::memset(body, 0, sizeof body);
+        protocol::BuildPacketBody(body, PID_DATA, size, data + done);
+        if (protocol::SendPacket(handle, address, body) == 0) return -1;
+        done += packet;
+        ReportProgress(done, count);
+        if (pauseMs != 0) platform::Active().Sleep(pauseMs);
+    }
+    std::memset(body, 0, sizeof body);
+    // An empty end packet still needs a payload pointer the builder accepts.
+    static const std::uint8_t kNothing = 0;
+    const std::uint8_t *rest = count > done ? data + done : &kNothing;
+    protocol::BuildPacketBody(body, PID_END, static_cast<int>(count - done), rest);
+    if (protocol::SendPacket(handle, address, body) == 0) return -1;
+    ReportProgress(count, count);
+    return 0;
+}
+
+}  // namespace krt::transfer

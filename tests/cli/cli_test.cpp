@@ -1,0 +1,603 @@
+// The installed krt program against the simulator on pseudo-terminals, as a user would run it:
+// finding a module, enrolling and matching with scripted fingers, images, backups and copies,
+// the JSON objects and the exit status of each class of failure.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "json.h"
+#include "krt.h"
+#include "process.h"
+#include "pty_server.h"
+
+namespace krt::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Program() {
+    const char *path = std::getenv("KRT_CLI_PROGRAM");
+    return path != nullptr ? path : "krt";
+}
+
+struct Sim {
+    explicit Sim(sim::ModuleOptions module = {}, std::uint32_t baud = 0, bool pace = false)
+        : server(module, Options(baud, pace)) {
+        started = server.Start();
+    }
+    static sim::ServerOptions Options(std::uint32_t baud, bool pace) {
+        sim::ServerOptions o;
+        o.baud = baud;
+        o.pace = pace;
+        return o;
+    }
+    void SetFinger(int finger) {
+        server.WithModule([finger](sim::Module &m) { m.options().finger = finger; });
+    }
+    std::string Port() const { return server.SlavePath(); }
+    sim::PtyServer server;
+    bool started = false;
+};
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("krt-cli-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        sim_ = std::make_unique<Sim>();
+        ASSERT_TRUE(sim_->started);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    RunResult Krt(std::vector<std::string> args, RunOptions options = {}) {
+        return krt::test::Run(Program(), args, options);
+    }
+    // krt COMMAND --port PORT ARGS...
+    RunResult On(const Sim &sim, const std::string &command, std::vector<std::string> args = {},
+                 RunOptions options = {}) {
+        args.insert(args.begin(), {command, "--port", sim.Port()});
+        return Krt(args, options);
+    }
+    JsonValue Json(const RunResult &r) {
+        JsonValue v;
+        EXPECT_TRUE(ParseJson(r.out, v)) << r.out;
+        return v;
+    }
+    // Enrols `finger` into `page`, lifting and placing it when krt asks.
+    RunResult Enroll(Sim &sim, int finger, int page, std::vector<std::string> extra = {}) {
+        sim.SetFinger(finger);
+        RunOptions o;
+        o.onLine = [&sim, finger](const std::string &line) {
+            if (line.find("Lift") != std::string::npos) sim.SetFinger(0);
+            if (line.find("again") != std::string::npos) sim.SetFinger(finger);
+            return 0;
+        };
+        extra.insert(extra.begin(), std::to_string(page));
+        return On(sim, "enroll", extra, o);
+    }
+    std::vector<int> Pages(const Sim &sim) {
+        const RunResult r = On(sim, "list", {"--json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return Json(r)["pages"].Ints();
+    }
+
+    fs::path dir_;
+    std::unique_ptr<Sim> sim_;
+};
+
+TEST_F(Cli, ProbeFindsTheRateCodeSetAndPassword) {
+    struct Case {
+        int baud;
+        const char *password;
+        sim::CodeSet codeSet;
+        const char *setName;
+    };
+    for (const Case c : {Case{2, "12345678", sim::CodeSet::Base, "base"},
+                         Case{12, "00000000", sim::CodeSet::Plus30, "plus30"}}) {
+        sim::ModuleOptions module;
+        std::array<unsigned char, 4> key{};
+        for (int i = 0; i < 4; ++i)
+            key[static_cast<std::size_t>(i)] = static_cast<unsigned char>(std::stoul(
+                std::string(c.password).substr(static_cast<std::size_t>(2 * i), 2), nullptr, 16));
+        module.password = key;
+        module.codeSet = c.codeSet;
+        Sim sim(module, static_cast<std::uint32_t>(c.baud) * 9600);
+        ASSERT_TRUE(sim.started);
+        const RunResult r = On(sim, "probe", {"--json", "--password", "00000000,12345678"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const JsonValue v = Json(r);
+        EXPECT_EQ(v["baud"].number, c.baud);
+        EXPECT_EQ(v["password"].text, c.password);
+        EXPECT_EQ(v["code_set"].text, c.setName);
+        EXPECT_EQ(v["port"].text, sim.Port());
+    }
+}
+
+TEST_F(Cli, ProbeTellsARefusedPasswordFromSilence) {
+    sim::ModuleOptions module;
+    module.password = {1, 2, 3, 4};
+    Sim sim(module, 6 * 9600);
+    ASSERT_TRUE(sim.started);
+    const RunResult r = On(sim, "probe", {"--password", "00000000,AABBCCDD"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("refuses every password"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, EnrollIdentifyVerifyDelete) {
+    ASSERT_EQ(Enroll(*sim_, 3, 5).status, 0);
+    EXPECT_EQ(Pages(*sim_), std::vector<int>{5});
+
+    // An occupied page needs --force.
+    const RunResult again = Enroll(*sim_, 4, 5);
+    EXPECT_EQ(again.status, 4);
+    EXPECT_NE(again.err.find("--force"), std::string::npos);
+
+    sim_->SetFinger(3);
+    const RunResult found = On(*sim_, "identify", {"--json"});
+    ASSERT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(Json(found)["page"].number, 5);
+    EXPECT_EQ(On(*sim_, "verify", {"5"}).status, 0);
+
+    sim_->SetFinger(4);
+    EXPECT_EQ(On(*sim_, "identify").status, 1);
+    EXPECT_EQ(On(*sim_, "verify", {"5"}).status, 1);
+
+    // A declined confirmation deletes nothing; --yes does.
+    RunOptions no;
+    no.input = "n\n";
+    EXPECT_EQ(On(*sim_, "delete", {"5"}, no).status, 1);
+    EXPECT_EQ(Pages(*sim_), std::vector<int>{5});
+    EXPECT_EQ(On(*sim_, "delete", {"5", "--yes"}).status, 0);
+    EXPECT_TRUE(Pages(*sim_).empty());
+}
+
+TEST_F(Cli, ExitStatusOfEachFailureClass) {
+    sim_->SetFinger(0);
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    };
+    const std::string port = sim_->Port();
+    const std::vector<Case> cases = {
+        {"usage", {"enroll", "--port", port}, 2, "PAGE"},
+        {"unknown command", {"fly"}, 2, ""},
+        {"no port", {"list"}, 2, "KRT_PORT"},
+        {"missing port", {"list", "--port", "/dev/krt-no-such-port"}, 3, "does not exist"},
+        {"silence at another rate",
+         {"list", "--port", port, "--baud", "1", "--password", "00000000"},
+         0,
+         ""},
+        {"wrong password",
+         {"list", "--port", port, "--password", "01020304"},
+         4,
+         "refuses the password"},
+        {"no finger", {"identify", "--port", port, "--timeout", "1"}, 6, "no finger"},
+        {"missing backup", {"restore", (dir_ / "none").string(), "--port", port}, 5, "manifest"},
+        {"empty page", {"verify", "7", "--port", port}, 4, "holds no template"},
+    };
+    for (const Case &c : cases) {
+        const RunResult r = Krt(c.args);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    }
+    // The module keeps its own rate: every other one is silence.
+    Sim fixed({}, 6 * 9600);
+    ASSERT_TRUE(fixed.started);
+    const RunResult r = On(fixed, "list", {"--baud", "1"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("no module answered"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, APortWithoutPermissionNamesTheDialoutGroup) {
+    // A user who may not open the device node, as on a fresh system: the pseudo-terminal's
+    // slave belongs to root and its group.
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run krt as another user";
+    ASSERT_EQ(chmod(sim_->Port().c_str(), 0600), 0);
+    const RunResult r =
+        krt::test::Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                            Program(), "list", "--port", sim_->Port()});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("no permission"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dialout"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, APortInUseIsNamedSo) {
+    // This process holds the module open through the library, as another program would.
+    ASSERT_EQ(KRTSetComPortName(9, sim_->Port().c_str()), 0);
+    DeviceHandle *handle = nullptr;
+    ASSERT_EQ(KRTOpenDeviceEx(&handle, DEVICE_COM, 9, 6, 2, 0), 0);
+    const RunResult r = On(*sim_, "list");
+    KRTCloseDeviceEx(handle);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("in use by another program"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, ChineseLocaleGivesChineseUtf8Messages) {
+    Sim fixed({}, 6 * 9600);
+    ASSERT_TRUE(fixed.started);
+    RunOptions zh;
+    zh.env = {"LANG=zh_CN.UTF-8", "LC_ALL=", "LC_MESSAGES="};
+    const RunResult r = On(fixed, "list", {"--baud", "1"}, zh);
+    EXPECT_EQ(r.status, 3);
+    // Ours and the library's text (converted from GBK) alike.
+    EXPECT_NE(r.err.find("没有模块应答"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("接收数据包失败"), std::string::npos) << r.err;
+}
+
+std::vector<unsigned char> ReadPng(const std::string &path, int &width, int &height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    std::vector<unsigned char> pixels;
+    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return pixels;
+    image.format = PNG_FORMAT_GRAY;
+    pixels.resize(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) pixels.clear();
+    width = static_cast<int>(image.width);
+    height = static_cast<int>(image.height);
+    return pixels;
+}
+
+TEST_F(Cli, CaptureWritesBmpPngAndBase64OfTheModulesImage) {
+    sim_->SetFinger(7);
+    // Each capture takes a new image; the serial line carries its upper four bits a pixel.
+    const auto capture = [this](const std::string &file) {
+        const RunResult r = On(*sim_, "capture", {file});
+        EXPECT_EQ(r.status, 0) << file << ": " << r.err;
+        std::vector<unsigned char> image;
+        sim_->server.WithModule([&image](sim::Module &m) {
+            for (unsigned char v : m.image()) image.push_back(static_cast<unsigned char>(v & 0xF0));
+        });
+        return image;
+    };
+    // The BMP file stores the rows bottom-up.
+    const auto bmpPixels = [](const std::vector<unsigned char> &file) {
+        std::vector<unsigned char> top;
+        for (int row = 287; row >= 0; --row) {
+            const auto begin = file.begin() + 1078 + row * 256;
+            top.insert(top.end(), begin, begin + 256);
+        }
+        return top;
+    };
+    const auto readAll = [](const fs::path &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+    };
+
+    const std::vector<unsigned char> bmpImage = capture((dir_ / "f.bmp").string());
+    const std::vector<unsigned char> bmp = readAll(dir_ / "f.bmp");
+    ASSERT_EQ(bmp.size(), 1078u + 256u * 288u);
+    EXPECT_EQ(bmpPixels(bmp), bmpImage);
+
+    const std::vector<unsigned char> pngImage = capture((dir_ / "f.png").string());
+    int width = 0, height = 0;
+    EXPECT_EQ(ReadPng((dir_ / "f.png").string(), width, height), pngImage);
+    EXPECT_EQ(width, 256);
+    EXPECT_EQ(height, 288);
+
+    // The Base64 text is a whole BMP file.
+    const std::vector<unsigned char> b64Image = capture((dir_ / "f.b64").string());
+    std::ifstream text(dir_ / "f.b64");
+    std::string line;
+    std::getline(text, line);
+    std::vector<unsigned char> decoded(line.size());
+    decoded.resize(
+        static_cast<std::size_t>(KRTBase64TOByte(line.c_str(), nullptr, decoded.data())));
+    ASSERT_EQ(decoded.size(), bmp.size());
+    EXPECT_TRUE(std::equal(bmp.begin(), bmp.begin() + 1078, decoded.begin()));
+    EXPECT_EQ(bmpPixels(decoded), b64Image);
+
+    const RunResult colour = On(*sim_, "capture", {(dir_ / "c.bmp").string(), "--colour", "1"});
+    EXPECT_EQ(colour.status, 0) << colour.err;
+    EXPECT_EQ(fs::file_size(dir_ / "c.bmp"), 54u + 256u * 288u * 3u);
+    EXPECT_EQ(On(*sim_, "capture", {(dir_ / "c.png").string(), "--colour", "1"}).status, 2);
+    EXPECT_EQ(On(*sim_, "capture", {(dir_ / "f.jpg").string()}).status, 2);
+}
+
+TEST_F(Cli, ProgressOfALongUploadIsABarOnATerminalAndLinesElsewhere) {
+    // A paced line at 115200 baud: the image takes a few seconds.
+    Sim slow({}, 0, true);
+    ASSERT_TRUE(slow.started);
+    const RunResult lines = On(slow, "capture", {(dir_ / "a.bmp").string(), "--baud", "12"});
+    ASSERT_EQ(lines.status, 0) << lines.err;
+    EXPECT_NE(lines.err.find("(100%)\n"), std::string::npos) << lines.err;
+    EXPECT_EQ(lines.err.find('\r'), std::string::npos);
+
+    RunOptions terminal;
+    terminal.errorTerminal = true;
+    const RunResult bar =
+        On(slow, "capture", {(dir_ / "b.bmp").string(), "--baud", "12"}, terminal);
+    ASSERT_EQ(bar.status, 0) << bar.err;
+    EXPECT_NE(bar.err.find("\rimage ["), std::string::npos) << bar.err;
+    EXPECT_NE(bar.err.find("] 100%"), std::string::npos) << bar.err;
+
+    // A template moves within a second: no progress at all.
+    ASSERT_EQ(Enroll(*sim_, 3, 1).status, 0);
+    const RunResult quick = On(*sim_, "backup", {(dir_ / "backup").string()});
+    EXPECT_EQ(quick.err.find('%'), std::string::npos) << quick.err;
+}
+
+TEST_F(Cli, CaptureShowsTheImageInAWindow) {
+    const char *display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == '\0') {
+        const char *required = std::getenv("KRT_REQUIRE_DISPLAY");
+        if (required != nullptr && std::string(required) == "1") FAIL() << "no DISPLAY";
+        GTEST_SKIP() << "no X display (scripts/with-xvfb.sh gives one)";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = On(*sim_, "capture", {"--show", "--show-seconds", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("cannot show"), std::string::npos) << r.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Without a display the window is refused with its reason.
+    RunOptions none;
+    none.env = {"DISPLAY="};
+    const RunResult refused = On(*sim_, "capture", {"--show", "--show-seconds", "1"}, none);
+    EXPECT_EQ(refused.status, 4);
+    EXPECT_NE(refused.err.find("no X display"), std::string::npos) << refused.err;
+}
+
+struct ManifestLine {
+    int page, size;
+    std::string crc, file;
+};
+
+std::vector<ManifestLine> ReadManifest(const fs::path &dir, bool &complete) {
+    std::ifstream in(dir / "manifest.txt");
+    std::vector<ManifestLine> out;
+    std::string line;
+    complete = false;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string key, date;
+        w >> key;
+        ManifestLine m;
+        if (key == "page" && (w >> m.page >> m.size >> m.crc >> date >> m.file)) out.push_back(m);
+        if (key == "complete") complete = true;
+    }
+    return out;
+}
+
+std::string Crc(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (int c = in.get(); c != EOF; c = in.get()) {
+        crc ^= static_cast<std::uint32_t>(c);
+        for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", ~crc);
+    return text;
+}
+
+TEST_F(Cli, BackupEmptyRestoreIdentify) {
+    ASSERT_EQ(Enroll(*sim_, 3, 2).status, 0);
+    ASSERT_EQ(Enroll(*sim_, 8, 40).status, 0);
+    const fs::path backup = dir_ / "backup";
+    const RunResult b = On(*sim_, "backup", {backup.string(), "--json"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(Json(b)["complete"].boolean);
+
+    bool complete = false;
+    const auto entries = ReadManifest(backup, complete);
+    EXPECT_TRUE(complete);
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto &e : entries) {
+        EXPECT_EQ(static_cast<int>(fs::file_size(backup / e.file)), e.size);
+        EXPECT_EQ(e.crc, Crc(backup / e.file)) << e.file;
+    }
+    EXPECT_EQ(entries[0].page, 2);
+    EXPECT_EQ(entries[1].page, 40);
+    // A second backup into the same directory needs --force.
+    EXPECT_EQ(On(*sim_, "backup", {backup.string()}).status, 5);
+
+    ASSERT_EQ(On(*sim_, "delete", {"--all", "--yes"}).status, 0);
+    ASSERT_TRUE(Pages(*sim_).empty());
+    const RunResult r = On(*sim_, "restore", {backup.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Pages(*sim_), (std::vector<int>{2, 40}));
+    sim_->SetFinger(8);
+    const RunResult found = On(*sim_, "identify", {"--json"});
+    EXPECT_EQ(Json(found)["page"].number, 40);
+
+    // Restoring onto occupied pages skips them unless --force.
+    EXPECT_EQ(On(*sim_, "restore", {backup.string()}).status, 4);
+    EXPECT_EQ(On(*sim_, "restore", {backup.string(), "--force"}).status, 0);
+}
+
+TEST_F(Cli, RestoreOfADamagedBackupRestoresTheSoundFiles) {
+    ASSERT_EQ(Enroll(*sim_, 3, 1).status, 0);
+    ASSERT_EQ(Enroll(*sim_, 4, 2).status, 0);
+    const fs::path backup = dir_ / "backup";
+    ASSERT_EQ(On(*sim_, "backup", {backup.string()}).status, 0);
+    {
+        std::fstream f(backup / "page-00001.tpl", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(10);
+        f.put('\x55');
+    }
+    ASSERT_EQ(On(*sim_, "delete", {"--all", "--yes"}).status, 0);
+    const RunResult r = On(*sim_, "restore", {backup.string(), "--json"});
+    EXPECT_EQ(r.status, 5);
+    const JsonValue v = Json(r);
+    EXPECT_EQ(v["pages"].Ints(), std::vector<int>{2});
+    EXPECT_EQ(v["missing"].Ints(), std::vector<int>{1});
+    EXPECT_EQ(Pages(*sim_), std::vector<int>{2});
+}
+
+TEST_F(Cli, RestoreRefusesAManifestItCannotTrust) {
+    const std::string header =
+        "krt-backup 1\ncreated x\nport p\nbaud 6\ncode-set base\ntemplate-length 512\n";
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"not a manifest", "hello\n", "not a krt backup"},
+        {"a file outside the directory", header + "page 1 512 00000000 d ../secret.tpl\n",
+         "outside the directory"},
+        {"an absolute file", header + "page 1 512 00000000 d /etc/passwd\n", "outside"},
+        {"a size beyond any template", header + "page 1 999999 00000000 d page-00001.tpl\n",
+         "bad size"},
+        {"a page twice", header + "page 1 512 00000000 d a.tpl\npage 1 512 00000000 d b.tpl\n",
+         "twice"},
+    };
+    for (const Case &c : cases) {
+        const fs::path backup = dir_ / "bad";
+        fs::create_directories(backup);
+        std::ofstream(backup / "manifest.txt", std::ios::trunc) << c.text;
+        const RunResult r = On(*sim_, "restore", {backup.string()});
+        EXPECT_EQ(r.status, 5) << c.what;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.what << ": " << r.err;
+    }
+    EXPECT_TRUE(Pages(*sim_).empty());
+}
+
+TEST_F(Cli, InterruptedRestoreKeepsWhatItWroteAndNamesTheRest) {
+    // A paced line at 9600 baud: each template takes most of a second each way.
+    Sim slow({}, 0, true);
+    ASSERT_TRUE(slow.started);
+    for (int page = 0; page < 3; ++page)
+        ASSERT_EQ(Enroll(slow, 3 + page, page, {"--baud", "1"}).status, 0);
+    const fs::path backup = dir_ / "backup";
+    ASSERT_EQ(On(slow, "backup", {backup.string(), "--baud", "1"}).status, 0);
+    ASSERT_EQ(On(slow, "delete", {"--all", "--yes", "--baud", "1"}).status, 0);
+
+    RunOptions interrupt;
+    interrupt.onLine = [](const std::string &line) {
+        return line.find("restored page 0") != std::string::npos ? SIGINT : 0;
+    };
+    const RunResult r = On(slow, "restore", {backup.string(), "--baud", "1"}, interrupt);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_NE(r.err.find("missing: "), std::string::npos) << r.err;
+    const std::vector<int> left = [&] {
+        const RunResult l = On(slow, "list", {"--json", "--baud", "1"});
+        return Json(l)["pages"].Ints();
+    }();
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left.front(), 0);
+    EXPECT_LT(left.size(), 3u);
+    // The rest comes in with a second run; the pages already there are skipped.
+    EXPECT_EQ(On(slow, "restore", {backup.string(), "--baud", "1"}).status, 4);
+    EXPECT_EQ(On(slow, "list", {"--json", "--baud", "1"}).out.find("[0,1,2]") != std::string::npos,
+              true);
+}
+
+TEST_F(Cli, InterruptedBackupLeavesAValidPartialBackup) {
+    Sim slow({}, 0, true);
+    ASSERT_TRUE(slow.started);
+    for (int page = 0; page < 3; ++page)
+        ASSERT_EQ(Enroll(slow, 3 + page, page, {"--baud", "1"}).status, 0);
+    RunOptions interrupt;
+    interrupt.onLine = [](const std::string &line) {
+        return line.find("saved page 0") != std::string::npos ? SIGINT : 0;
+    };
+    const fs::path backup = dir_ / "backup";
+    const RunResult r = On(slow, "backup", {backup.string(), "--baud", "1"}, interrupt);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_NE(r.err.find("missing: "), std::string::npos) << r.err;
+
+    bool complete = true;
+    const auto entries = ReadManifest(backup, complete);
+    EXPECT_FALSE(complete);
+    ASSERT_FALSE(entries.empty());
+    ASSERT_LT(entries.size(), 3u);
+    for (const auto &e : entries) EXPECT_EQ(e.crc, Crc(backup / e.file)) << e.file;
+
+    // What it holds restores.
+    ASSERT_EQ(On(slow, "delete", {"--all", "--yes", "--baud", "1"}).status, 0);
+    const RunResult restore = On(slow, "restore", {backup.string(), "--baud", "1"});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_NE(restore.err.find("incomplete"), std::string::npos) << restore.err;
+}
+
+TEST_F(Cli, CtrlCEndsTheWaitForAFinger) {
+    sim_->SetFinger(0);
+    RunOptions interrupt;
+    interrupt.onLine = [](const std::string &line) {
+        return line.find("Place your finger") != std::string::npos ? SIGINT : 0;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = On(*sim_, "enroll", {"1", "--timeout", "60"}, interrupt);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(Pages(*sim_).empty());
+}
+
+TEST_F(Cli, CopyBetweenTwoModules) {
+    ASSERT_EQ(Enroll(*sim_, 5, 9).status, 0);
+    Sim second;
+    ASSERT_TRUE(second.started);
+    const RunResult r = On(*sim_, "copy", {"--to", second.Port(), "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Json(r)["pages"].Ints(), std::vector<int>{9});
+    EXPECT_EQ(Pages(second), std::vector<int>{9});
+    second.SetFinger(5);
+    EXPECT_EQ(Json(On(second, "identify", {"--json"}))["page"].number, 9);
+}
+
+TEST_F(Cli, SimCommandServesAModuleAtItsOwnRate) {
+    // `krt sim` runs the krt-sim installed beside krt; it prints its port and serves until
+    // it is ended.
+    const std::string program = Program();
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        execl(program.c_str(), program.c_str(), "sim", "--baud", "3", "--password", "0A0B0C0D",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string port;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') port += c;
+    ASSERT_FALSE(port.empty());
+    const RunResult r = Krt({"probe", "--port", port, "--password", "0A0B0C0D", "--json"});
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Json(r)["baud"].number, 3);
+}
+
+TEST_F(Cli, HelpAndManualPageListEveryCommandAndTheExitStatuses) {
+    const RunResult help = Krt({"--help"});
+    EXPECT_EQ(help.status, 0);
+    const RunResult man = Krt({"--man-page"});
+    EXPECT_EQ(man.status, 0);
+    for (const char *command : {"probe", "enroll", "identify", "verify", "list", "delete", "info",
+                                "capture", "backup", "restore", "copy", "sim"}) {
+        EXPECT_NE(help.out.find(command), std::string::npos) << command;
+        EXPECT_NE(man.out.find(std::string(".SS ") + command), std::string::npos) << command;
+    }
+    EXPECT_NE(help.out.find("130"), std::string::npos);
+    EXPECT_NE(man.out.find(".SH \"EXIT STATUS\""), std::string::npos);
+    const fs::path installed =
+        fs::path(Program()).parent_path().parent_path() / "share" / "man" / "man1" / "krt.1";
+    EXPECT_TRUE(fs::exists(installed)) << installed;
+}
+
+}  // namespace
+}  // namespace krt::test

@@ -1,0 +1,30 @@
+// Runs a program as the user would, with pipes for its standard streams: what it prints, line
+// by line as it comes (so that a test can act on a prompt), and its exit status.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace krt::test {
+
+struct RunResult {
+    int status = -1;  // the exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::vector<std::string> env;  // NAME=VALUE added to the environment
+    std::string input;             // given on standard input, then end of file
+    // Called with each line of standard output as it arrives; may return a signal to send.
+    std::function<int(const std::string &line)> onLine;
+    int timeoutSeconds = 90;
+    // Standard error is a pseudo-terminal (its output still lands in RunResult::err).
+    bool errorTerminal = false;
+};
+
+RunResult Run(const std::string &program, const std::vector<std::string> &args,
+              const RunOptions &options = {});
+
+}  // namespace krt::test

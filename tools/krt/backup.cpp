@@ -1,0 +1,338 @@
+// backup, restore and copy: the module's templates to files and back, and module to module.
+// Each template written is read back from the module and compared.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "commands.h"
+#include "manifest.h"
+#include "progress.h"
+#include "system.h"
+
+namespace krt::cli {
+namespace {
+
+struct BackupOptions {
+    LinkOptions link;
+    LinkOptions to;  // copy: the second module
+    std::string directory;
+    bool force = false;
+    int charLen = 0;  // 0: the library's setting
+};
+
+std::string PageText(int page) {
+    return std::to_string(page);
+}
+
+bool Interrupted(Outcome &out) {
+    if (!sys::Interrupted()) return false;
+    out.status = kExitInterrupted;
+    out.message = L("interrupted", "已中断");
+    return true;
+}
+
+int TemplateLength() {
+    int length = 0;
+    KRTGetCharLen(&length);
+    return length;
+}
+
+// Loads a library page into feature buffer `buffer` and uploads it.
+bool Upload(Session &s, int page, int buffer, std::vector<unsigned char> &data, Outcome &out) {
+    if (const int r = KRTLoadChar(s.handle(), s.address(), buffer, page); r != KRT_OK)
+        return Fail(out, r, Sub(L("cannot load page {0}", "无法读取页 {0}"), {PageText(page)}));
+    const int length = TemplateLength();
+    if (length < 1 || length > kMaxTemplateBytes) {
+        out.status = kExitUsage;
+        out.message = L("the template length is unusable", "模板长度不可用");
+        return false;
+    }
+    data.assign(static_cast<std::size_t>(length), 0);
+    int received = 0;
+    if (const int r = KRTUpChar(s.handle(), s.address(), buffer, data.data(), &received);
+        r != KRT_OK)
+        return Fail(out, r, Sub(L("cannot upload page {0}", "无法上传页 {0}"), {PageText(page)}));
+    if (received > 0 && received < length) data.resize(static_cast<std::size_t>(received));
+    return true;
+}
+
+// Downloads a template into page `page`, then uploads it again and compares.
+bool Download(Session &s, int page, const std::vector<unsigned char> &data, Outcome &out) {
+    const std::string p = PageText(page);
+    if (const int r =
+            KRTDownChar(s.handle(), s.address(), 1, data.data(), static_cast<int>(data.size()));
+        r != KRT_OK)
+        return Fail(out, r, Sub(L("cannot download page {0}", "无法下载页 {0}"), {p}));
+    if (const int r = KRTStoreChar(s.handle(), s.address(), 1, page); r != KRT_OK)
+        return Fail(out, r, Sub(L("cannot store page {0}", "无法存入页 {0}"), {p}));
+    std::vector<unsigned char> back;
+    if (!Upload(s, page, 2, back, out)) return false;
+    if (back != data) {
+        out.status = kExitRefused;
+        out.message = Sub(L("page {0} reads back different from what was written",
+                            "页 {0} 读回的内容与写入的不同"),
+                          {p});
+        return false;
+    }
+    return true;
+}
+
+// The summary of a run over pages: done, and which are missing.
+void Summarise(Outcome &out, const char *doneEnglish, const char *doneChinese,
+               const std::vector<int> &done, const std::vector<int> &missing,
+               const std::vector<int> &skipped) {
+    out.json.Add("pages", done).Add("missing", missing).Add("skipped", skipped);
+    std::string text =
+        Sub(L(doneEnglish, doneChinese),
+            {std::to_string(done.size()), done.empty() ? std::string("-") : PageRanges(done)});
+    if (!skipped.empty())
+        text += "\n" + Sub(L("skipped (occupied, --force replaces): {0}",
+                             "已跳过（页已占用，--force 可覆盖）：{0}"),
+                           {PageRanges(skipped)});
+    if (!missing.empty()) text += "\n" + Sub(L("missing: {0}", "缺少：{0}"), {PageRanges(missing)});
+    out.message = out.message.empty() ? text : out.message + "\n" + text;
+}
+
+Outcome RunBackup(const Globals &g, const BackupOptions &o) {
+    Outcome out;
+    out.json.Add("command", "backup").Add("directory", o.directory);
+    if (o.charLen > 0) KRTSetCharLen(o.charLen);
+    const std::string manifestPath = JoinPath(o.directory, kManifestName);
+    std::error_code error;
+    if (std::filesystem::exists(manifestPath, error) && !o.force) {
+        out.status = kExitFile;
+        out.message = Sub(L("{0} holds a backup already (--force writes over it)",
+                            "{0} 已有备份（--force 可覆盖）"),
+                          {o.directory});
+        return out;
+    }
+    std::filesystem::create_directories(o.directory, error);
+    if (!std::filesystem::is_directory(o.directory, error)) {
+        out.status = kExitFile;
+        out.message = Sub(L("cannot create the directory {0}", "无法创建目录 {0}"), {o.directory});
+        return out;
+    }
+    Session s;
+    if (!s.Open(o.link, out)) return out;
+    std::vector<int> used;
+    Manifest m;
+    if (!s.UsedPages(used, m.capacity, out)) return out;
+    m.created = sys::UtcTimestamp();
+    m.port = s.target().path;
+    m.baud = o.link.baud;
+    m.codeSet = s.codeOffset() == 0 ? "base" : "plus30";
+    m.templateLength = TemplateLength();
+    if (!SaveManifest(o.directory, m)) {
+        out.status = kExitFile;
+        out.message = Sub(L("cannot write {0}", "无法写入 {0}"), {manifestPath});
+        return out;
+    }
+    std::vector<int> done;
+    std::vector<int> missing;
+    Progress progress("", g.quiet);
+    for (std::size_t i = 0; i < used.size(); ++i) {
+        const int page = used[i];
+        std::vector<unsigned char> data;
+        progress.Restart(Sub(L("page {0}", "页 {0}"), {PageText(page)}));
+        if (Interrupted(out) || !Upload(s, page, 1, data, out)) {
+            missing.assign(used.begin() + static_cast<std::ptrdiff_t>(i), used.end());
+            break;
+        }
+        ManifestEntry e{page, static_cast<int>(data.size()), Crc32(data.data(), data.size()),
+                        sys::UtcTimestamp(), PageFileName(page)};
+        const std::string path = JoinPath(o.directory, e.file);
+        const std::string temporary = path + ".tmp";
+        const int w = KRTWriteFile(data.data(), e.size, temporary.c_str());
+        if (w != KRT_OK || !sys::ReplaceFile(temporary, path)) {
+            out.status = kExitFile;
+            out.message = Sub(L("cannot write {0}", "无法写入 {0}"), {path});
+            missing.assign(used.begin() + static_cast<std::ptrdiff_t>(i), used.end());
+            break;
+        }
+        m.entries.push_back(e);
+        m.complete = i + 1 == used.size();
+        if (!SaveManifest(o.directory, m)) {
+            out.status = kExitFile;
+            out.message = Sub(L("cannot write {0}", "无法写入 {0}"), {manifestPath});
+            m.entries.pop_back();
+            missing.assign(used.begin() + static_cast<std::ptrdiff_t>(i), used.end());
+            break;
+        }
+        done.push_back(page);
+        Tell(g, Sub(L("saved page {0}", "已保存页 {0}"), {PageText(page)}));
+    }
+    if (used.empty()) {
+        m.complete = true;
+        SaveManifest(o.directory, m);
+    }
+    out.json.Add("complete", m.complete);
+    Summarise(out, "backed up {0} templates: {1}", "已备份 {0} 个模板：{1}", done, missing, {});
+    return out;
+}
+
+bool Contains(const std::vector<int> &pages, int page) {
+    return std::binary_search(pages.begin(), pages.end(), page);
+}
+
+Outcome RunRestore(const Globals &g, const BackupOptions &o) {
+    Outcome out;
+    out.json.Add("command", "restore").Add("directory", o.directory);
+    Manifest m;
+    std::string error;
+    if (!LoadManifest(o.directory, m, error)) {
+        out.status = kExitFile;
+        out.message = Sub(L("cannot read the backup in {0}: {1}", "无法读取 {0} 中的备份：{1}"),
+                          {o.directory, error});
+        return out;
+    }
+    if (!m.complete)
+        Warn(L("the backup is incomplete: restoring the pages it holds",
+               "备份不完整：只恢复其中已有的页"));
+    Session s;
+    if (!s.Open(o.link, out)) return out;
+    std::vector<int> used;
+    int capacity = 0;
+    if (!s.UsedPages(used, capacity, out)) return out;
+    KRTSetCharLen(m.templateLength);
+    std::vector<int> done;
+    std::vector<int> missing;
+    std::vector<int> skipped;
+    Progress progress("", g.quiet);
+    for (std::size_t i = 0; i < m.entries.size(); ++i) {
+        const ManifestEntry &e = m.entries[i];
+        const auto rest = [&] {
+            for (std::size_t j = i; j < m.entries.size(); ++j) missing.push_back(m.entries[j].page);
+        };
+        if (Interrupted(out)) {
+            rest();
+            break;
+        }
+        if (Contains(used, e.page) && !o.force) {
+            skipped.push_back(e.page);
+            continue;
+        }
+        const std::string path = JoinPath(o.directory, e.file);
+        std::error_code sizeError;
+        const auto fileSize = std::filesystem::file_size(path, sizeError);
+        std::vector<unsigned char> data(static_cast<std::size_t>(e.size));
+        if (sizeError || fileSize != static_cast<std::uintmax_t>(e.size) ||
+            KRTReadFile(data.data(), e.size, path.c_str()) != KRT_OK ||
+            Crc32(data.data(), data.size()) != e.crc) {
+            out.status = kExitFile;
+            out.message = Sub(L("{0} is missing, or its size or checksum differs from the manifest",
+                                "{0} 不存在，或其大小或校验和与清单不符"),
+                              {path});
+            missing.push_back(e.page);
+            continue;  // the other files may be sound
+        }
+        progress.Restart(Sub(L("page {0}", "页 {0}"), {PageText(e.page)}));
+        if (e.page >= capacity || !Download(s, e.page, data, out)) {
+            if (e.page >= capacity) {
+                out.status = kExitRefused;
+                out.message = Sub(L("page {0} is outside the library of this module",
+                                    "页 {0} 超出该模块的指纹库"),
+                                  {PageText(e.page)});
+                missing.push_back(e.page);
+                continue;
+            }
+            rest();
+            break;
+        }
+        done.push_back(e.page);
+        Tell(g, Sub(L("restored page {0}", "已恢复页 {0}"), {PageText(e.page)}));
+    }
+    if (!skipped.empty() && out.status == kExitOk) out.status = kExitRefused;
+    out.json.Add("complete_backup", m.complete);
+    Summarise(out, "restored {0} templates: {1}", "已恢复 {0} 个模板：{1}", done, missing, skipped);
+    return out;
+}
+
+Outcome RunCopy(const Globals &g, const BackupOptions &o) {
+    Outcome out;
+    out.json.Add("command", "copy");
+    if (o.charLen > 0) KRTSetCharLen(o.charLen);
+    Session from;
+    Session to;
+    if (!from.Open(o.link, out, 16)) return out;
+    if (!to.Open(o.to, out, 15)) return out;
+    std::vector<int> pages;
+    std::vector<int> targetUsed;
+    int capacity = 0;
+    int targetCapacity = 0;
+    if (!from.UsedPages(pages, capacity, out) || !to.UsedPages(targetUsed, targetCapacity, out))
+        return out;
+    std::vector<int> done;
+    std::vector<int> missing;
+    std::vector<int> skipped;
+    Progress progress("", g.quiet);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const int page = pages[i];
+        if (Contains(targetUsed, page) && !o.force) {
+            skipped.push_back(page);
+            continue;
+        }
+        progress.Restart(Sub(L("page {0}", "页 {0}"), {PageText(page)}));
+        std::vector<unsigned char> data;
+        if (Interrupted(out) || page >= targetCapacity || !Upload(from, page, 1, data, out) ||
+            !Download(to, page, data, out)) {
+            if (page >= targetCapacity && out.status == kExitOk) {
+                out.status = kExitRefused;
+                out.message = Sub(L("page {0} is outside the library of the second module",
+                                    "页 {0} 超出第二个模块的指纹库"),
+                                  {PageText(page)});
+            }
+            missing.assign(pages.begin() + static_cast<std::ptrdiff_t>(i), pages.end());
+            break;
+        }
+        done.push_back(page);
+        Tell(g, Sub(L("copied page {0}", "已复制页 {0}"), {PageText(page)}));
+    }
+    if (!skipped.empty() && out.status == kExitOk) out.status = kExitRefused;
+    Summarise(out, "copied {0} templates: {1}", "已复制 {0} 个模板：{1}", done, missing, skipped);
+    return out;
+}
+
+void AddCharLen(CLI::App &sub, BackupOptions &o) {
+    sub.add_option("--char-len", o.charLen, "template bytes (default: the library's, 512)")
+        ->check(CLI::Range(1, kMaxTemplateBytes));
+}
+
+}  // namespace
+
+void AddBackupCommands(CLI::App &app, const Globals &globals, Action &action) {
+    auto backup = std::make_shared<BackupOptions>();
+    CLI::App *b = app.add_subcommand(
+        "backup", "save every used page's template to DIR, one file a page, with a manifest");
+    b->add_option("DIR", backup->directory, "the backup directory")->required();
+    b->add_flag("--force", backup->force, "write over a backup already in DIR");
+    AddCharLen(*b, *backup);
+    backup->link.AddTo(*b);
+    b->callback([&action, &globals, backup] {
+        action = [&globals, backup] { return RunBackup(globals, *backup); };
+    });
+
+    auto restore = std::make_shared<BackupOptions>();
+    CLI::App *r = app.add_subcommand(
+        "restore", "write the templates of a backup in DIR back to their pages, verifying each");
+    r->add_option("DIR", restore->directory, "the backup directory")->required();
+    r->add_flag("--force", restore->force, "replace templates on occupied pages");
+    restore->link.AddTo(*r);
+    r->callback([&action, &globals, restore] {
+        action = [&globals, restore] { return RunRestore(globals, *restore); };
+    });
+
+    auto copy = std::make_shared<BackupOptions>();
+    CLI::App *c = app.add_subcommand("copy", "copy every template to a second module (--to PORT2)");
+    c->add_flag("--force", copy->force, "replace templates on occupied pages of the second module");
+    AddCharLen(*c, *copy);
+    copy->link.AddTo(*c);
+    copy->to.AddTo(*c, "--to");
+    c->get_option("--to")->required();
+    c->callback([&action, &globals, copy] {
+        action = [&globals, copy] { return RunCopy(globals, *copy); };
+    });
+}
+
+}  // namespace krt::cli

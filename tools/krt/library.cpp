@@ -1,0 +1,179 @@
+// list, delete and info: the module's template library and its other contents.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <memory>
+
+#include "commands.h"
+#include "system.h"
+
+namespace krt::cli {
+namespace {
+
+inline constexpr int kNotepadBytes = 32;
+// Modules have 16 notepad pages; a module with fewer refuses the first one it lacks.
+inline constexpr int kNotepadPages = 16;
+// Common modules send 4 random bytes; the buffer is the library's maximum, whatever is sent.
+inline constexpr int kRandomShown = 4;
+
+struct LibraryOptions {
+    LinkOptions link;
+    std::string pages;  // delete: PAGE or FROM-TO
+    bool all = false;
+    bool yes = false;
+};
+
+Outcome RunList(const Globals &, const LibraryOptions &o) {
+    Outcome out;
+    out.json.Add("command", "list");
+    Session s;
+    if (!s.Open(o.link, out)) return out;
+    std::vector<int> used;
+    int capacity = 0;
+    if (!s.UsedPages(used, capacity, out)) return out;
+    out.json.Add("capacity", capacity).Add("pages", used);
+    out.message = Sub(L("{0} templates in {1} pages: {2}", "{1} 页中有 {0} 个模板：{2}"),
+                      {std::to_string(used.size()), std::to_string(capacity),
+                       used.empty() ? std::string("-") : PageRanges(used)});
+    return out;
+}
+
+// "7" or "3-9" into first page and count.
+bool ParseRange(const std::string &text, int &first, int &count) {
+    const auto dash = text.find('-');
+    try {
+        std::size_t end = 0;
+        first = std::stoi(text.substr(0, dash), &end);
+        if (end != (dash == std::string::npos ? text.size() : dash)) return false;
+        int last = first;
+        if (dash != std::string::npos) {
+            const std::string tail = text.substr(dash + 1);
+            last = std::stoi(tail, &end);
+            if (end != tail.size()) return false;
+        }
+        if (first < 0 || last < first || last > 65535) return false;
+        count = last - first + 1;
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+bool Confirm(const Globals &g, const std::string &question) {
+    sys::Write(g.json ? stderr : stdout, question + L(" [y/N] ", " [y/N] "));
+    std::string answer;
+    if (!sys::ReadLine(answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "是";
+}
+
+Outcome RunDelete(const Globals &g, const LibraryOptions &o) {
+    Outcome out;
+    out.json.Add("command", "delete");
+    int first = 0;
+    int count = 0;
+    if (o.all == !o.pages.empty() || (!o.all && !ParseRange(o.pages, first, count))) {
+        out.status = kExitUsage;
+        out.message = L("give PAGE, FROM-TO or --all (one of them)",
+                        "请给出 PAGE、FROM-TO 或 --all（三者之一）");
+        return out;
+    }
+    Session s;
+    if (!s.Open(o.link, out)) return out;
+    const std::string what = o.all ? std::string(L("every template", "全部模板"))
+                                   : Sub(L("pages {0}", "页 {0}"), {o.pages});
+    if (!o.yes && !Confirm(g, Sub(L("Delete {0}?", "删除{0}？"), {what}))) {
+        out.status = kExitNegative;
+        out.json.Add("deleted", false);
+        out.message = L("nothing deleted", "未删除任何模板");
+        return out;
+    }
+    const int r = o.all ? KRTEmpty(s.handle(), s.address())
+                        : KRTDelChar(s.handle(), s.address(), first, count);
+    if (r != KRT_OK) {
+        Fail(out, r, Sub(L("cannot delete {0}", "无法删除{0}"), {what}));
+        return out;
+    }
+    out.json.Add("deleted", true);
+    if (!o.all) out.json.Add("first", first).Add("count", count);
+    out.message = Sub(L("deleted {0}", "已删除{0}"), {what});
+    return out;
+}
+
+Outcome RunInfo(const Globals &, const LibraryOptions &o) {
+    Outcome out;
+    out.json.Add("command", "info");
+    Session s;
+    if (!s.Open(o.link, out)) return out;
+    int count = 0;
+    if (const int r = KRTTemplateNum(s.handle(), s.address(), &count); r != KRT_OK) {
+        Fail(out, r, L("cannot count the templates", "无法读取模板数"));
+        return out;
+    }
+    std::vector<int> used;
+    int capacity = 0;
+    if (!s.UsedPages(used, capacity, out)) return out;
+    std::vector<Json> notes;
+    std::string noteLines;
+    for (int page = 0; page < kNotepadPages; ++page) {
+        unsigned char data[kNotepadBytes] = {};
+        const int r = KRTReadInfo(s.handle(), s.address(), page, data);
+        if (r > 0) break;  // the module has no more pages
+        if (r != KRT_OK) {
+            Fail(out, r, L("cannot read the notepad", "无法读取记事本"));
+            return out;
+        }
+        const std::string hex = Hex(data, sizeof data);
+        notes.push_back(Json().Add("page", page).Add("data", hex));
+        noteLines += "\n  " + std::to_string(page) + (page < 10 ? "  " : " ") + hex;
+    }
+    unsigned char random[KRT_RANDOM_DATA_MAX] = {};
+    if (const int r = KRTGetRandomData(s.handle(), s.address(), random); r != KRT_OK) {
+        Fail(out, r, L("cannot read random bytes", "无法读取随机数"));
+        return out;
+    }
+    const std::string randomHex = Hex(random, kRandomShown);
+    out.json.Add("templates", count)
+        .Add("capacity", capacity)
+        .Add("pages", used)
+        .Add("code_set", s.codeOffset() == 0 ? "base" : "plus30")
+        .Add("notepad", notes)
+        .Add("random", randomHex);
+    out.message = Sub(L("templates: {0} of {1}\nused pages: {2}\ncode set: {3}\n"
+                        "random bytes: {4}\nnotepad:{5}",
+                        "模板：{0} / {1}\n已用页：{2}\n指令集：{3}\n随机数：{4}\n记事本：{5}"),
+                      {std::to_string(count), std::to_string(capacity),
+                       used.empty() ? std::string("-") : PageRanges(used),
+                       s.codeOffset() == 0 ? "base" : "+0x30", randomHex, noteLines});
+    return out;
+}
+
+}  // namespace
+
+void AddLibraryCommands(CLI::App &app, const Globals &globals, Action &action) {
+    auto list = std::make_shared<LibraryOptions>();
+    CLI::App *l = app.add_subcommand("list", "list the library pages that hold a template");
+    list->link.AddTo(*l);
+    l->callback([&action, &globals, list] {
+        action = [&globals, list] { return RunList(globals, *list); };
+    });
+
+    auto del = std::make_shared<LibraryOptions>();
+    CLI::App *d = app.add_subcommand("delete", "delete templates: PAGE, FROM-TO or --all");
+    d->add_option("PAGES", del->pages, "a page or a range FROM-TO");
+    d->add_flag("--all", del->all, "empty the whole library");
+    d->add_flag("-y,--yes", del->yes, "do not ask for confirmation");
+    del->link.AddTo(*d);
+    d->callback([&action, &globals, del] {
+        action = [&globals, del] { return RunDelete(globals, *del); };
+    });
+
+    auto info = std::make_shared<LibraryOptions>();
+    CLI::App *i = app.add_subcommand(
+        "info", "template count, index table, notepad pages and random bytes of the module");
+    info->link.AddTo(*i);
+    i->callback([&action, &globals, info] {
+        action = [&globals, info] { return RunInfo(globals, *info); };
+    });
+}
+
+}  // namespace krt::cli

@@ -1,0 +1,251 @@
+#include "session.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "system.h"
+
+namespace krt::cli {
+namespace {
+
+// A module that answers the first password check of an open and stays silent at the second
+// (a wrong password in the base code set) makes the open return -2 after one 1 s wait; a
+// silent line takes two. Half-way between tells them apart with a margin of half a second.
+inline constexpr std::uint64_t kAnsweredWithinMs = 1500;
+
+bool IsHex(const std::string &text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
+    return true;
+}
+
+int ComNumber(const std::string &port) {
+    std::string digits = port;
+    if (port.size() > 3 && (port[0] == 'C' || port[0] == 'c') &&
+        (port[1] == 'O' || port[1] == 'o') && (port[2] == 'M' || port[2] == 'm'))
+        digits = port.substr(3);
+    if (digits.empty() || digits.size() > 2) return 0;
+    for (char c : digits)
+        if (std::isdigit(static_cast<unsigned char>(c)) == 0) return 0;
+    const int n = std::atoi(digits.c_str());
+    return n >= 1 && n <= 16 ? n : 0;
+}
+
+std::string Rate(int baud) {
+    return std::to_string(baud * 9600);
+}
+
+}  // namespace
+
+void LinkOptions::AddTo(CLI::App &app, const std::string &portOption) {
+    const std::string prefix = portOption == "--port" ? "--" : portOption + "-";
+    app.add_option(portOption, port, "serial port: COM3, 3, or a device path such as /dev/ttyUSB0")
+        ->envname(portOption == "--port" ? "KRT_PORT" : "");
+    app.add_option(prefix + "baud", baud, "baud rate in units of 9600, 1..12")
+        ->envname(portOption == "--port" ? "KRT_BAUD" : "")
+        ->check(CLI::Range(1, 12))
+        ->capture_default_str();
+    app.add_option(prefix + "password", passwords,
+                   "module password, 8 hexadecimal digits (default 00000000)")
+        ->delimiter(',');
+    if (portOption != "--port") return;
+    app.add_option("--address", address, "module address, 8 hexadecimal digits")
+        ->capture_default_str();
+    app.add_option("--link", link, "link: com, usb or udisk")
+        ->check(CLI::IsMember({"com", "usb", "udisk"}))
+        ->capture_default_str();
+    app.add_option("--index", index, "usb, udisk: which module, counted from 0")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_option("--packet-size", packetSize, "data packets of 32 << N bytes, N = 0..3")
+        ->check(CLI::Range(0, 3))
+        ->capture_default_str();
+}
+
+bool ParsePassword(const std::string &hex, std::array<unsigned char, 4> &password) {
+    if (hex.size() != 8 || !IsHex(hex)) return false;
+    for (std::size_t i = 0; i < 4; ++i)
+        password[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return true;
+}
+
+bool ParseAddress(const std::string &hex, std::uint32_t &address) {
+    if (hex.size() > 8 || !IsHex(hex)) return false;
+    address = static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16));
+    return true;
+}
+
+bool ResolveTarget(const LinkOptions &options, int slot, PortTarget &target, Outcome &outcome) {
+    target = PortTarget{};
+    outcome.status = kExitUsage;
+    if (options.link == "usb" || options.link == "udisk") {
+        target.deviceType = options.link == "usb" ? DEVICE_USB : DEVICE_UDISK;
+        target.path = options.link + " #" + std::to_string(options.index);
+        outcome.status = kExitOk;
+        return true;
+    }
+    if (options.port.empty()) {
+        outcome.message = L("no port given: use --port (COM3, /dev/ttyUSB0) or set KRT_PORT",
+                            "未指定端口：请用 --port（COM3、/dev/ttyUSB0）或设置 KRT_PORT");
+        return false;
+    }
+    target.deviceType = DEVICE_COM;
+    target.comPort = ComNumber(options.port);
+    if (target.comPort != 0) {
+        target.path = sys::DefaultComPath(target.comPort);
+    } else {
+        if (KRTSetComPortName(slot, options.port.c_str()) != KRT_OK) {
+            outcome.message =
+                Sub(L("the port name {0} is too long", "端口名 {0} 太长"), {options.port});
+            return false;
+        }
+        target.comPort = slot;
+        target.path = options.port;
+    }
+    outcome.status = kExitOk;
+    return true;
+}
+
+int StatusOf(int code) {
+    if (code == KRT_OK) return kExitOk;
+    if (code == KRT_ERR_FILE_CREATE || code == KRT_ERR_FILE_OPEN || code == KRT_ERR_FILE_SIZE)
+        return kExitFile;
+    if (code == KRT_ERR_SEND || code == KRT_ERR_RECEIVE || code == KRT_ERR_REPLY)
+        return kExitNoModule;
+    if (code == KRT_ERR_PARAMETER) return kExitUsage;
+    return kExitRefused;
+}
+
+bool Fail(Outcome &outcome, int code, const std::string &what) {
+    outcome.status = StatusOf(code);
+    outcome.message = what + ": " + ResultText(code) + " (" + std::to_string(code) + ")";
+    outcome.json.Add("code", code);
+    return false;
+}
+
+std::string OpenFailureMessage(const PortTarget &target, int code) {
+    if (target.deviceType != DEVICE_COM) {
+        return Sub(L("no module found on {0}: {1}", "{0} 上没有找到模块：{1}"),
+                   {target.path, ResultText(code)});
+    }
+    if (code == KRT_ERR_SEND) {
+        const sys::PortDiagnosis d = sys::DiagnosePort(target.path);
+        char osText[256] = {};
+        const int osError = KRTGetLastOsError(osText, sizeof osText);
+        const std::string reason =
+            !d.reason.empty() ? d.reason : (osError != 0 ? std::string(osText) : "");
+        switch (d.problem) {
+            case sys::PortProblem::kMissing:
+                return Sub(L("port {0} does not exist: is the module plugged in? ({1})",
+                             "端口 {0} 不存在：模块插好了吗？（{1}）"),
+                           {target.path, reason});
+            case sys::PortProblem::kPermission:
+                return Sub(L("no permission to open {0} ({1}): add yourself to the dialout "
+                             "group (sudo usermod -aG dialout $USER) and log in again",
+                             "没有权限打开 {0}（{1}）：请把用户加入 dialout 组"
+                             "（sudo usermod -aG dialout $USER）并重新登录"),
+                           {target.path, reason});
+            case sys::PortProblem::kBusy:
+                return Sub(L("port {0} is in use by another program ({1})",
+                             "端口 {0} 正被其他程序使用（{1}）"),
+                           {target.path, reason});
+            default:
+                break;
+        }
+        return Sub(L("cannot open port {0}{1}", "无法打开端口 {0}{1}"),
+                   {target.path, reason.empty() ? "" : " (" + reason + ")"});
+    }
+    return Sub(L("no module answered on {0}: {1}", "{0} 上没有模块应答：{1}"),
+               {target.path, ResultText(code)});
+}
+
+Session::~Session() {
+    Close();
+}
+
+void Session::Close() {
+    if (handle_ != nullptr) KRTCloseDeviceEx(handle_);
+    handle_ = nullptr;
+}
+
+bool Session::Open(const LinkOptions &options, Outcome &outcome, int slot) {
+    Close();
+    outcome.status = kExitUsage;
+    if (!ParseAddress(options.address, address_)) {
+        outcome.message =
+            Sub(L("bad address {0}: 8 hexadecimal digits", "地址 {0} 有误：应为 8 位十六进制数"),
+                {options.address});
+        return false;
+    }
+    std::array<unsigned char, 4> password{0, 0, 0, 0};
+    const std::string hex = options.passwords.empty() ? "00000000" : options.passwords.front();
+    if (options.passwords.size() > 1 || !ParsePassword(hex, password)) {
+        outcome.message = Sub(L("bad password {0}: one value of 8 hexadecimal digits",
+                                "口令 {0} 有误：应为一个 8 位十六进制数"),
+                              {hex});
+        return false;
+    }
+    if (!ResolveTarget(options, slot, target_, outcome)) return false;
+    KRTSetOpenPassword(password.data());
+    DeviceHandle *handle = nullptr;
+    const std::uint64_t start = sys::NowMs();
+    const int r = KRTOpenDeviceEx(&handle, target_.deviceType, target_.comPort, options.baud,
+                                  options.packetSize, options.index);
+    const std::uint64_t elapsed = sys::NowMs() - start;
+    if (r != KRT_OK) {
+        // A failed second attempt can leave an open handle behind.
+        if (handle != nullptr) KRTCloseDeviceEx(handle);
+        outcome.json.Add("code", r);
+        if (r == 19 || (r == KRT_ERR_RECEIVE && elapsed < kAnsweredWithinMs &&
+                        target_.deviceType == DEVICE_COM)) {
+            outcome.status = kExitRefused;
+            outcome.message = Sub(L("the module on {0} refuses the password {1} (krt probe "
+                                    "--password A,B,... tries others)",
+                                    "{0} 上的模块不接受口令 {1}（krt probe --password A,B,... "
+                                    "可尝试其他口令）"),
+                                  {target_.path, hex});
+            return false;
+        }
+        outcome.status = r > 0 ? kExitRefused : kExitNoModule;
+        outcome.message = OpenFailureMessage(target_, r);
+        if (r == KRT_ERR_RECEIVE && target_.deviceType == DEVICE_COM)
+            outcome.message += Sub(L(" at {0} baud (krt probe searches the rates)",
+                                     "，波特率 {0}（krt probe 可搜索波特率）"),
+                                   {Rate(options.baud)});
+        return false;
+    }
+    Adopt(handle, address_, target_, password);
+    outcome.status = kExitOk;
+    return true;
+}
+
+void Session::Adopt(DeviceHandle *handle, std::uint32_t address, const PortTarget &target,
+                    std::array<unsigned char, 4> password) {
+    if (handle != handle_) Close();
+    handle_ = handle;
+    address_ = address;
+    target_ = target;
+    // The password check tells the code set: its first byte comes back as the offset.
+    if (KRTVfyPwd(handle_, address_, password.data()) == KRT_OK) codeOffset_ = password[0];
+}
+
+bool Session::UsedPages(std::vector<int> &pages, int &capacity, Outcome &outcome) {
+    pages.clear();
+    capacity = 0;
+    for (int block = 0; block < 256; ++block) {
+        unsigned char table[32] = {};
+        const int r = KRTReadIndexTable(handle_, address_, block, table);
+        if (r > 0 && block > 0) break;  // past the last block of this module's library
+        if (r != KRT_OK)
+            return Fail(outcome, r, L("cannot read the index table", "无法读取索引表"));
+        for (int bit = 0; bit < 256; ++bit)
+            if ((table[bit / 8] >> (bit % 8) & 1) != 0) pages.push_back(block * 256 + bit);
+        capacity += 256;
+    }
+    return true;
+}
+
+}  // namespace krt::cli

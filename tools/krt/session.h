@@ -1,0 +1,98 @@
+// The options every module command shares, opening a module with them, and turning the
+// library's result codes into a message and an exit status.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "exit_codes.h"
+#include "krt.h"
+#include "text.h"
+
+namespace CLI {
+class App;
+}
+
+namespace krt::cli {
+
+inline constexpr std::uint32_t kDefaultAddress = 0xFFFFFFFF;
+inline constexpr int kDefaultBaud = 6;  // 57600 baud, what modules leave the factory with
+
+struct LinkOptions {
+    std::string port;         // COMn, a number, or a device path (KRT_PORT)
+    int baud = kDefaultBaud;  // multiplier of 9600 (KRT_BAUD)
+    std::string address = "FFFFFFFF";
+    std::string link = "com";
+    int index = 0;
+    std::vector<std::string> passwords;  // HEX8 each; the first one is used, probe tries all
+    int packetSize = 2;                  // code 0..3: 32, 64, 128, 256 bytes
+
+    // Adds --port, --baud, --address, --link, --index, --password, --packet-size.
+    void AddTo(CLI::App &app, const std::string &portOption = "--port");
+};
+
+// What a command ends with: its status, the one-line message (empty on success), and the
+// fields of its JSON object.
+struct Outcome {
+    int status = kExitOk;
+    std::string message;
+    Json json;
+};
+
+// Where a device command goes: a COM port number for the library, and the path behind it.
+struct PortTarget {
+    int deviceType = DEVICE_COM;
+    int comPort = 0;
+    std::string path;  // the device path (Linux) or system name (Windows), for messages
+};
+
+// Parses the link options; false with a usage message in `outcome` when they are wrong.
+// `slot` is the COM number used when the port is a path that has to be mapped.
+bool ResolveTarget(const LinkOptions &options, int slot, PortTarget &target, Outcome &outcome);
+bool ParsePassword(const std::string &hex, std::array<unsigned char, 4> &password);
+bool ParseAddress(const std::string &hex, std::uint32_t &address);
+
+// An open module; closes itself.
+class Session {
+public:
+    Session() = default;
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Opens the module; false with the message and status in `outcome` when it cannot.
+    bool Open(const LinkOptions &options, Outcome &outcome, int slot = 16);
+    void Close();
+    // Takes over a handle opened elsewhere (the probe's own loop), with the password it passed.
+    void Adopt(DeviceHandle *handle, std::uint32_t address, const PortTarget &target,
+               std::array<unsigned char, 4> password);
+
+    DeviceHandle *handle() const { return handle_; }
+    std::uint32_t address() const { return address_; }
+    const PortTarget &target() const { return target_; }
+    int codeOffset() const { return codeOffset_; }
+
+    // Pages of the library that hold a template, and the library's size in pages (index
+    // blocks times 256); false with the failure in `outcome`.
+    bool UsedPages(std::vector<int> &pages, int &capacity, Outcome &outcome);
+
+private:
+    DeviceHandle *handle_ = nullptr;
+    std::uint32_t address_ = kDefaultAddress;
+    PortTarget target_;
+    int codeOffset_ = 0;
+};
+
+// Fills `outcome` for a failed library call: the library's text, the status of its class.
+// Returns false so that callers can write `return Fail(...)`.
+bool Fail(Outcome &outcome, int code, const std::string &what);
+
+// The status of a result code: module codes are refusals, -1..-3 silence, -6..-8 files.
+int StatusOf(int code);
+
+// The message for a link that would not open, naming the cause.
+std::string OpenFailureMessage(const PortTarget &target, int code);
+
+}  // namespace krt::cli

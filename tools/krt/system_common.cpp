@@ -1,0 +1,20 @@
+// The parts of the system layer that the standard library covers on every system.
+#include <filesystem>
+
+#include "system.h"
+
+namespace krt::cli::sys {
+
+bool ReplaceFile(const std::string &temporary, const std::string &target) {
+    std::error_code error;
+    std::filesystem::rename(temporary, target, error);
+    return !error;
+}
+
+bool MakeDirectory(const std::string &path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    return std::filesystem::is_directory(path, error);
+}
+
+}  // namespace krt::cli::sys

@@ -1,0 +1,203 @@
+// The system layer of krt on Linux and other POSIX systems.
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+#include "system.h"
+
+namespace krt::cli::sys {
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) {
+    g_interrupted = 1;
+}
+
+// The first of the locale variables that is set, as the C library would pick it.
+const char *LocaleName() {
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char *value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') return value;
+    }
+    return "";
+}
+
+// The character set of the terminal: the locale's own when the C library knows the locale,
+// else the part after the dot of its name (a zh_CN.UTF-8 that is not generated on this
+// machine still means UTF-8), else UTF-8.
+std::string TerminalCharset() {
+    static const std::string charset = [] {
+        if (std::setlocale(LC_CTYPE, "") != nullptr) {
+            std::string set = nl_langinfo(CODESET);
+            std::setlocale(LC_CTYPE, "C");
+            if (!set.empty() && set != "ANSI_X3.4-1968") return set;
+        }
+        const std::string name = LocaleName();
+        const auto dot = name.find('.');
+        if (dot == std::string::npos) return std::string("UTF-8");
+        std::string set = name.substr(dot + 1);
+        const auto at = set.find('@');
+        return at == std::string::npos ? set : set.substr(0, at);
+    }();
+    return charset;
+}
+
+bool IsUtf8(const std::string &charset) {
+    std::string lower;
+    for (char c : charset) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "utf-8" || lower == "utf8";
+}
+
+// Converts with iconv; characters the target cannot hold become '?'.
+std::string Convert(const std::string &text, const char *to, const char *from) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return text;
+    std::string out;
+    char *in = const_cast<char *>(text.data());
+    std::size_t inLeft = text.size();
+    char buffer[256];
+    while (inLeft > 0) {
+        char *outPtr = buffer;
+        std::size_t outLeft = sizeof buffer;
+        const std::size_t r = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+        out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
+        if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            // An invalid or unrepresentable sequence: skip one byte and mark it.
+            out += '?';
+            ++in;
+            --inLeft;
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+}  // namespace
+
+bool IsTerminal(std::FILE *stream) {
+    return isatty(fileno(stream)) != 0;
+}
+
+bool ChineseLocale() {
+    return std::strncmp(LocaleName(), "zh_CN", 5) == 0;
+}
+
+void Write(std::FILE *stream, const std::string &utf8) {
+    const std::string charset = TerminalCharset();
+    const std::string text = IsUtf8(charset) ? utf8 : Convert(utf8, charset.c_str(), "UTF-8");
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+std::string GbkToUtf8(const std::string &gbk) {
+    return Convert(gbk, "UTF-8", "GBK");
+}
+
+PortDiagnosis DiagnosePort(const std::string &path) {
+    PortDiagnosis d;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        d.problem = errno == EACCES ? PortProblem::kPermission : PortProblem::kMissing;
+        d.reason = std::strerror(errno);
+        return d;
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        d.problem = error == EACCES || error == EPERM ? PortProblem::kPermission
+                    : error == EBUSY                  ? PortProblem::kBusy
+                    : error == ENOENT || error == ENXIO || error == ENODEV ? PortProblem::kMissing
+                                                                           : PortProblem::kOther;
+        d.reason = std::strerror(error);
+        return d;
+    }
+    // The library takes an exclusive lock on the ports it opens; so may other programs.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        d.problem = PortProblem::kBusy;
+        d.reason = std::strerror(EWOULDBLOCK);
+    }
+    close(fd);
+    return d;
+}
+
+std::string DefaultComPath(int comPort) {
+    return "/dev/ttyS" + std::to_string(comPort - 1);
+}
+
+void InstallInterruptHandler() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocking wait in the tool itself returns early; the library retries
+    // its own waits with what is left of them.
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool Interrupted() {
+    return g_interrupted != 0;
+}
+
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::uint64_t NowMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::string UtcTimestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string ProgramDirectory() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    std::string self(path, static_cast<std::size_t>(n));
+    const auto slash = self.rfind('/');
+    return slash == std::string::npos ? "" : self.substr(0, slash + 1);
+}
+
+int RunProgram(const std::string &program, const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    execv(program.c_str(), argv.data());
+    return 127;
+}
+
+bool IsExecutable(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+bool ReadLine(std::string &line) {
+    return static_cast<bool>(std::getline(std::cin, line));
+}
+
+}  // namespace krt::cli::sys

@@ -1,0 +1,177 @@
+// The system layer of krt on Windows.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "system.h"
+
+namespace krt::cli::sys {
+namespace {
+
+volatile LONG g_interrupted = 0;
+
+BOOL WINAPI OnControl(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+        InterlockedExchange(&g_interrupted, 1);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+std::wstring Widen(const std::string &text, UINT codePage) {
+    if (text.empty()) return {};
+    const int n =
+        MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+std::string Narrow(const std::wstring &wide, UINT codePage) {
+    if (wide.empty()) return {};
+    const int n = WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
+                        nullptr, nullptr);
+    return text;
+}
+
+std::string SystemText(DWORD error) {
+    char *text = nullptr;
+    const DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<char *>(&text), 0, nullptr);
+    std::string out =
+        n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(error);
+    if (text != nullptr) LocalFree(text);
+    while (!out.empty() &&
+           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    return Narrow(Widen(out, CP_ACP), CP_UTF8);
+}
+
+}  // namespace
+
+bool IsTerminal(std::FILE *stream) {
+    return _isatty(_fileno(stream)) != 0;
+}
+
+bool ChineseLocale() {
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char *value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') return std::strncmp(value, "zh_CN", 5) == 0;
+    }
+    // The same rule as the library's texts, so that both speak one language.
+    return GetSystemDefaultLangID() == 0x0804;
+}
+
+void Write(std::FILE *stream, const std::string &utf8) {
+    std::fflush(stream);
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    const std::wstring wide = Widen(utf8, CP_UTF8);
+    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0) {
+        // A console shows every character, whatever its code page.
+        DWORD written = 0;
+        WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
+    UINT codePage = GetConsoleOutputCP();
+    if (codePage == 0) codePage = GetACP();
+    const std::string text = Narrow(wide, codePage);
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+std::string GbkToUtf8(const std::string &gbk) {
+    return Narrow(Widen(gbk, 936), CP_UTF8);
+}
+
+PortDiagnosis DiagnosePort(const std::string &path) {
+    PortDiagnosis d;
+    std::string name = path;
+    if (name.rfind("COM", 0) == 0 || name.rfind("com", 0) == 0) name = "\\\\.\\" + name;
+    const HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return d;
+    }
+    const DWORD error = GetLastError();
+    d.reason = SystemText(error);
+    d.problem = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                    ? PortProblem::kMissing
+                : error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
+                    ? PortProblem::kBusy  // Windows reports a port in use as access denied
+                    : PortProblem::kOther;
+    return d;
+}
+
+std::string DefaultComPath(int comPort) {
+    return "COM" + std::to_string(comPort);
+}
+
+void InstallInterruptHandler() {
+    SetConsoleCtrlHandler(OnControl, TRUE);
+}
+
+bool Interrupted() {
+    return InterlockedCompareExchange(&g_interrupted, 0, 0) != 0;
+}
+
+void SleepMs(int ms) {
+    Sleep(static_cast<DWORD>(ms));
+}
+
+std::uint64_t NowMs() {
+    return GetTickCount64();
+}
+
+std::string UtcTimestamp() {
+    SYSTEMTIME t;
+    GetSystemTime(&t);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", t.wYear, t.wMonth, t.wDay,
+                  t.wHour, t.wMinute, t.wSecond);
+    return text;
+}
+
+std::string ProgramDirectory() {
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return "";
+    std::string self(path, n);
+    const auto slash = self.find_last_of("\\/");
+    return slash == std::string::npos ? "" : self.substr(0, slash + 1);
+}
+
+int RunProgram(const std::string &program, const std::vector<std::string> &args) {
+    std::vector<std::string> quoted{"\"" + program + "\""};
+    for (const auto &arg : args) quoted.push_back("\"" + arg + "\"");
+    std::vector<const char *> argv;
+    for (const auto &q : quoted) argv.push_back(q.c_str());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const intptr_t status = _spawnv(_P_WAIT, program.c_str(), argv.data());
+    return status < 0 ? 127 : static_cast<int>(status);
+}
+
+bool IsExecutable(const std::string &path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool ReadLine(std::string &line) {
+    if (!std::getline(std::cin, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+}  // namespace krt::cli::sys

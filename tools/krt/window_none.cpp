@@ -1,0 +1,11 @@
+// Systems without a window for krt: --show says so.
+#include "image_file.h"
+
+namespace krt::cli {
+
+bool ShowImage(const unsigned char *, int, int, int, std::string &error) {
+    error = "no window system available to this build";
+    return false;
+}
+
+}  // namespace krt::cli
