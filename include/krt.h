@@ -169,11 +169,44 @@ KRT_EXPORT int KRT_API KRTVfyPwd(DeviceHandle *handle, uint32_t address,
 
 /* ---- Mass-storage modules --------------------------------------------------------------- */
 
+/*
+ * A module may present itself to the system as a USB disk (DEVICE_UDISK). The library drives
+ * it with three vendor SCSI commands through the storage stack's direct pass-through request:
+ * 0x87 identifies it (the module answers "U3"), 0x86 carries a command frame or raw data to
+ * it, 0x85 fetches its reply frame or raw data. Every request waits at least 2 s; a reply
+ * wait of w ms becomes max(w, 2000) ms rounded up to whole seconds (8000 ms: 8 s; the
+ * 160000 ms of a capture reaches this link as 1 ms, so 2 s).
+ *
+ * Finding modules. Windows: the drive letters C: to Z: whose type is removable or CD-ROM,
+ * each volume opened as "\\.\X:" for reading and writing; then, for KRTOpenDeviceEx, the
+ * present disks of the disk device-interface class. Linux: the whole disks of /sys/block
+ * that are real devices, in device-name order with numbers compared as numbers (sda, sdb,
+ * ..., sr0, sr2, sr10); the removable disks and CD-ROM drives among them stand for the
+ * letters C:, D:, ... (24 at most), and every whole disk is one entry of the disk search.
+ * Nodes (/dev/NAME) are opened read-write; SG_IO with vendor commands needs CAP_SYS_RAWIO.
+ * A volume or node the caller may not open is passed over on both systems.
+ *
+ * KRTOpenDeviceEx with DEVICE_UDISK and deviceIndex n opens the (n+1)-th answering drive
+ * letter when at least n+1 letters answer; otherwise the (n+1)-th answering disk of the disk
+ * search, counted from 0 over every answering disk, including those the letters already met
+ * (so with one lettered module, index 1 finds no second one). A negative index fails at once
+ * with -1, searching nothing.
+ *
+ * Over this link the template, information-page and image transfers move their data raw and
+ * return 0 or 1 (the pass-through request failed); an image moves in two halves of
+ * (pixels / 2) bytes each, so an odd last pixel is not moved.
+ */
+
 /**
- * Lists the drive letters behind which a mass-storage module answers.
- * @param[out] letters  room for 24 ints; receives the letters' character codes (67 = 'C' ..
- *                      90 = 'Z') in alphabetical order. A null pointer stores nothing.
- * @return the number of modules found, 0 to 24.
+ * Lists the drive letters behind which a mass-storage module answers. Each removable or
+ * CD-ROM volume of C: to Z: is opened, identified with one pass-through request and closed
+ * again; nothing stays open. Blocks up to 2 s (the request's time-out) for each volume that
+ * does not answer.
+ * @param[out] letters  room for 24 ints, or null; receives the letters' character codes
+ *                      (67 = 'C' .. 90 = 'Z') in alphabetical order, one entry per module
+ *                      found. Entries beyond the count are left as they are. A null pointer
+ *                      stores nothing; the count is still returned.
+ * @return the number of modules found, 0 to 24 (0 also on a system without the facility).
  */
 KRT_EXPORT int KRT_API KRTGetUDiskNum(int *letters) KRT_NOEXCEPT;
 

@@ -34,11 +34,23 @@ int UsbReadImage(DeviceHandle *handle, std::uint8_t *image, int count);
 int UsbWriteImage(DeviceHandle *handle, const std::uint8_t *image, int count);
 
 // ---- mass storage ----
+// 0 when the open volume or disk answers the identify command with "U3", else 1.
+int UDiskProbe(platform::OsHandle device);
+// The drive letters (C..Z, as character codes) behind which a module answers, in
+// alphabetical order, into letters[0..23] unless null; returns how many, 0 to 24.
+int UDiskGetNum(int *letters);
+// Device index n: the (n+1)-th answering drive letter, else the (n+1)-th answering disk of
+// the disk interface class. 0 with the new record stored, -1 with nothing stored.
 int UDiskOpen(DeviceHandle **handleOut, int deviceIndex, int packetSize);
+// `timeout` is the wait in milliseconds (raised to 2000).
 int UDiskSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body,
               std::uint32_t timeout);
+// Reads up to replySize (0..1024) bytes. `body` must hold kBufferSize (350) bytes; a frame
+// whose body would not fit is refused.
 int UDiskReceive(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uint32_t waitMs);
-// Raw data and images (see raw_data.h): 0 when the pass-through request succeeded, else 1.
+// Raw data and images (see raw_data.h): 0 when the pass-through request succeeded, else 1
+// (also for an invalid handle, a negative count or a null buffer with bytes to move). A
+// read's *count receives the count the system reports, never more than was asked for.
 int UDiskWriteData(DeviceHandle *handle, const std::uint8_t *data, int count, std::uint32_t waitMs);
 int UDiskReadData(DeviceHandle *handle, std::uint8_t *data, int *count, std::uint32_t waitMs);
 int UDiskWriteImage(DeviceHandle *handle, const std::uint8_t *image, int count);

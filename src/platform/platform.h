@@ -55,6 +55,27 @@ struct SerialTimeouts {
     std::uint32_t writeTotalConstant = 0;
 };
 
+// GetDriveTypeA results.
+inline constexpr std::uint32_t kDriveUnknown = 0;
+inline constexpr std::uint32_t kDriveNoRootDir = 1;
+inline constexpr std::uint32_t kDriveRemovable = 2;
+inline constexpr std::uint32_t kDriveFixed = 3;
+inline constexpr std::uint32_t kDriveCdrom = 5;
+
+// One SCSI command with its data phase, as the storage stack's direct pass-through carries
+// it: the caller's buffer is used in place. Every system maps it onto its own record.
+struct ScsiRequest {
+    std::uint8_t cdb[16] = {};
+    std::uint8_t cdbLength = 10;
+    bool dataIn = true;        // device to host (SCSI_IOCTL_DATA_IN) or host to device
+    void *data = nullptr;      // `length` bytes
+    std::uint32_t length = 0;  // DataTransferLength asked for
+    std::uint32_t timeoutSeconds = 0;
+    // Filled in by the request:
+    std::uint32_t transferred = 0;  // DataTransferLength afterwards, as the system reports it
+    std::uint8_t scsiStatus = 0;
+};
+
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -102,7 +123,31 @@ public:
     // the facility; an implementation overrides what its system has.
 
     // ---- storage (mass-storage link) ----
-    // Drive types, volumes and SCSI pass-through.
+    // Drive types, volumes and disks, the disk device-interface set, and SCSI pass-through.
+    // The Linux mapping of letters and interfaces onto /sys/block is in posix/scsi_sg.h.
+
+    // GetDriveTypeA of a root name such as "E:": one of the kDrive* values.
+    virtual std::uint32_t StorageDriveType(const char *rootName);
+    // CreateFileA(name, read | write, share read | write, OPEN_EXISTING, no flags) of a volume
+    // ("\\.\E:") or of a disk's device path. kInvalidHandle on failure; CloseHandle closes it.
+    virtual OsHandle StorageOpen(const char *name);
+    // SetupDiGetClassDevsA of the present interfaces of the disk class; kInvalidHandle on
+    // failure. DiskInterfacesDestroy releases it.
+    virtual OsHandle DiskInterfacesOpen();
+    // SetupDiEnumDeviceInterfaces at `index`: false when there is none (the last OS error is
+    // then ERROR_NO_MORE_ITEMS, 259) or the call failed.
+    virtual bool DiskInterfaceEnum(OsHandle set, std::uint32_t index);
+    // SetupDiGetDeviceInterfaceDetailA of the interface at `index`: its device path, NUL
+    // included, into path[0..size). *required receives the bytes the path needs (NUL
+    // included). With a null path or a size too small: false, *required set.
+    virtual bool DiskInterfacePath(OsHandle set, std::uint32_t index, char *path,
+                                   std::uint32_t size, std::uint32_t *required);
+    // SetupDiDestroyDeviceInfoList.
+    virtual bool DiskInterfacesDestroy(OsHandle set);
+    // DeviceIoControl(IOCTL_SCSI_PASS_THROUGH_DIRECT) of one request, synchronous. True when
+    // the system carried the request out, whatever SCSI status the device gave; the
+    // request's results are filled in either way.
+    virtual bool ScsiPassThroughDirect(OsHandle device, ScsiRequest &request);
 
     // ---- painting and message boxes (window display) ----
     // A grey image into a window; the warning box of a failed paint. The GDI subset the

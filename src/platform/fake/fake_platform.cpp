@@ -106,6 +106,7 @@ bool FakePlatform::CloseHandle(OsHandle handle) {
     calls.push_back("CloseHandle " +
                     Hex(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handle))));
     --openHandles;
+    storage.open.erase(handle);
     return true;
 }
 

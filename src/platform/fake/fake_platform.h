@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/fake_storage.h"
 #include "platform/fake/fake_painting.h"
 #include "platform/platform.h"
 
@@ -63,6 +64,16 @@ public:
     void Sleep(std::uint32_t ms) override;
     std::uint16_t SystemLanguage() override;
 
+    // Drive letters, SCSI disks and the disk interface set (fake_storage.h).
+    FakeStorage storage;
+    std::uint32_t StorageDriveType(const char *rootName) override;
+    OsHandle StorageOpen(const char *name) override;
+    OsHandle DiskInterfacesOpen() override;
+    bool DiskInterfaceEnum(OsHandle set, std::uint32_t index) override;
+    bool DiskInterfacePath(OsHandle set, std::uint32_t index, char *path, std::uint32_t size,
+                           std::uint32_t *required) override;
+    bool DiskInterfacesDestroy(OsHandle set) override;
+    bool ScsiPassThroughDirect(OsHandle device, ScsiRequest &request) override;
     // The painting group, with its own call log (fake_painting.h).
     FakePainting painting;
     Painting &Paint() override { return painting; }

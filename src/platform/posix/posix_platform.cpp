@@ -16,6 +16,7 @@
 #include "library/process_values.h"
 #include "platform/platform.h"
 #include "platform/posix/com_names.h"
+#include "platform/posix/scsi_sg.h"
 #include "platform/posix/serial_termios.h"
 
 namespace krt::platform {
@@ -245,6 +246,35 @@ public:
     std::uint32_t TickCount() override { return static_cast<std::uint32_t>(NowMs()); }
 
     void Sleep(std::uint32_t ms) override { SleepMs(ms); }
+
+    // ---- storage: block devices and SG_IO (scsi_sg.h) ----
+    std::uint32_t StorageDriveType(const char *rootName) override {
+        return posix::DriveType(rootName);
+    }
+    OsHandle StorageOpen(const char *name) override {
+        const int fd = posix::OpenStorageNode(name);
+        if (fd < 0) return kInvalidHandle;
+        auto *handle = new (std::nothrow) PosixHandle(fd);
+        if (handle == nullptr) close(fd);
+        return handle != nullptr ? handle : kInvalidHandle;
+    }
+    OsHandle DiskInterfacesOpen() override { return posix::OpenDiskInterfaces(); }
+    bool DiskInterfaceEnum(OsHandle set, std::uint32_t index) override {
+        return posix::EnumDiskInterface(set, index);
+    }
+    bool DiskInterfacePath(OsHandle set, std::uint32_t index, char *path, std::uint32_t size,
+                           std::uint32_t *required) override {
+        return posix::DiskInterfacePath(set, index, path, size, required);
+    }
+    bool DiskInterfacesDestroy(OsHandle set) override { return posix::DestroyDiskInterfaces(set); }
+    bool ScsiPassThroughDirect(OsHandle device, ScsiRequest &request) override {
+        PosixHandle *h = FromOs(device);
+        if (h == nullptr) {
+            request.transferred = 0;
+            return false;
+        }
+        return posix::SgPassThrough(h->fd, request);
+    }
 
     std::uint16_t SystemLanguage() override {
         return posix::LanguageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),

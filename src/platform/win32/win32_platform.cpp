@@ -8,6 +8,7 @@
 
 #include "platform/com_port_names.h"
 #include "platform/platform.h"
+#include "platform/win32/win32_storage.h"
 
 namespace krt::platform {
 
@@ -150,6 +151,24 @@ public:
     void Sleep(std::uint32_t ms) override { ::Sleep(ms); }
 
     std::uint16_t SystemLanguage() override { return GetSystemDefaultLangID(); }
+
+    // ---- storage (win32_storage.cpp) ----
+    std::uint32_t StorageDriveType(const char *rootName) override {
+        return win32::DriveType(rootName);
+    }
+    OsHandle StorageOpen(const char *name) override { return win32::OpenStorage(name); }
+    OsHandle DiskInterfacesOpen() override { return win32::OpenDiskInterfaces(); }
+    bool DiskInterfaceEnum(OsHandle set, std::uint32_t index) override {
+        return win32::EnumDiskInterface(set, index);
+    }
+    bool DiskInterfacePath(OsHandle set, std::uint32_t index, char *path, std::uint32_t size,
+                           std::uint32_t *required) override {
+        return win32::DiskInterfacePath(set, index, path, size, required);
+    }
+    bool DiskInterfacesDestroy(OsHandle set) override { return win32::DestroyDiskInterfaces(set); }
+    bool ScsiPassThroughDirect(OsHandle device, ScsiRequest &request) override {
+        return win32::PassThroughDirect(device, request);
+    }
 };
 
 }  // namespace

@@ -1,0 +1,226 @@
+// The mass-storage link end to end: the library's public functions over the fake SCSI disk,
+// wired in-process to the simulator's module. Finding the module by letter and by disk
+// interface, opening with the password and with the +0x30 code set, enrolment and
+// identification, and templates, the information page and images that go down and come back
+// up raw with no byte changed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "krt.h"
+#include "library/process_values.h"
+#include "module.h"
+#include "platform/fake/fake_platform.h"
+#include "udisk_sim_disk.h"
+
+namespace krt::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+inline constexpr std::uint32_t kAddress = 0xFFFFFFFF;
+inline constexpr int kWidth = 256;
+inline constexpr int kHeight = 288;
+
+Bytes Pattern(std::size_t n, unsigned seed) {
+    Bytes bytes(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::uint8_t &b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return bytes;
+}
+
+// The image with its rows in the opposite order.
+Bytes RowsReversed(const Bytes &image) {
+    Bytes out(image.size());
+    for (int row = 0; row < kHeight; ++row)
+        std::copy_n(image.begin() + (kHeight - 1 - row) * kWidth, kWidth,
+                    out.begin() + row * kWidth);
+    return out;
+}
+
+class UDiskWithModule : public ::testing::Test {
+protected:
+    void SetUp() override { ResetProcessValues(); }
+    void TearDown() override {
+        if (handle_ != nullptr) {
+            EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);
+        }
+        EXPECT_EQ(fake_.openHandles, 0);  // every volume and disk the searches opened is closed
+        ResetProcessValues();
+    }
+
+    int Open(int index = 0) { return KRTOpenDeviceEx(&handle_, DEVICE_UDISK, 0, 0, 2, index); }
+
+    // Two captures of `finger` combined into a template, stored at `page`.
+    int Enrol(int finger, int page) {
+        module_.options().finger = finger;
+        for (int buffer = 1; buffer <= 2; ++buffer) {
+            if (const int r = KRTGetImage(handle_, kAddress); r != 0) return r;
+            if (const int r = KRTGenChar(handle_, kAddress, buffer); r != 0) return r;
+        }
+        if (const int r = KRTRegModule(handle_, kAddress); r != 0) return r;
+        return KRTStoreChar(handle_, kAddress, 1, page);
+    }
+
+    int Probe(int finger) {
+        module_.options().finger = finger;
+        if (const int r = KRTGetImage(handle_, kAddress); r != 0) return r;
+        return KRTGenChar(handle_, kAddress, 1);
+    }
+
+    platform::ScopedFake scoped_;
+    platform::FakePlatform &fake_ = scoped_.fake;
+    sim::Module module_;
+    DeviceHandle *handle_ = nullptr;
+};
+
+class UDiskBehindE : public UDiskWithModule {
+protected:
+    UDiskSimDisk disk_{fake_, module_, 'E', "disk-E"};
+};
+
+TEST_F(UDiskBehindE, IsCountedAndOpensWithThePassword) {
+    int letters[24] = {};
+    EXPECT_EQ(KRTGetUDiskNum(letters), 1);
+    EXPECT_EQ(letters[0], 'E');
+
+    module_.options().password = {0x12, 0x34, 0x56, 0x78};
+    const unsigned char password[4] = {0x12, 0x34, 0x56, 0x78};
+    ASSERT_EQ(KRTSetOpenPassword(password), 0);
+    ASSERT_EQ(Open(), 0);
+    ASSERT_EQ(disk_.frames().size(), 1u);
+    EXPECT_EQ(disk_.frames()[0].payload, (Bytes{0x13, 0x12, 0x34, 0x56, 0x78}));
+    EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);
+    handle_ = nullptr;
+
+    const unsigned char wrong[4] = {1, 2, 3, 4};
+    ASSERT_EQ(KRTSetOpenPassword(wrong), 0);
+    // Refused (0x13) on the first attempt; the second one's 0x43 goes unanswered, and the
+    // refusal is what the open reports.
+    EXPECT_EQ(Open(), 0x13);
+    EXPECT_EQ(disk_.frames().back().payload[0], 0x43);
+}
+
+TEST_F(UDiskBehindE, IndexOneMeetsTheSameModuleAgainAndFails) {
+    EXPECT_EQ(Open(1), -1);
+    EXPECT_EQ(handle_, nullptr);
+    EXPECT_TRUE(disk_.frames().empty());
+}
+
+TEST_F(UDiskWithModule, AModuleWithoutALetterIsOpenedThroughItsDisk) {
+    UDiskSimDisk disk(fake_, module_, 0, "\\\\?\\usbstor#disk&ven_krt#0001");
+    EXPECT_EQ(KRTGetUDiskNum(nullptr), 0);
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(KRTGetImage(handle_, kAddress), 0);
+}
+
+TEST_F(UDiskWithModule, TheSecondAttemptSpeaksThePlus30CodeSet) {
+    UDiskSimDisk disk(fake_, module_);
+    module_.options().codeSet = sim::CodeSet::Plus30;
+    ASSERT_EQ(Open(), 0);
+    ASSERT_EQ(disk.frames().size(), 2u);
+    EXPECT_EQ(disk.frames()[0].payload[0], 0x13);
+    EXPECT_EQ(disk.frames()[1].payload[0], 0x43);
+    // The volume of the first attempt was closed before the second scan opened it again.
+    EXPECT_EQ(fake_.CountCalls("StorageOpen \\\\.\\E:"), 2);
+    ASSERT_EQ(KRTGetImage(handle_, kAddress), 0);
+    EXPECT_EQ(disk.frames().back().payload[0], 0x31);
+}
+
+TEST_F(UDiskBehindE, EnrolAndIdentify) {
+    ASSERT_EQ(Open(), 0);
+    ASSERT_EQ(KRTEmpty(handle_, kAddress), 0);
+    ASSERT_EQ(Enrol(3, 7), 0);
+    ASSERT_EQ(Enrol(4, 300), 0);
+    int count = -1;
+    EXPECT_EQ(KRTTemplateNum(handle_, kAddress, &count), 0);
+    EXPECT_EQ(count, 2);
+
+    unsigned char table[32] = {};
+    EXPECT_EQ(KRTReadIndexTable(handle_, kAddress, 0, table), 0);  // a 512-byte reply read
+    EXPECT_EQ(table[0], 1 << 7);
+
+    ASSERT_EQ(Probe(4), 0);
+    int page = -1;
+    int score = -1;
+    EXPECT_EQ(KRTSearch(handle_, kAddress, 1, 0, 1000, &page, &score), 0);
+    EXPECT_EQ(page, 300);
+    EXPECT_GE(score, 70);
+    ASSERT_EQ(Probe(5), 0);  // never enrolled
+    EXPECT_EQ(KRTSearch(handle_, kAddress, 1, 0, 1000, &page, &score), 9);
+
+    module_.options().finger = 0;
+    EXPECT_EQ(KRTGetImage(handle_, kAddress), 2);  // no finger on the sensor
+}
+
+TEST_F(UDiskBehindE, TemplatesGoDownAndComeBackUnchanged) {
+    ASSERT_EQ(Open(), 0);
+    constexpr int kTemplate = 512;
+    for (unsigned i = 0; i < 100; ++i) {
+        const Bytes sent = Pattern(kTemplate, i);
+        const int buffer = 1 + static_cast<int>(i % 3);
+        ASSERT_EQ(KRTDownChar(handle_, kAddress, buffer, sent.data(), kTemplate), 0) << i;
+        Bytes got(kTemplate);
+        int length = 0;
+        ASSERT_EQ(KRTUpChar(handle_, kAddress, buffer, got.data(), &length), 0) << i;
+        ASSERT_EQ(length, kTemplate) << i;
+        ASSERT_EQ(got, sent) << i;
+    }
+}
+
+TEST_F(UDiskBehindE, TheInformationPageComesUpWhole) {
+    ASSERT_EQ(Open(), 0);
+    Bytes page(512, 0xCC);
+    ASSERT_EQ(KRTReadInfPage(handle_, kAddress, page.data()), 0);
+    EXPECT_EQ(page, module_.InfoPage());
+}
+
+TEST_F(UDiskBehindE, ImagesGoDownAndComeBackUnchanged) {
+    ASSERT_EQ(Open(), 0);
+    for (unsigned i = 0; i < 10; ++i) {
+        const Bytes sent = Pattern(kWidth * kHeight, 1000 + i);
+        ASSERT_EQ(KRTDownImage(handle_, kAddress, sent.data(), kWidth * kHeight), 0) << i;
+        // The download sends the rows last first; the upload delivers them as the module
+        // sends them, so the pair gives the rows back reversed, every byte whole.
+        Bytes got(sent.size());
+        int size = 0;
+        ASSERT_EQ(KRTUpImage(handle_, kAddress, got.data(), &size), 0) << i;
+        ASSERT_EQ(size, kWidth * kHeight) << i;
+        ASSERT_EQ(got, RowsReversed(sent)) << i;
+    }
+}
+
+TEST_F(UDiskBehindE, AFailingDiskFailsTheCommandsAndStaysTheCallers) {
+    ASSERT_EQ(Open(), 0);
+    for (int i = 0; i < 1000; ++i)
+        fake_.storage.failingRequests.insert(static_cast<int>(fake_.storage.requests.size()) + i);
+    EXPECT_EQ(KRTGetImage(handle_, kAddress), KRT_ERR_SEND);
+    Bytes data(512);
+    int length = 0;
+    EXPECT_EQ(KRTUpChar(handle_, kAddress, 1, data.data(), &length), KRT_ERR_SEND);
+    EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);
+    handle_ = nullptr;
+}
+
+TEST_F(UDiskBehindE, AFailedRawReadGivesOne) {
+    ASSERT_EQ(Open(), 0);
+    // The command frame goes through; the read of the data after it fails.
+    const int next = static_cast<int>(fake_.storage.requests.size());
+    fake_.storage.failingRequests = {next + 1};
+    Bytes data(512);
+    int length = 0;
+    EXPECT_EQ(KRTUpChar(handle_, kAddress, 1, data.data(), &length), 1);
+    fake_.storage.failingRequests = {next + 3};  // the second half of an image
+    Bytes image(kWidth * kHeight);
+    int size = 0;
+    EXPECT_EQ(KRTUpImage(handle_, kAddress, image.data(), &size), 1);
+}
+
+}  // namespace
+}  // namespace krt::test
