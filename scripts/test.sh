@@ -125,22 +125,7 @@ thread_sanitizer() {
 }
 stage "parallel opens (clang, ThreadSanitizer)" thread_sanitizer
 
-fuzz() {
-  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-        -DCMAKE_CXX_COMPILER=clang++ -DKRT_SANITIZE=ON -DKRT_FUZZ=ON >/dev/null
-  cmake --build build/fuzz -j "$jobs" --target krt-fuzz-frames krt-fuzz-host krt-fuzz-transfer \
-    krt-fuzz-usb
-  build/fuzz/tests/fuzz/krt-fuzz-frames -max_total_time=15 -max_len=700 2>&1 | tail -n 1
-  build/fuzz/tests/fuzz/krt-fuzz-host -max_total_time=15 -max_len=4096 2>&1 | tail -n 1
-  # Started from its seeds; new inputs go to a scratch copy, the seeds stay as they are.
-  rm -rf build/fuzz/corpus-transfer && cp -r tests/fuzz/corpus/transfer build/fuzz/corpus-transfer
-  build/fuzz/tests/fuzz/krt-fuzz-transfer -max_total_time=15 -max_len=4096 \
-    build/fuzz/corpus-transfer 2>&1 | tail -n 1
-  rm -rf build/fuzz/corpus-usb && cp -r tests/fuzz/corpus/usb build/fuzz/corpus-usb
-  build/fuzz/tests/fuzz/krt-fuzz-usb -max_total_time=15 -max_len=4096 build/fuzz/corpus-usb \
-    2>&1 | tail -n 1
-}
-stage "fuzz the frame and host parsers, the data phases and the USB replies (15 s each)" fuzz
+stage "fuzz every target (10 s each)" scripts/fuzz.sh 10
 # The documentation, last: Doxygen fails on any undocumented public function, parameter or
 # result of krt.h and krt.hpp (the list is in build/linux-release/docs/warnings.txt).
 docs() {

@@ -57,9 +57,11 @@ std::vector<std::string> Words(const std::string &line) {
     return words;
 }
 
-bool WriteAll(int fd, const std::string &text) {
+// Gives up when `stop` is set while the client does not read.
+bool WriteAll(int fd, const std::string &text, const volatile std::sig_atomic_t &stop) {
     std::size_t done = 0;
     while (done < text.size()) {
+        if (stop != 0) return false;
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
@@ -279,6 +281,14 @@ int ServeControlled(const ModuleOptions &module, const ServerOptions &server,
         std::perror("krt-sim: cannot open a pseudo-terminal");
         return 1;
     }
+    // A --store that cannot be used stops the program, as without a control line.
+    std::string storeError;
+    controller.server().WithModule([&storeError](Module &m) { storeError = m.storeError(); });
+    if (!storeError.empty()) {
+        std::fprintf(stderr, "krt-sim: %s\n", storeError.c_str());
+        controller.Stop();
+        return 1;
+    }
     for (const Fault &fault : faults) controller.server().InjectFault(fault);
     if (persistent != nullptr) controller.server().SetPersistentFault(*persistent);
     ControlPty line;
@@ -310,7 +320,7 @@ int ServeControlled(const ModuleOptions &module, const ServerOptions &server,
                 if (pending.size() < kMaxLine) pending.push_back(c);
                 continue;
             }
-            if (!WriteAll(line.master(), controller.Execute(pending) + "\n")) break;
+            if (!WriteAll(line.master(), controller.Execute(pending) + "\n", stop)) break;
             pending.clear();
         }
     }

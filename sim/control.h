@@ -19,7 +19,8 @@
 //   clear-faults                       -> ok
 //   finger N                           -> ok          0: no finger on the sensor
 //   raw                                -> ok [HEX]    every byte received since the start of
-//                                                     the module or clear-records
+//                                                     the module or clear-records (the latest
+//                                                     kRawRecordLimit of them, 1 MiB)
 //   clear-records                      -> ok
 //
 // FAULT is the notation of the command line: silence, stray:HEX, checksum, stall:N, overlong,

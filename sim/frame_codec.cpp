@@ -22,7 +22,16 @@ std::vector<std::uint8_t> EncodeFrame(std::uint32_t address, std::uint8_t pid,
     return out;
 }
 
-std::optional<Frame> FrameReader::Feed(std::uint8_t byte) {
+std::optional<Frame> FrameReader::Feed(std::uint8_t byte, Clock::time_point at) {
+    if (!bytes_.empty() && at - last_ > gap_) {
+        bytes_.clear();
+        ++droppedPartials_;
+    }
+    last_ = at;
+    return Take(byte);
+}
+
+std::optional<Frame> FrameReader::Take(std::uint8_t byte) {
     // Resynchronise on the two header bytes.
     if (bytes_.empty() && byte != 0xEF) return std::nullopt;
     if (bytes_.size() == 1 && byte != 0x01) {
@@ -33,12 +42,25 @@ std::optional<Frame> FrameReader::Feed(std::uint8_t byte) {
     bytes_.push_back(byte);
     if (bytes_.size() < 9) return std::nullopt;
     const std::size_t length = bytes_[7] * 256u + bytes_[8];
-    if (length < 2) {  // no room for a checksum: not a frame of ours
-        bytes_.clear();
+    // Too short for a checksum, or longer than any frame a host sends: not a header of ours.
+    if (length < 2 || length > kMaxLengthField) {
+        ++refusedLengths_;
+        Resynchronise();
         return std::nullopt;
     }
     if (bytes_.size() < 9 + length) return std::nullopt;
+    return Complete();
+}
 
+// Drops the EF of a refused header and looks for a header in the eight bytes after it. None
+// of them can complete a frame, so nothing is lost by searching them again.
+void FrameReader::Resynchronise() {
+    const std::vector<std::uint8_t> rest(bytes_.begin() + 1, bytes_.end());
+    bytes_.clear();
+    for (const std::uint8_t b : rest) Take(b);
+}
+
+std::optional<Frame> FrameReader::Complete() {
     std::uint32_t sum = 0;
     for (std::size_t i = 6; i < bytes_.size() - 2; ++i) sum += bytes_[i];
     const std::uint32_t expected = bytes_[bytes_.size() - 2] * 256u + bytes_.back();

@@ -8,8 +8,10 @@
 // or vanish[:MS]; each --fault applies to one reply, in order; --fault-all KIND[:ARG] applies
 // to every reply. The kinds data-silence:N, data-checksum:N, data-ack:N[:HH] and
 // data-overlong:N apply to the data phase of a serial upload instead (control.h).
-// --store keeps the template library in FILE, so that it survives a restart; --pages sets the
-// library's size (1000 pages by default). --control PATH also serves a control line, linked
+// --store keeps the template library in FILE, so that it survives a restart; a FILE that is
+// not a library of this module (or not a regular file) stops krt-sim with status 1 and is left
+// as it was. --pages sets the library's size (1000 pages by default). --control PATH also
+// serves a control line, linked
 // at PATH, over which a client steers the simulator with text commands (control.h).
 // --baud N gives the module a line rate of its own, N x 9600: what the client sends while its
 // port is set to another rate arrives garbled and is not answered.
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "control.h"
@@ -168,11 +171,20 @@ int main(int argc, char **argv) {
     }
     for (const auto &fault : faults) sim.InjectFault(fault);
     if (hasPersistent) sim.SetPersistentFault(persistent);
+    // The stop signals stay blocked except inside sigsuspend, so that one that comes between
+    // the test of g_stop and the wait is not missed.
+    sigset_t stopSignals, waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::printf("%s\n", sim.SlavePath().c_str());
     std::fflush(stdout);
-    while (g_stop == 0) pause();
+    while (g_stop == 0) sigsuspend(&waitMask);
     sim.Stop();
     return 0;
 }

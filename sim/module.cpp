@@ -119,6 +119,9 @@ std::vector<std::vector<std::uint8_t>> Module::Handle(const Frame &frame) {
 }
 
 std::vector<std::vector<std::uint8_t>> Module::Handle(const Frame &frame, DataLink link) {
+    if (received_.size() >= kFrameRecordLimit)
+        received_.erase(received_.begin(),
+                        received_.begin() + static_cast<std::ptrdiff_t>(kFrameRecordLimit / 4));
     received_.push_back(frame);
     if (frame.pid == kPidData || frame.pid == kPidEnd) {
         if (downloadTarget_ != Target::None && !downloadRaw_) TakeDownloadPacket(frame);

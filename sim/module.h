@@ -70,6 +70,11 @@ inline constexpr int kNotepadPages = 16;
 inline constexpr int kNotepadPageBytes = 32;
 inline constexpr int kRandomBytes = 4;
 
+// The record of received frames keeps the latest ones only: at most this many, and after it
+// was full at least three quarters of it (the oldest quarter goes at once, so that a flood of
+// frames costs no more than a copy now and then).
+inline constexpr std::size_t kFrameRecordLimit = 4096;
+
 // Register numbers and their defaults.
 inline constexpr int kBaudRegister = 4;      // baud rate in units of 9600, 1..12
 inline constexpr int kSecurityRegister = 5;  // 1..5: the higher, the higher the score needed
@@ -120,6 +125,7 @@ public:
     int downloads() const { return downloads_; }
 
     ModuleOptions &options() { return options_; }
+    // The frames received, oldest first (the latest of them: see kFrameRecordLimit).
     const std::vector<Frame> &received() const { return received_; }
     std::uint8_t lastCode() const { return lastCode_; }
 

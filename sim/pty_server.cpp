@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include "pty.h"
 #include "pty_baud.h"
@@ -24,13 +28,22 @@ PtyServer::~PtyServer() {
 }
 
 bool PtyServer::Start() {
-    if (!OpenRawPty(0, master_, slave_, slavePath_)) return false;
+    // Non-blocking, so that a host that does not read never holds the serving thread in write.
+    if (!OpenRawPty(O_NONBLOCK, master_, slave_, slavePath_)) return false;
     if (pipe2(wake_, O_CLOEXEC) != 0) return false;
     if (!options_.linkPath.empty()) {
         if (!PlaceLink(options_.linkPath, slavePath_)) return false;
         linked_ = true;
     }
+    // The thread inherits a mask that blocks the stop signals, so that they always reach the
+    // program's own thread, which waits for them.
+    sigset_t stopSignals, previous;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
     thread_ = std::thread([this] { Serve(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return true;
 }
 
@@ -77,7 +90,7 @@ void PtyServer::ClearFaults() {
 
 std::vector<std::uint8_t> PtyServer::RawReceived() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return raw_;
+    return {raw_.begin(), raw_.end()};
 }
 
 std::vector<Frame> PtyServer::Frames() {
@@ -95,29 +108,50 @@ bool PtyServer::WaitStop(std::uint32_t ms) {
     return poll(&p, 1, static_cast<int>(ms)) > 0;
 }
 
-void PtyServer::WriteBytes(const std::uint8_t *bytes, std::size_t count) {
+namespace {
+
+// The time one byte takes on the line at `baud`: one start bit, eight data bits, two stop
+// bits.
+std::chrono::nanoseconds ByteTime(std::uint32_t baud) {
+    return std::chrono::nanoseconds(11'000'000'000LL / baud);
+}
+
+}  // namespace
+
+void PtyServer::Queue(const std::vector<std::uint8_t> &bytes) {
+    if (pending_.empty()) due_ = std::max(due_, Clock::now());
+    const std::size_t room = kPendingOutputLimit - pending_.size();
+    const std::size_t taken = std::min(room, bytes.size());
+    pending_.insert(pending_.end(), bytes.begin(),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+int PtyServer::FlushWaitMs() const {
     const std::uint32_t baud = options_.pace ? TerminalBaud(slave_) : 0;
-    if (baud == 0) {
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t n = write(master_, bytes + done, count - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
+    if (baud == 0) return 0;
+    const auto wait = due_ + ByteTime(baud) - Clock::now();
+    if (wait <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+}
+
+// Writes what the pseudo-terminal takes now. With pacing, due_ is when the next byte starts
+// on the line, and a byte is written once the line would have carried all of it.
+void PtyServer::Flush() {
+    const std::uint32_t baud = options_.pace ? TerminalBaud(slave_) : 0;
+    while (!pending_.empty()) {
+        std::size_t count = std::min<std::size_t>(pending_.size(), 4096);
+        if (baud != 0) {
+            const auto carried = static_cast<std::size_t>((Clock::now() - due_) / ByteTime(baud));
+            if (carried == 0) return;
+            count = std::min(count, carried);
         }
-        return;
-    }
-    // One start bit, eight data bits, two stop bits. The line's time runs on from one reply
-    // to the next (the packets of a data phase follow each other with no gap), so a sleep
-    // that overran is made up for by the next bytes instead of adding up; after the line was
-    // idle it starts afresh.
-    const auto perByte = std::chrono::nanoseconds(11'000'000'000LL / baud);
-    const auto now = std::chrono::steady_clock::now();
-    if (sendDue_ + std::chrono::milliseconds(2) < now) sendDue_ = now;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (write(master_, bytes + i, 1) != 1) return;
-        sendDue_ += perByte;
-        std::this_thread::sleep_until(sendDue_);
+        std::uint8_t chunk[4096];
+        std::copy_n(pending_.begin(), count, chunk);
+        const ssize_t n = write(master_, chunk, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // full (EAGAIN): poll says when it takes more
+        pending_.erase(pending_.begin(), pending_.begin() + n);
+        if (baud != 0) due_ += ByteTime(baud) * n;
     }
 }
 
@@ -138,6 +172,7 @@ void PtyServer::HangUp() {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
+    pending_.clear();  // the line is gone, and what it had not carried with it
     vanished_ = true;
 }
 
@@ -193,24 +228,26 @@ void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
                 break;
         }
     }
-    WriteBytes(reply.data(), reply.size());
+    Queue(reply);
+    Flush();
 }
 
 // Hands bytes the host sent to the module and sends its replies.
 void PtyServer::Deliver(const std::uint8_t *bytes, std::size_t count) {
+    const auto at = FrameReader::Clock::now();
     // A module clocked at another rate than the host's makes noise of every byte and answers
     // nothing.
     if (AtWrongRate()) {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (std::size_t i = 0; i < count; ++i) raw_.push_back(Garbled(bytes[i]));
+        for (std::size_t i = 0; i < count; ++i) Record(Garbled(bytes[i]));
         return;
     }
     std::vector<std::vector<std::uint8_t>> replies;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (std::size_t i = 0; i < count; ++i) {
-            raw_.push_back(bytes[i]);
-            if (auto frame = reader_.Feed(bytes[i])) {
+            Record(bytes[i]);
+            if (auto frame = reader_.Feed(bytes[i], at)) {
                 for (auto &reply : module_.Handle(*frame)) replies.push_back(std::move(reply));
             }
         }
@@ -221,38 +258,58 @@ void PtyServer::Deliver(const std::uint8_t *bytes, std::size_t count) {
     }
 }
 
+void PtyServer::Record(std::uint8_t byte) {
+    if (raw_.size() >= kRawRecordLimit) raw_.pop_front();
+    raw_.push_back(byte);
+}
+
 // Paced, the module takes the host's bytes no faster than the line would carry them: what
 // the host writes is read from the terminal at once (so the host's writes never wait on a
 // full terminal buffer, which a real line's driver would not let happen byte by byte) and
 // handed to the module as each byte's time on the line has passed. The line's time runs on
 // from the last byte while bytes keep coming, and starts afresh after it went idle.
 void PtyServer::Serve() {
-    using Clock = std::chrono::steady_clock;
     // Pacing sleeps for a byte's time (11 us at 1 Mbaud); the default slack of 50 us would
     // make each wake late by several bytes.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    std::deque<std::uint8_t> pending;
+    // With pacing, the bytes the host sent that are still on their way over the line.
+    std::deque<std::uint8_t> arriving;
     Clock::time_point lineFree{};
     for (;;) {
         const std::uint32_t baud = options_.pace ? TerminalBaud(slave_) : 0;
         const auto perByte = std::chrono::nanoseconds(
             baud == 0 ? 0 : 11'000'000'000LL / static_cast<long long>(baud));
+        // Sleep until the next byte arrives over the line or the next reply byte may go out,
+        // whichever comes first; reply bytes that may go now wait for room in the terminal.
+        short events = POLLIN;
+        std::optional<Clock::duration> left;
+        if (!arriving.empty())
+            left = std::max(Clock::duration::zero(), lineFree + perByte - Clock::now());
+        if (!pending_.empty()) {
+            const int flushMs = FlushWaitMs();
+            if (flushMs == 0) {
+                events |= POLLOUT;
+            } else {
+                const Clock::duration flushWait = std::chrono::milliseconds(flushMs);
+                left = left ? std::min(*left, flushWait) : flushWait;
+            }
+        }
         timespec wait{};
         timespec *timeout = nullptr;
-        if (!pending.empty()) {
-            const auto left = std::max(Clock::duration::zero(), lineFree + perByte - Clock::now());
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        if (left) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*left).count();
             wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
             wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
             timeout = &wait;
         }
-        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd fds[2] = {{master_, events, 0}, {wake_[0], POLLIN, 0}};
         const int ready = ppoll(fds, 2, timeout, nullptr);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if ((fds[1].revents & POLLIN) != 0) return;
+        if ((fds[0].revents & POLLOUT) != 0 || ready == 0) Flush();
         if ((fds[0].revents & POLLIN) != 0) {
             std::uint8_t buffer[512];
             const ssize_t n = read(master_, buffer, sizeof buffer);
@@ -262,12 +319,19 @@ void PtyServer::Serve() {
                 continue;
             }
             if (n > 0) {
-                if (pending.empty()) lineFree = std::max(lineFree, Clock::now());
-                pending.insert(pending.end(), buffer, buffer + n);
-            } else if (pending.empty() && WaitStop(10)) {
+                if (arriving.empty()) lineFree = std::max(lineFree, Clock::now());
+                // What a flood puts on the line beyond a record's worth is lost, as in an
+                // overrun receiver.
+                const std::size_t room =
+                    kRawRecordLimit - std::min(kRawRecordLimit, arriving.size());
+                arriving.insert(arriving.end(), buffer,
+                                buffer + std::min(room, static_cast<std::size_t>(n)));
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            } else if (arriving.empty() && WaitStop(10)) {
                 return;
             }
-        } else if (ready > 0 && pending.empty()) {
+        } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0 && arriving.empty()) {
             // No client holds the line open and nothing to read: wait a little for one.
             if (WaitStop(10)) return;
             continue;
@@ -275,10 +339,10 @@ void PtyServer::Serve() {
         // The bytes whose time on the line has passed.
         std::vector<std::uint8_t> due;
         const auto now = Clock::now();
-        while (!pending.empty() && lineFree + perByte <= now) {
+        while (!arriving.empty() && lineFree + perByte <= now) {
             lineFree += perByte;
-            due.push_back(pending.front());
-            pending.pop_front();
+            due.push_back(arriving.front());
+            arriving.pop_front();
         }
         if (!due.empty()) Deliver(due.data(), due.size());
         if (vanished_) return;

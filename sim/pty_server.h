@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -15,6 +16,12 @@
 #include "module.h"
 
 namespace krt::sim {
+
+// The record of received bytes keeps the latest this many.
+inline constexpr std::size_t kRawRecordLimit = std::size_t{1} << 20;
+// Reply bytes the host has not read yet that wait in the server, beyond what the
+// pseudo-terminal holds itself. More are dropped, as bytes on a line that nobody reads are.
+inline constexpr std::size_t kPendingOutputLimit = std::size_t{1} << 20;
 
 struct ServerOptions {
     // Send each reply byte, and hand each byte the host sent to the module, no faster than
@@ -34,7 +41,8 @@ public:
     PtyServer(const PtyServer &) = delete;
     PtyServer &operator=(const PtyServer &) = delete;
 
-    // Opens the pseudo-terminal and starts serving; false when it cannot.
+    // Opens the pseudo-terminal and starts serving; false when it cannot. The serving thread
+    // takes no signals: SIGINT and SIGTERM reach the thread that started it.
     bool Start();
     void Stop();
 
@@ -47,7 +55,8 @@ public:
     void SetPersistentFault(const Fault &fault);
     void ClearFaults();
 
-    // Everything the module has received, byte by byte, and the frames it decoded.
+    // What the module has received, byte by byte (the latest kRawRecordLimit bytes), and the
+    // frames it decoded (the latest of them, see kFrameRecordLimit).
     std::vector<std::uint8_t> RawReceived();
     std::vector<Frame> Frames();
     void ClearRecords();
@@ -60,12 +69,17 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void Serve();
     void SendReply(std::vector<std::uint8_t> reply);
-    void WriteBytes(const std::uint8_t *bytes, std::size_t count);
+    void Queue(const std::vector<std::uint8_t> &bytes);
+    void Flush();
+    int FlushWaitMs() const;  // how long poll may sleep while reply bytes wait: -1 for ever
     // Whether bytes read now were sent at a rate other than the module's.
     bool AtWrongRate() const;
     void Deliver(const std::uint8_t *bytes, std::size_t count);
+    void Record(std::uint8_t byte);   // into the bounded record of received bytes, under mutex_
     bool WaitStop(std::uint32_t ms);  // true when asked to stop
     void HangUp();                    // closes the line for good (the Vanish fault)
 
@@ -76,7 +90,11 @@ private:
     std::deque<Fault> faults_;
     bool persistent_ = false;
     Fault persistentFault_;
-    std::vector<std::uint8_t> raw_;
+    std::deque<std::uint8_t> raw_;
+    // Reply bytes not yet written (serving thread only); with pacing, the next one starts on
+    // the line at due_.
+    std::deque<std::uint8_t> pending_;
+    Clock::time_point due_{};
     int master_ = -1;
     int slave_ = -1;
     int wake_[2] = {-1, -1};
@@ -84,7 +102,6 @@ private:
     bool linked_ = false;
     bool vanished_ = false;  // the server thread's own: set and read there only
     std::thread thread_;
-    std::chrono::steady_clock::time_point sendDue_{};  // when the line has sent what it was given
 };
 
 }  // namespace krt::sim

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+
+#include "regular_file.h"
 
 namespace krt::sim {
 namespace {
@@ -36,25 +39,33 @@ bool TemplateStore::Attach(const std::string &path, std::string *error) {
         if (error != nullptr) *error = path + ": " + why;
         return false;
     };
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        // Nothing stored yet; the first change creates the file.
-        std::ofstream probe(path, std::ios::binary | std::ios::app);
-        if (!probe) return fail("cannot be created");
-        probe.close();
-        std::remove(path.c_str());
-        path_ = path;
-        return true;
+    // A library of every page of this module is the largest file that can be ours.
+    const std::size_t record = 4 + static_cast<std::size_t>(kFeatureBytes);
+    const std::size_t largest = kHeaderBytes + pages_.size() * record;
+    std::vector<std::uint8_t> bytes;
+    std::string why;
+    switch (ReadRegularFile(path, largest, bytes, why)) {
+        case FileRead::Refused:
+            return fail(why + "; it is left as it is");
+        case FileRead::Missing: {
+            // Nothing stored yet; the first change creates the file. Make sure now that it can
+            // be: the probe is removed again, and it is the only thing ever removed here.
+            std::ofstream probe(path, std::ios::binary | std::ios::app);
+            if (!probe) return fail("cannot be created");
+            probe.close();
+            std::remove(path.c_str());
+            path_ = path;
+            return true;
+        }
+        case FileRead::Read:
+            break;
     }
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file),
-                                          std::istreambuf_iterator<char>()};
     if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
         return fail("not a template library file");
     if (GetU32(bytes, 8) != kVersion) return fail("unknown file version");
     if (GetU32(bytes, 12) != static_cast<std::uint32_t>(kFeatureBytes))
         return fail("templates of another size");
     const std::uint32_t stored = GetU32(bytes, 16);
-    const std::size_t record = 4 + static_cast<std::size_t>(kFeatureBytes);
     if ((bytes.size() - kHeaderBytes) / record < stored ||
         bytes.size() != kHeaderBytes + stored * record)
         return fail("truncated or overlong");
@@ -92,19 +103,34 @@ bool TemplateStore::Store(int page, const Features &features) {
     // Every page holds a template of the one size the file format knows.
     Features stored = features;
     stored.resize(static_cast<std::size_t>(kFeatureBytes), 0);
-    pages_[static_cast<std::size_t>(page)] = std::move(stored);
-    return Save();
+    return Change([&](Pages &pages) { pages[static_cast<std::size_t>(page)] = std::move(stored); });
 }
 
 bool TemplateStore::Delete(int first, int count) {
-    for (int page = first; page < first + count && page < pages(); ++page)
-        if (page >= 0) pages_[static_cast<std::size_t>(page)].reset();
-    return Save();
+    return Change([&](Pages &pages) {
+        for (int page = first; page < first + count && page < this->pages(); ++page)
+            if (page >= 0) pages[static_cast<std::size_t>(page)].reset();
+    });
 }
 
 bool TemplateStore::Clear() {
-    for (auto &page : pages_) page.reset();
-    return Save();
+    return Change([](Pages &pages) {
+        for (auto &page : pages) page.reset();
+    });
+}
+
+bool TemplateStore::Change(const std::function<void(Pages &)> &change) {
+    if (path_.empty()) {
+        change(pages_);
+        return true;
+    }
+    // The library changes only once the file holds the change, so that what the module
+    // answers from and what a restart reads never differ.
+    Pages changed = pages_;
+    change(changed);
+    if (!Save(changed)) return false;
+    pages_ = std::move(changed);
+    return true;
 }
 
 std::vector<std::uint8_t> TemplateStore::IndexBlock(int block) const {
@@ -116,29 +142,34 @@ std::vector<std::uint8_t> TemplateStore::IndexBlock(int block) const {
     return bits;
 }
 
-bool TemplateStore::Save() const {
-    if (path_.empty()) return true;
+bool TemplateStore::Save(const Pages &pages) const {
     std::vector<std::uint8_t> out(std::begin(kMagic), std::end(kMagic));
+    std::uint32_t count = 0;
+    for (const auto &page : pages) count += page.has_value() ? 1 : 0;
     PutU32(out, kVersion);
     PutU32(out, static_cast<std::uint32_t>(kFeatureBytes));
-    PutU32(out, static_cast<std::uint32_t>(Count()));
-    for (int page = 0; page < pages(); ++page) {
-        const Features *features = At(page);
-        if (features == nullptr) continue;
+    PutU32(out, count);
+    for (std::size_t page = 0; page < pages.size(); ++page) {
+        if (!pages[page].has_value()) continue;
         PutU32(out, static_cast<std::uint32_t>(page));
-        out.insert(out.end(), features->begin(), features->end());
+        out.insert(out.end(), pages[page]->begin(), pages[page]->end());
     }
     // Written beside the file and renamed over it, so that a crash leaves the old library or
-    // the new one, never half of one.
+    // the new one, never half of one. A temporary that could not be finished or renamed is
+    // removed again.
     const std::string temporary = path_ + ".tmp";
+    bool written = false;
     {
         std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file) return false;
+        if (!file) return false;  // nothing was created
         file.write(reinterpret_cast<const char *>(out.data()),
                    static_cast<std::streamsize>(out.size()));
-        if (!file) return false;
+        file.close();
+        written = !file.fail();
     }
-    return std::rename(temporary.c_str(), path_.c_str()) == 0;
+    if (written && std::rename(temporary.c_str(), path_.c_str()) == 0) return true;
+    std::remove(temporary.c_str());
+    return false;
 }
 
 }  // namespace krt::sim

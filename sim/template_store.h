@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +21,10 @@ public:
     explicit TemplateStore(int pages);
 
     // Keeps the library in `path` from now on. A file that exists is read first; a file that
-    // does not exist is created at the first change. False (with the reason in *error, the
-    // library left empty and no file kept) when the file cannot be read or does not fit.
+    // does not exist is created at the first change. False (with the path and the reason in
+    // *error, the library left empty and no file kept) when the path holds anything but a
+    // regular file of at most one full library, or a file that cannot be read or does not
+    // fit. Such a file is never written, truncated or removed.
     bool Attach(const std::string &path, std::string *error);
 
     int pages() const { return static_cast<int>(pages_.size()); }
@@ -30,7 +33,8 @@ public:
     // The template of a stored page, or null.
     const Features *At(int page) const;
 
-    // False when the file could not be written (the change then holds in memory only).
+    // False when the file could not be written: the library is then left as it was, and no
+    // temporary file stays behind.
     bool Store(int page, const Features &features);
     bool Delete(int first, int count);
     bool Clear();
@@ -40,9 +44,13 @@ public:
     std::vector<std::uint8_t> IndexBlock(int block) const;
 
 private:
-    bool Save() const;
+    using Pages = std::vector<std::optional<Features>>;
 
-    std::vector<std::optional<Features>> pages_;
+    // Applies `change` to a copy, writes the copy and only then keeps it.
+    bool Change(const std::function<void(Pages &)> &change);
+    bool Save(const Pages &pages) const;
+
+    Pages pages_;
     std::string path_;
 };
 

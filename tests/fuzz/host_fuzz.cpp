@@ -1,12 +1,19 @@
 // Fuzzes the host utilities that parse outside input: Base64 and hexadecimal text, and BMP
 // files read by the pseudo-colour converter and the grey-scale reader. The output buffers are
 // exactly as large as each function documents, so the sanitizers catch any write past them.
+#ifdef _WIN32
+#include <process.h>
+#define KRT_PROCESS_ID _getpid
+#else
 #include <unistd.h>
+#define KRT_PROCESS_ID getpid
+#endif
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,7 +22,10 @@
 namespace {
 
 std::string TempPath(const char *what) {
-    return "/tmp/krt-fuzz-" + std::to_string(getpid()) + "-" + what;
+    // TMPDIR when set: scripts/fuzz.sh points it at memory where it can.
+    return (std::filesystem::temp_directory_path() /
+            ("krt-fuzz-" + std::to_string(KRT_PROCESS_ID()) + "-" + what))
+        .string();
 }
 
 bool WriteWhole(const std::string &path, const std::uint8_t *data, std::size_t size) {
@@ -60,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const std::string input = TempPath("in.bmp");
     static const std::string output = TempPath("out.bmp");
     static const bool cleanedUpAtExit = std::atexit([] {
-        std::remove(input.c_str());
-        std::remove(output.c_str());
-    }) == 0;
+                                            std::remove(input.c_str());
+                                            std::remove(output.c_str());
+                                        }) == 0;
     (void)cleanedUpAtExit;
     if (!WriteWhole(input, data, size)) return 0;
     // A header may announce rows the input does not hold; each still gets its pad bytes, by

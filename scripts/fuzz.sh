@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the fuzz configuration (clang, ASan, UBSan, libFuzzer, the library instrumented) and
+# runs every fuzz target, or the ones named, for SECONDS each from its corpus in the tree:
+#
+#   scripts/fuzz.sh SECONDS [TARGET...]        e.g. scripts/fuzz.sh 600 serial commands
+#
+# New inputs that raise coverage go to build/fuzz/corpus/TARGET (the tree's corpus is only
+# read); findings (crash-*, leak-*, timeout-*, oom-*) go to build/fuzz/findings/TARGET/.
+# Prints executions, cov and ft per target; fails when any target has a finding.
+# FUZZ_JOBS (default 1, at most 2 on a shared machine) runs that many workers per target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
+  echo "usage: scripts/fuzz.sh SECONDS [TARGET...]" >&2
+  exit 2
+fi
+seconds=$1
+shift
+jobs=${FUZZ_JOBS:-1}
+# The host target writes and reads files at every run: in memory they cost far less.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+build=build/fuzz
+corpus_root=tests/fuzz/corpus
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for dir in "$corpus_root"/*/; do targets+=("$(basename "$dir")"); done
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+      -DCMAKE_CXX_COMPILER=clang++ -DKRT_SANITIZE=ON -DKRT_FUZZ=ON >/dev/null
+cmake --build "$build" -j4 --target "${targets[@]/#/krt-fuzz-}"
+
+failed=0
+printf '%-10s %14s %8s %8s  %s\n' target executions cov ft result
+for target in "${targets[@]}"; do
+  work=$build/corpus/$target
+  findings=$build/findings/$target
+  log=$build/findings/$target.log
+  mkdir -p "$work" "$findings"
+  status=0
+  "$build/tests/fuzz/krt-fuzz-$target" -max_total_time="$seconds" -max_len=4096 \
+      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -jobs="$jobs" -workers="$jobs" \
+      -artifact_prefix="$findings/" "$work" "$corpus_root/$target" >"$log" 2>&1 || status=$?
+  # With -jobs the workers log to fuzz-N.log in the working directory.
+  if [ "$jobs" -gt 1 ]; then cat fuzz-*.log >>"$log" 2>/dev/null || true; rm -f fuzz-*.log; fi
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | awk '{s += $2} END {print s + 0}')
+  cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | awk '{print $2}')
+  ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -n 1 | awk '{print $2}')
+  found=$(find "$findings" -type f | wc -l)
+  result=ok
+  if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
+    result="FAILED (exit $status, $found findings in $findings, log $log)"
+    failed=1
+  fi
+  printf '%-10s %14s %8s %8s  %s\n' "$target" "$execs" "${cov:-?}" "${ft:-?}" "$result"
+done
+exit $failed

@@ -1,0 +1,243 @@
+// The simulator's server and program under a host that misbehaves: floods that must not grow
+// its records, a host that never reads its replies, and stop signals that must end krt-sim
+// promptly whatever the host does.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_codec.h"
+#include "pty_server.h"
+
+namespace krt::sim {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Writes all of `bytes` to a blocking descriptor.
+bool WriteAll(int fd, const Bytes &bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+TEST(SimServer, TheByteRecordKeepsTheLatestBytes) {
+    PtyServer server;
+    ASSERT_TRUE(server.Start());
+    const int line = open(server.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    // No EF among them, so that no frame is heard and nothing is answered.
+    Bytes flood(kRawRecordLimit + 4096);
+    for (std::size_t i = 0; i < flood.size(); ++i) flood[i] = static_cast<std::uint8_t>(i % 127);
+    ASSERT_TRUE(WriteAll(line, flood));
+    const auto deadline = Clock::now() + 20s;
+    std::vector<std::uint8_t> raw;
+    do {
+        std::this_thread::sleep_for(20ms);
+        raw = server.RawReceived();
+    } while (!(raw.size() == kRawRecordLimit && raw.back() == flood.back()) &&
+             Clock::now() < deadline);
+    ASSERT_EQ(raw.size(), kRawRecordLimit);
+    EXPECT_TRUE(std::equal(raw.begin(), raw.end(), flood.end() - kRawRecordLimit));
+    close(line);
+    server.Stop();
+}
+
+TEST(SimServer, PacedRepliesTakeTheirTimeOnTheLineAndArriveWhole) {
+    ServerOptions options;
+    options.pace = true;
+    PtyServer server({}, options);
+    ASSERT_TRUE(server.Start());
+    const int line = open(server.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(line, &tio), 0);
+    cfsetspeed(&tio, B9600);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 1;
+    ASSERT_EQ(tcsetattr(line, TCSANOW, &tio), 0);
+
+    const auto start = Clock::now();
+    ASSERT_TRUE(WriteAll(line, EncodeFrame(0xFFFFFFFF, 0x01, {0x1F, 0x00})));
+    Bytes reply;
+    while (reply.size() < 44 && Clock::now() - start < 5s) {
+        std::uint8_t buffer[64];
+        const ssize_t n = read(line, buffer, sizeof buffer);
+        if (n > 0) reply.insert(reply.end(), buffer, buffer + n);
+    }
+    // 44 bytes of 11 bits at 9600 baud: 50 ms on the line.
+    EXPECT_GE(Clock::now() - start, 50ms);
+    ASSERT_EQ(reply.size(), 44u);
+    FrameReader reader;
+    std::optional<Frame> frame;
+    for (const std::uint8_t b : reply) frame = reader.Feed(b);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->payload.size(), 33u);  // confirmation code and the 32-byte block
+    close(line);
+    server.Stop();
+}
+
+// krt-sim as a child process, with the slave path it prints on its first line.
+class SimProgram {
+public:
+    explicit SimProgram(const std::vector<std::string> &args) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            std::vector<char *> argv{const_cast<char *>(KRT_SIM_PROGRAM)};
+            for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(KRT_SIM_PROGRAM, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~SimProgram() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+        if (err_ >= 0) close(err_);
+    }
+
+    // The first line of standard output ("" when the program ends without one).
+    std::string FirstLine() {
+        std::string line;
+        char c = 0;
+        while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+        return line;
+    }
+
+    std::string ErrorText() {
+        std::string text;
+        char buffer[256];
+        for (ssize_t n; (n = read(err_, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }
+
+    // The exit status when the program ends within `wait`, else -1.
+    int WaitExit(std::chrono::milliseconds wait) {
+        const auto deadline = Clock::now() + wait;
+        do {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(5ms);
+        } while (Clock::now() < deadline);
+        return -1;
+    }
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool exited_ = false;
+};
+
+// Sends index-table reads (44-byte replies each) and never reads a reply, until the line
+// takes no more for a while: the simulator's output is then as full as it gets. Returns the
+// line, still open and unread.
+int FloodWithoutReading(const std::string &slave) {
+    const int line = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (line < 0) return -1;
+    const Bytes command = EncodeFrame(0xFFFFFFFF, 0x01, {0x1F, 0x00});
+    auto lastProgress = Clock::now();
+    for (int sent = 0; sent < 20000 && Clock::now() - lastProgress < 300ms;) {
+        if (write(line, command.data(), command.size()) == static_cast<ssize_t>(command.size())) {
+            ++sent;
+            lastProgress = Clock::now();
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    return line;
+}
+
+TEST(SimProgram, StopSignalsEndItWithinASecond) {
+    struct Case {
+        const char *name;
+        int signal;
+        bool flood;
+    };
+    const Case cases[] = {
+        {"SIGTERM, idle", SIGTERM, false},
+        {"SIGTERM, a host that never reads", SIGTERM, true},
+        {"SIGINT, a host that never reads", SIGINT, true},
+    };
+    for (const bool controlled : {false, true}) {
+        for (const Case &c : cases) {
+            const std::string control =
+                ::testing::TempDir() + "krt-sim-control-" + std::to_string(getpid());
+            SimProgram sim(controlled ? std::vector<std::string>{"--control", control}
+                                      : std::vector<std::string>{});
+            const std::string slave = sim.FirstLine();
+            ASSERT_FALSE(slave.empty()) << sim.ErrorText();
+            const int line = c.flood ? FloodWithoutReading(slave) : -1;
+            EXPECT_TRUE(!c.flood || line >= 0);
+            kill(sim.pid(), c.signal);
+            EXPECT_EQ(sim.WaitExit(1000ms), 0) << c.name << (controlled ? ", controlled" : "");
+            if (line >= 0) close(line);
+        }
+    }
+}
+
+TEST(SimProgram, AStoreItCannotUseStopsItAndIsLeftAlone) {
+    const std::string dir = ::testing::TempDir() + "krt-sim-store-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    const std::string damaged = dir + "/damaged";
+    std::ofstream(damaged, std::ios::binary) << "not a library at all";
+    const std::string fifo = dir + "/fifo";
+    mkfifo(fifo.c_str(), 0600);
+    for (const bool controlled : {false, true}) {
+        for (const std::string &store : {damaged, fifo, dir}) {
+            std::vector<std::string> args{"--store", store};
+            if (controlled) {
+                args.push_back("--control");
+                args.push_back(dir + "/control");
+            }
+            SimProgram sim(args);
+            EXPECT_EQ(sim.FirstLine(), "") << store;
+            EXPECT_EQ(sim.WaitExit(1000ms), 1) << store;
+            EXPECT_NE(sim.ErrorText().find(store + ": "), std::string::npos) << store;
+        }
+    }
+    std::ifstream file(damaged, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "not a library at all");
+    EXPECT_FALSE(std::filesystem::exists(damaged + ".tmp"));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace krt::sim
