@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "krt.h"
@@ -280,7 +281,11 @@ TEST_F(Transfers, FaultsOfTheDataPhase) {
         }
         // Nothing lands beyond the template, whatever the module sent.
         EXPECT_EQ(Bytes(data.begin() + kTemplateBytes, data.end()), Bytes(64, 0xCC)) << c.name;
-        // The line is in step again for the next transfer.
+        // The module goes on sending the packets after the one the library gave up on; the
+        // purge before the next command drops what has arrived by then. Give it the time to
+        // finish (512 bytes take well under 100 ms even on a loaded machine), and the line is
+        // in step again for the next transfer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(UpChar(1), original) << c.name;
     }
 }
