@@ -71,7 +71,7 @@ TEST(HostBase64Encode, Rfc4648VectorsAndLengths) {
     }
 }
 
-TEST(HostBase64Encode, EdgeCasesOfPart54) {
+TEST(HostBase64Encode, EdgeCases) {
     struct Case {
         int length, count;
         const char *text;

@@ -181,7 +181,7 @@ TEST(HostResultTexts, SharedAndMissingTexts) {
     EXPECT_EQ(Text(kChinesePrc, 32), "\xBF\xD5\xB2\xD9\xD7\xF7");
 }
 
-TEST(HostResultTexts, EdgeCasesOfPart55) {
+TEST(HostResultTexts, EdgeCases) {
     // 0 in Chinese: "执行成功", 8 bytes and the NUL; in English "Execute success".
     EXPECT_EQ(Text(kChinesePrc, 0), "\xD6\xB4\xD0\xD0\xB3\xC9\xB9\xA6");
     EXPECT_EQ(Text(kEnglishUs, 0), "Execute success");
