@@ -52,6 +52,11 @@ else()
 
   set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME krt-tools)
   set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
+  # The programs that use the library depend on the library package of this very build;
+  # dpkg-shlibdeps finds libkrt.so.1 in the build tree for the rest of their dependencies.
+  set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS
+      "libkrt${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}-1)")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 
   # Dependencies on the C and C++ runtimes, from the files themselves.
   find_program(KRT_DPKG_SHLIBDEPS dpkg-shlibdeps)

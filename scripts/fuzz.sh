@@ -10,6 +10,7 @@
 # FUZZ_JOBS (default 1, at most 2 on a shared machine) runs that many workers per target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+top=$PWD
 if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
   echo "usage: scripts/fuzz.sh SECONDS [TARGET...]" >&2
   exit 2
@@ -39,14 +40,21 @@ for target in "${targets[@]}"; do
   log=$build/findings/$target.log
   mkdir -p "$work" "$findings"
   status=0
-  "$build/tests/fuzz/krt-fuzz-$target" -max_total_time="$seconds" -max_len=4096 \
-      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -jobs="$jobs" -workers="$jobs" \
-      -artifact_prefix="$findings/" "$work" "$corpus_root/$target" >"$log" 2>&1 || status=$?
-  # With -jobs the workers log to fuzz-N.log in the working directory.
-  if [ "$jobs" -gt 1 ]; then cat fuzz-*.log >>"$log" 2>/dev/null || true; rm -f fuzz-*.log; fi
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | awk '{s += $2} END {print s + 0}')
-  cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | awk '{print $2}')
-  ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -n 1 | awk '{print $2}')
+  # Workers of -jobs write fuzz-N.log into the working directory: each target gets its own,
+  # so that runs of this script side by side never mix or remove each other's logs.
+  rundir=$build/findings/$target.run
+  rm -rf "$rundir" && mkdir -p "$rundir"
+  (cd "$rundir" && "$top/$build/tests/fuzz/krt-fuzz-$target" -max_total_time="$seconds" \
+      -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -jobs="$jobs" \
+      -workers="$jobs" -artifact_prefix="$top/$findings/" "$top/$work" "$top/$corpus_root/$target") \
+      >"$log" 2>&1 || status=$?
+  if [ "$jobs" -gt 1 ]; then cat "$rundir"/fuzz-*.log >>"$log" 2>/dev/null || true; fi
+  rm -rf "$rundir"
+  # -a: the log may hold bytes of the inputs.
+  execs=$( (grep -ao 'stat::number_of_executed_units: *[0-9]*' "$log" || true) |
+    awk '{s += $2} END {print s + 0}')
+  cov=$( (grep -aoE 'cov: [0-9]+' "$log" || true) | tail -n 1 | awk '{print $2}')
+  ft=$( (grep -aoE 'ft: [0-9]+' "$log" || true) | tail -n 1 | awk '{print $2}')
   found=$(find "$findings" -type f | wc -l)
   result=ok
   if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
