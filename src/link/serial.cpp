@@ -11,7 +11,6 @@ namespace {
 using platform::OsHandle;
 using protocol::kHeaderLength;
 using protocol::kMaxFrameLength;
-using protocol::kMaxSendLength;
 
 inline constexpr int kFirstPort = 1;
 inline constexpr int kLastPort = 16;
@@ -112,12 +111,9 @@ int ComSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *bod
     const OsHandle port = handle->hDevice;
     // Drops unread bytes of an earlier reply before a new packet goes out.
     Os().SerialPurge(port, platform::kPurgeTxClear | platform::kPurgeRxClear);
-    const int bodyLength = protocol::BodyLength(body);
-    if (bodyLength > kMaxSendLength) return 0;
     std::uint8_t frame[protocol::kMaxWrappedFrame];
     int frameLength = 0;
-    if (protocol::WrapFrame(address, body, bodyLength, frame, &frameLength) == 0) return 0;
-    if (frameLength > kMaxSendLength) return 0;
+    if (protocol::WrapForSend(address, body, frame, &frameLength) == 0) return 0;
     if (!Os().SerialClearErrors(port)) return 0;
     for (int i = 0; i < frameLength; ++i)
         if (ComWriteByte(port, frame[i]) == 0) return 0;

@@ -177,13 +177,9 @@ int UDiskOpen(DeviceHandle **handleOut, int deviceIndex, int packetSize) {
 
 int UDiskSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body,
               std::uint32_t timeout) {
-    if (body == nullptr) return 0;
-    const int bodyLength = protocol::BodyLength(body);
-    if (bodyLength > protocol::kMaxSendLength) return 0;
     std::uint8_t frame[protocol::kMaxWrappedFrame];
     int frameLength = 0;
-    if (protocol::WrapFrame(address, body, bodyLength, frame, &frameLength) == 0) return 0;
-    if (frameLength > protocol::kMaxSendLength) return 0;
+    if (protocol::WrapForSend(address, body, frame, &frameLength) == 0) return 0;
     if (protocol::IsNoModule(handle)) return 0;
     return UDiskWriteData(handle, frame, frameLength, timeout) == 0 ? 1 : 0;
 }

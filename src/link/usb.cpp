@@ -244,14 +244,10 @@ int UsbOpen(DeviceHandle **handleOut, int deviceIndex, int packetSize) {
 }
 
 int UsbSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body) {
-    if (body == nullptr) return 0;
-    const int bodyLength = protocol::BodyLength(body);
-    if (bodyLength > protocol::kMaxSendLength) return 0;
     std::uint8_t frame[protocol::kMaxWrappedFrame];
     int frameLength = 0;
-    if (protocol::WrapFrame(address, body, bodyLength, frame, &frameLength) == 0) return 0;
+    if (protocol::WrapForSend(address, body, frame, &frameLength) == 0) return 0;
     if (protocol::IsNoModule(handle)) return 0;
-    if (frameLength > protocol::kMaxSendLength) return 0;
     return WriteFrame(handle, frame, frameLength) == kBulkOk ? 1 : 0;
 }
 

@@ -89,4 +89,18 @@ int ParseAck(int expectedPid, const std::uint8_t *body) {
     return body[3];
 }
 
+int WrapForSend(std::uint32_t address, const std::uint8_t *body,
+                std::uint8_t (&frame)[kMaxWrappedFrame], int *frameLength) {
+    *frameLength = 0;
+    if (body == nullptr) return 0;
+    const int bodyLength = BodyLength(body);
+    if (bodyLength > kMaxSendLength) return 0;
+    if (WrapFrame(address, body, bodyLength, frame, frameLength) == 0) return 0;
+    if (*frameLength > kMaxSendLength) {
+        *frameLength = 0;
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace krt::protocol

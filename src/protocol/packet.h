@@ -45,6 +45,12 @@ int LengthField(const std::uint8_t *body);
 int WrapFrame(std::uint32_t address, const std::uint8_t *body, int bodyLength, std::uint8_t *frame,
               int *frameLength);
 
+// The first steps every link sender takes before it transmits: a body that exists and whose
+// length fits a sender, wrapped for `address` into a frame that fits too. Returns 1 with the
+// frame and its length, or 0 when any of them refuses (the length is then 0).
+int WrapForSend(std::uint32_t address, const std::uint8_t *body,
+                std::uint8_t (&frame)[kMaxWrappedFrame], int *frameLength);
+
 // Takes the `frameLength` bytes received apart and verifies the checksum. Returns 1 with the
 // incoming body (frameLength - 8 bytes) in `body`, or 0 with bodyLength 0.
 int UnwrapFrameChecked(const std::uint8_t *frame, int frameLength, std::uint8_t *body,
