@@ -47,10 +47,9 @@
 
 /**
  * @def KRT_NOEXCEPT
- * No function throws. C++11 and later say so with noexcept; C++98 has only the empty
- * exception specification (which C++20 removed, so it is not used beyond C++98); C says
- * nothing. MSVC reports __cplusplus as 199711L unless asked otherwise, so its _MSVC_LANG
- * decides there.
+ * No function throws. C++11 and later say so with noexcept; C++98 has only an empty
+ * throw() (which C++20 removed, so it is used only before C++11); C says nothing. MSVC
+ * reports __cplusplus as 199711L unless asked otherwise, so its _MSVC_LANG decides there.
  */
 #ifdef __cplusplus
 #if __cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fake_module.h"
 #include "platform/fake/fake_platform.h"
 
 namespace krt::fuzz {
@@ -47,21 +48,6 @@ private:
     std::size_t at_ = 0;
 };
 
-// A frame to the host: EF 01, address FF FF FF FF, `pid`, length field, payload, checksum.
-inline std::vector<std::uint8_t> HostFrame(std::uint8_t pid,
-                                           const std::vector<std::uint8_t> &payload) {
-    std::vector<std::uint8_t> frame{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, pid};
-    const std::size_t length = payload.size() + 2;
-    frame.push_back(static_cast<std::uint8_t>(length >> 8));
-    frame.push_back(static_cast<std::uint8_t>(length));
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    unsigned sum = 0;
-    for (std::size_t i = 6; i < frame.size(); ++i) sum += frame[i];
-    frame.push_back(static_cast<std::uint8_t>(sum >> 8));
-    frame.push_back(static_cast<std::uint8_t>(sum));
-    return frame;
-}
-
 // One reply as a script gives it: a mode byte, a length byte and that many bytes. Mode bit 0
 // set frames the bytes as an acknowledgement payload with a correct checksum (bit 1 then
 // takes the identifier from the first byte instead); clear, the bytes go on the line as they
@@ -75,7 +61,7 @@ inline std::vector<std::uint8_t> ScriptedReply(FuzzInput &in) {
         pid = bytes.front();
         bytes.erase(bytes.begin());
     }
-    return HostFrame(pid, bytes);
+    return test::PacketFrame(pid, bytes);
 }
 
 }  // namespace krt::fuzz

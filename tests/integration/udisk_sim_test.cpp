@@ -5,7 +5,6 @@
 // up raw with no byte changed.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,36 +12,13 @@
 #include "library/process_values.h"
 #include "module.h"
 #include "platform/fake/fake_platform.h"
+#include "raw_link_session.h"
 #include "udisk_sim_disk.h"
 
 namespace krt::test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-inline constexpr std::uint32_t kAddress = 0xFFFFFFFF;
-inline constexpr int kWidth = 256;
-inline constexpr int kHeight = 288;
-
-Bytes Pattern(std::size_t n, unsigned seed) {
-    Bytes bytes(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (std::uint8_t &b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<std::uint8_t>(x);
-    }
-    return bytes;
-}
-
-// The image with its rows in the opposite order.
-Bytes RowsReversed(const Bytes &image) {
-    Bytes out(image.size());
-    for (int row = 0; row < kHeight; ++row)
-        std::copy_n(image.begin() + (kHeight - 1 - row) * kWidth, kWidth,
-                    out.begin() + row * kWidth);
-    return out;
-}
+using namespace raw_link;
 
 class UDiskWithModule : public ::testing::Test {
 protected:
@@ -56,23 +32,6 @@ protected:
     }
 
     int Open(int index = 0) { return KRTOpenDeviceEx(&handle_, DEVICE_UDISK, 0, 0, 2, index); }
-
-    // Two captures of `finger` combined into a template, stored at `page`.
-    int Enrol(int finger, int page) {
-        module_.options().finger = finger;
-        for (int buffer = 1; buffer <= 2; ++buffer) {
-            if (const int r = KRTGetImage(handle_, kAddress); r != 0) return r;
-            if (const int r = KRTGenChar(handle_, kAddress, buffer); r != 0) return r;
-        }
-        if (const int r = KRTRegModule(handle_, kAddress); r != 0) return r;
-        return KRTStoreChar(handle_, kAddress, 1, page);
-    }
-
-    int Probe(int finger) {
-        module_.options().finger = finger;
-        if (const int r = KRTGetImage(handle_, kAddress); r != 0) return r;
-        return KRTGenChar(handle_, kAddress, 1);
-    }
 
     platform::ScopedFake scoped_;
     platform::FakePlatform &fake_ = scoped_.fake;
@@ -135,43 +94,12 @@ TEST_F(UDiskWithModule, TheSecondAttemptSpeaksThePlus30CodeSet) {
 
 TEST_F(UDiskBehindE, EnrolAndIdentify) {
     ASSERT_EQ(Open(), 0);
-    ASSERT_EQ(KRTEmpty(handle_, kAddress), 0);
-    ASSERT_EQ(Enrol(3, 7), 0);
-    ASSERT_EQ(Enrol(4, 300), 0);
-    int count = -1;
-    EXPECT_EQ(KRTTemplateNum(handle_, kAddress, &count), 0);
-    EXPECT_EQ(count, 2);
-
-    unsigned char table[32] = {};
-    EXPECT_EQ(KRTReadIndexTable(handle_, kAddress, 0, table), 0);  // a 512-byte reply read
-    EXPECT_EQ(table[0], 1 << 7);
-
-    ASSERT_EQ(Probe(4), 0);
-    int page = -1;
-    int score = -1;
-    EXPECT_EQ(KRTSearch(handle_, kAddress, 1, 0, 1000, &page, &score), 0);
-    EXPECT_EQ(page, 300);
-    EXPECT_GE(score, 70);
-    ASSERT_EQ(Probe(5), 0);  // never enrolled
-    EXPECT_EQ(KRTSearch(handle_, kAddress, 1, 0, 1000, &page, &score), 9);
-
-    module_.options().finger = 0;
-    EXPECT_EQ(KRTGetImage(handle_, kAddress), 2);  // no finger on the sensor
+    ExpectEnrolAndIdentify(handle_, module_);
 }
 
 TEST_F(UDiskBehindE, TemplatesGoDownAndComeBackUnchanged) {
     ASSERT_EQ(Open(), 0);
-    constexpr int kTemplate = 512;
-    for (unsigned i = 0; i < 100; ++i) {
-        const Bytes sent = Pattern(kTemplate, i);
-        const int buffer = 1 + static_cast<int>(i % 3);
-        ASSERT_EQ(KRTDownChar(handle_, kAddress, buffer, sent.data(), kTemplate), 0) << i;
-        Bytes got(kTemplate);
-        int length = 0;
-        ASSERT_EQ(KRTUpChar(handle_, kAddress, buffer, got.data(), &length), 0) << i;
-        ASSERT_EQ(length, kTemplate) << i;
-        ASSERT_EQ(got, sent) << i;
-    }
+    ExpectTemplateRoundTrips(handle_, 100);
 }
 
 TEST_F(UDiskBehindE, TheInformationPageComesUpWhole) {
@@ -183,17 +111,7 @@ TEST_F(UDiskBehindE, TheInformationPageComesUpWhole) {
 
 TEST_F(UDiskBehindE, ImagesGoDownAndComeBackUnchanged) {
     ASSERT_EQ(Open(), 0);
-    for (unsigned i = 0; i < 10; ++i) {
-        const Bytes sent = Pattern(kWidth * kHeight, 1000 + i);
-        ASSERT_EQ(KRTDownImage(handle_, kAddress, sent.data(), kWidth * kHeight), 0) << i;
-        // The download sends the rows last first; the upload delivers them as the module
-        // sends them, so the pair gives the rows back reversed, every byte whole.
-        Bytes got(sent.size());
-        int size = 0;
-        ASSERT_EQ(KRTUpImage(handle_, kAddress, got.data(), &size), 0) << i;
-        ASSERT_EQ(size, kWidth * kHeight) << i;
-        ASSERT_EQ(got, RowsReversed(sent)) << i;
-    }
+    ExpectImageRoundTrips(handle_, module_, 10);
 }
 
 TEST_F(UDiskBehindE, AFailingDiskFailsTheCommandsAndStaysTheCallers) {

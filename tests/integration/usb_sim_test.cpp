@@ -4,7 +4,6 @@
 // raw with no byte changed, through the transfer functions.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,25 +13,13 @@
 #include "module.h"
 #include "platform/fake/fake_platform.h"
 #include "protocol/device_handle.h"
+#include "raw_link_session.h"
 #include "usb_sim_driver.h"
 
 namespace krt::test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-inline constexpr std::uint32_t kAddress = 0xFFFFFFFF;
-
-Bytes Pattern(std::size_t n, unsigned seed) {
-    Bytes bytes(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (std::uint8_t &b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<std::uint8_t>(x);
-    }
-    return bytes;
-}
+using namespace raw_link;
 
 class UsbWithModule : public ::testing::Test {
 protected:
@@ -50,23 +37,6 @@ protected:
     }
 
     int Open() { return KRTOpenDeviceEx(&handle_, DEVICE_USB, 0, 0, 2, 0); }
-
-    // Two captures of `finger` combined into a template, stored at `page`.
-    int Enrol(int finger, int page) {
-        module_.options().finger = finger;
-        for (int buffer = 1; buffer <= 2; ++buffer) {
-            if (const int r = KRTGetImage(handle_, kAddress); r != 0) return r;
-            if (const int r = KRTGenChar(handle_, kAddress, buffer); r != 0) return r;
-        }
-        if (const int r = KRTRegModule(handle_, kAddress); r != 0) return r;
-        return KRTStoreChar(handle_, kAddress, 1, page);
-    }
-
-    int Probe(int finger) {
-        module_.options().finger = finger;
-        if (const int r = KRTGetImage(handle_, kAddress); r != 0) return r;
-        return KRTGenChar(handle_, kAddress, 1);
-    }
 
     platform::ScopedFake scoped_;
     platform::FakePlatform &fake_ = scoped_.fake;
@@ -119,74 +89,23 @@ TEST_F(UsbWithModule, TheSecondAttemptSpeaksThePlus30CodeSet) {
 
 TEST_F(UsbWithModule, EnrolAndIdentify) {
     ASSERT_EQ(Open(), 0);
-    ASSERT_EQ(KRTEmpty(handle_, kAddress), 0);
-    ASSERT_EQ(Enrol(3, 7), 0);
-    ASSERT_EQ(Enrol(4, 300), 0);
-    int count = -1;
-    EXPECT_EQ(KRTTemplateNum(handle_, kAddress, &count), 0);
-    EXPECT_EQ(count, 2);
-
-    // The 512-byte reply of the index table.
-    unsigned char table[32] = {};
-    EXPECT_EQ(KRTReadIndexTable(handle_, kAddress, 0, table), 0);
-    EXPECT_EQ(table[0], 1 << 7);
-
-    ASSERT_EQ(Probe(4), 0);
-    int page = -1;
-    int score = -1;
-    EXPECT_EQ(KRTSearch(handle_, kAddress, 1, 0, 1000, &page, &score), 0);
-    EXPECT_EQ(page, 300);
-    EXPECT_GE(score, 70);
-    ASSERT_EQ(Probe(5), 0);  // never enrolled
-    EXPECT_EQ(KRTSearch(handle_, kAddress, 1, 0, 1000, &page, &score), 9);
-
-    module_.options().finger = 0;
-    EXPECT_EQ(KRTGetImage(handle_, kAddress), 2);  // no finger on the sensor
+    ExpectEnrolAndIdentify(handle_, module_);
 }
 
 TEST_F(UsbWithModule, TemplatesGoDownAndComeBackUnchanged) {
     ASSERT_EQ(Open(), 0);
-    constexpr int kTemplate = 512;
-    for (unsigned i = 0; i < 100; ++i) {
-        const Bytes sent = Pattern(kTemplate, i);
-        const int buffer = 1 + static_cast<int>(i % 3);
-        ASSERT_EQ(KRTDownChar(handle_, kAddress, buffer, sent.data(), kTemplate), 0) << i;
-        Bytes got(kTemplate);
-        int length = 0;
-        ASSERT_EQ(KRTUpChar(handle_, kAddress, buffer, got.data(), &length), 0) << i;
-        EXPECT_EQ(length, kTemplate) << i;
-        ASSERT_EQ(got, sent) << i;
-    }
+    ExpectTemplateRoundTrips(handle_, 100);
     // The module's own 512-byte information page comes up whole as well.
     Bytes page(512, 0xAA);
     EXPECT_EQ(KRTReadInfPage(handle_, kAddress, page.data()), 0);
+    EXPECT_EQ(page, module_.InfoPage());
     EXPECT_EQ(fake_.controlRequests.back()[2], 0x00);  // 512 = 0x0200
     EXPECT_EQ(fake_.controlRequests.back()[3], 0x02);
 }
 
 TEST_F(UsbWithModule, ImagesGoDownAndComeBackUnchanged) {
     ASSERT_EQ(Open(), 0);
-    constexpr std::size_t kWidth = 256;
-    constexpr std::size_t kHeight = 288;
-    for (unsigned i = 0; i < 10; ++i) {
-        const Bytes sent = Pattern(kWidth * kHeight, 1000 + i);
-        ASSERT_EQ(KRTDownImage(handle_, kAddress, sent.data(), int(sent.size())), 0) << i;
-        Bytes got(sent.size());
-        int size = 0;
-        ASSERT_EQ(KRTUpImage(handle_, kAddress, got.data(), &size), 0) << i;
-        EXPECT_EQ(size, int(sent.size())) << i;
-        // A download turns the rows over and an upload delivers them as the module keeps
-        // them, so the rows come back in reverse order, every byte of them intact.
-        for (std::size_t row = 0; row < kHeight; ++row) {
-            const auto from = sent.begin() + std::ptrdiff_t((kHeight - 1 - row) * kWidth);
-            ASSERT_TRUE(std::equal(from, from + kWidth, got.begin() + std::ptrdiff_t(row * kWidth)))
-                << i << " row " << row;
-        }
-        // The upload delivers the module's image buffer byte for byte.
-        ASSERT_EQ(Bytes(module_.image().begin(), module_.image().end()),
-                  Bytes(got.begin(), got.end()))
-            << i;
-    }
+    ExpectImageRoundTrips(handle_, module_, 10);
 }
 
 TEST_F(UsbWithModule, TheLinksOwnResultsReachTheCallerOfATransfer) {
