@@ -68,12 +68,17 @@ packages_check() {
   expect_files "$dev" usr/include/krt.h usr/include/krt.hpp usr/include/krt_version.h \
     usr/lib/libkrt.so usr/lib/cmake/krt/krtConfig.cmake usr/lib/pkgconfig/krt.pc
   expect_files "$tools" usr/bin/krt-sim
-  dpkg-deb -I "$dev" | grep -q "Depends: libkrt1 (= " || { echo "libkrt-dev: no libkrt1 dependency"; return 1; }
-  if dpkg-deb -c "$lib" | grep -q 'include/'; then echo "libkrt1 carries headers"; return 1; fi
+  # Each listing is captured before it is matched: a producer piped into grep -q dies of SIGPIPE
+  # when grep stops at the first match, and pipefail then fails the check at random.
+  local info contents dynamic
+  info=$(dpkg-deb -I "$dev")
+  grep -q "Depends: libkrt1 (= " <<<"$info" || { echo "libkrt-dev: no libkrt1 dependency"; return 1; }
+  contents=$(dpkg-deb -c "$lib")
+  if grep -q 'include/' <<<"$contents"; then echo "libkrt1 carries headers"; return 1; fi
   for deb in "$lib" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
   # The programs find the library beside them by their own relative RPATH.
-  readelf -d "$root/usr/bin/krt-sim" | grep -q 'RUNPATH.*\$ORIGIN/../lib' \
-    || { echo "krt-sim has no relative RPATH"; return 1; }
+  dynamic=$(readelf -d "$root/usr/bin/krt-sim")
+  grep -q 'RUNPATH.*\$ORIGIN/../lib' <<<"$dynamic" || { echo "krt-sim has no relative RPATH"; return 1; }
 
   cmake -S tests/install -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
   cmake --build "$work/consumer"

@@ -18,7 +18,8 @@ pidfile=$state/pid
 # True while process $1 runs the simulator. A process that has ended but is not yet reaped
 # (it is no child of ours) has an empty command line.
 alive() {
-    { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null | grep -q krt-sim
+    cmdline=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || return 1
+    case $cmdline in *krt-sim*) return 0 ;; *) return 1 ;; esac
 }
 
 # True when the process recorded in the pid file is alive and is the simulator we started.
