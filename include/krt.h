@@ -85,7 +85,8 @@ enum {
     KRT_ERR_FILE_CREATE = -6,    /**< a file cannot be created */
     KRT_ERR_FILE_OPEN = -7,      /**< a file cannot be opened for reading */
     KRT_ERR_FILE_SIZE = -8,      /**< fewer bytes written or read than required */
-    KRT_ERR_MEMORY = -9          /**< has a text only; no function returns it */
+    KRT_ERR_MEMORY = -9,         /**< has a text only; no function returns it */
+    KRT_ERR_CANCELLED = -10      /**< the call was ended by KRTCancel; the handle stays usable */
 };
 
 /** Opaque record behind every module handle. Null or (DeviceHandle *)-1 means no module. */
@@ -976,6 +977,72 @@ typedef void(KRT_API *KRTProgressCallback)(int bytesDone, int bytesExpected, voi
  */
 KRT_EXPORT int KRT_API KRTSetProgressCallback(KRTProgressCallback callback,
                                               void *context) KRT_NOEXCEPT;
+
+/* -- Cancelling a wait, progress and a frame trace per handle -- */
+
+/**
+ * Ends the call in progress on a handle: any wait of any link (the reply wait, a data phase,
+ * the pauses of an image download, the USB and mass-storage retry loops) returns
+ * KRT_ERR_CANCELLED (-10) within 100 ms on the serial link, and within the current attempt
+ * (at most that attempt's own time-out) on the USB and mass-storage links. With no call in
+ * progress on the handle it does nothing: a cancel is never kept for a later call. An open
+ * has no handle yet and keeps its own short waits.
+ *
+ * May be called from any thread and, on POSIX, from a signal handler: it only stores to a
+ * lock-free atomic and wakes the waiting call. After a cancelled call the handle stays
+ * usable: the next command drains what the module was still sending before it sends.
+ *
+ * @param handle  a handle of KRTOpenDeviceEx that is still open.
+ * @return 0 for a live handle, KRT_ERR_SEND (-1) for any other pointer.
+ */
+KRT_EXPORT int KRT_API KRTCancel(DeviceHandle *handle) KRT_NOEXCEPT;
+
+/**
+ * The progress callback of one handle: as KRTProgressCallback, with the handle whose
+ * transfer moves. Called on the thread that runs the transfer; it must not call back into the
+ * library with the same handle.
+ */
+typedef void(KRT_API *KRTHandleProgressCallback)(DeviceHandle *handle, int bytesDone,
+                                                 int bytesExpected, void *context);
+
+/**
+ * Sets the progress callback of one handle's transfers, used for that handle instead of the
+ * process-wide callback of KRTSetProgressCallback; a null callback turns it off (the
+ * process-wide one then applies again). Each thread may set its own handle's callback while
+ * other handles transfer.
+ * @param handle    a handle of KRTOpenDeviceEx that is still open.
+ * @param callback  called as described for KRTHandleProgressCallback, or null.
+ * @param context   handed to every call unchanged.
+ * @return 0 for a live handle, KRT_ERR_SEND (-1) for any other pointer (nothing is set).
+ */
+KRT_EXPORT int KRT_API KRTSetHandleProgressCallback(DeviceHandle *handle,
+                                                    KRTHandleProgressCallback callback,
+                                                    void *context) KRT_NOEXCEPT;
+
+/** Direction of a traced block: sent by the host. */
+#define KRT_TRACE_SENT 0
+/** Direction of a traced block: received from the module. */
+#define KRT_TRACE_RECEIVED 1
+
+/**
+ * The frame trace of one handle: called with every whole frame sent (direction
+ * KRT_TRACE_SENT) and received (KRT_TRACE_RECEIVED, also a frame that fails its checks, so
+ * that a user can see what the module said), and with each raw data block of the USB and
+ * mass-storage links. bytes is valid only during the call. Called on the thread that runs
+ * the exchange; it must not call back into the library with the same handle.
+ */
+typedef void(KRT_API *KRTTraceCallback)(DeviceHandle *handle, int direction,
+                                        const unsigned char *bytes, int length, void *context);
+
+/**
+ * Sets the frame trace of one handle; a null callback turns it off. Costs nothing when unset.
+ * @param handle    a handle of KRTOpenDeviceEx that is still open.
+ * @param callback  called as described for KRTTraceCallback, or null.
+ * @param context   handed to every call unchanged.
+ * @return 0 for a live handle, KRT_ERR_SEND (-1) for any other pointer (nothing is set).
+ */
+KRT_EXPORT int KRT_API KRTSetTraceCallback(DeviceHandle *handle, KRTTraceCallback callback,
+                                           void *context) KRT_NOEXCEPT;
 
 /* -- Library version and the reason of the last failure -- */
 
