@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # GoogleTest for a cross build: compiled from the sources Debian ships in /usr/src/googletest
 # (package googletest) with the cross compiler, since the distribution's libraries are built
 # for the host. Defines GTest::gtest and GTest::gtest_main like find_package(GTest) does.

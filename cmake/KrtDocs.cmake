@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The `docs` target: Doxygen HTML of the public headers and of the topic pages in docs/, in
 # <build>/docs/html. Every warning is an error, so a public function, parameter or result
 # left undocumented fails the target. It is not part of `all`; CI builds it as a stage of its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The export list of the Windows DLL, taken from the public header so that it never falls out
 # of step with the functions that exist: every declaration of the form
 #   KRT_EXPORT int KRT_API KRTName(...

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The import libraries of krt.dll that applications link with.
 #
 # On 32-bit Windows the header declares every function __stdcall, so a caller compiled with it

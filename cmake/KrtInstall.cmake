@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` lays out, and the convention for the project's programs.
 #
 # Linux (any prefix):              Windows (the tree of the .zip):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Packages of the install tree, made with `cpack` in the build directory (or the `package`
 # target).
 #

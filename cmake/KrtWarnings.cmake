@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings are errors on every compiler the project builds with.
 function(krt_warnings target)
   target_compile_options(${target} PRIVATE

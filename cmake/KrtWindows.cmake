@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows form of the library: krt.dll with undecorated __stdcall exports listed in a
 # module-definition file made from the public header, a version resource from the project
 # version, the loader entry point, and a runtime linked in statically so that the DLL imports

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Captures a finger image and saves it as a grey-scale BMP file.
  *
  *   capture_bmp PORT[=PATH] FILE.bmp

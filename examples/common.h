@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What the examples share: how a module is named on the command line.
  *
  *   PORT        a COM port number, 1..16 (COM3: 3)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Enrols a finger into a page of the module's library and identifies it again.
  *
  *   enrol_identify PORT[=PATH] [PAGE]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A session through the C++ interface (krt.hpp): opens a module, enrols a finger when the
 // library is empty, identifies it, and reports what the module holds.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Backs the module's template library up into files, or puts such a backup back.
  *
  *   template_backup PORT[=PATH] backup  DIR    every stored page into DIR/page-N.dat

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /**
  * @file krt.hpp
  * @brief The C++ interface of krt.

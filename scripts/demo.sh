@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and runs the demo against the built-in simulator.
 set -euo pipefail
 cd "$(dirname "$0")/.."

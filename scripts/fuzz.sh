@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz configuration (clang, ASan, UBSan, libFuzzer, the library instrumented) and
 # runs every fuzz target, or the ones named, for SECONDS each from its corpus in the tree:
 #

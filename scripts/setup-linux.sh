@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the Linux build, tests and demo need on a fresh Debian machine (as root).
 set -euo pipefail
 packages=(cmake ninja-build g++ clang make pkg-config libgtest-dev libgmock-dev

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the Windows DLL for i686 and x86_64 with mingw-w64 and runs both test suites under
 # wine. Installs what it needs on a Debian machine where it is missing. Prints the time of each
 # stage; exits non-zero when anything failed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole test suite, from a fresh Debian machine: installs what it needs, builds every
 # configuration and runs every suite. Ends non-zero on the first failure.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a command with private X servers (Xvfb) for the window display tests, and stops them
 # afterwards, however the command ends:
 #

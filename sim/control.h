@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The control line of krt-sim: a second pseudo-terminal over which a client that cannot reach
 // the simulator in its own process (a Windows test under wine opens the line as a COM port)
 // steers it with text lines. Every line gets exactly one reply line, "ok" with an optional

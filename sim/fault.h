@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Faults the simulator can put into its replies, to test how the host copes.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Simulated fingers: a finger id gives a deterministic synthetic ridge image, every capture
 // of it a slightly different one; features are read out of an image, and two feature sets
 // give a score. The same finger scores high against itself, another finger low.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The module's side of the frame format: its own small codec, written apart from the
 // library's, so that a mistake on one side is caught by the other.
 #pragma once

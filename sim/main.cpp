@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krt-sim: a simulated fingerprint module on a pseudo-terminal.
 //
 //   krt-sim [--link PATH] [--pace] [--password HEX8] [--code-set base|plus30] [--finger N]

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A simulated fingerprint module: it takes host frames and answers as a module would. It is a
 // peer of the library, not a mock of it: it knows the instruction codes and replies, nothing of
 // the library's code. Transport-independent; PtyServer serves it over a pseudo-terminal.

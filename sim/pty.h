@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Pseudo-terminals and the links that name them, shared by the module line and the control
 // line of the simulator.
 #pragma once

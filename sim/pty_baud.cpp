@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Apart from the rest: <asm/termbits.h> clashes with <termios.h>.
 #include "pty_baud.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Serves a Module over a pseudo-terminal: the library (or any client, wine included) opens the
 // slave side as a serial port. Faults that concern bytes and timing are applied here, to the
 // replies the module produces.

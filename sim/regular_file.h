@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Reading a file that must be a regular file of bounded size: the simulator's template
 // library. Anything else found at the path (a directory, a device, a FIFO) is refused without
 // being read, and without blocking.

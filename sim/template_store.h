@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The simulated module's template library: numbered pages that each hold one template or
 // nothing, and the index table (one bit per page) that lists them. It can be kept in a file,
 // rewritten after every change, so that an enrolment survives a restart of the simulator.

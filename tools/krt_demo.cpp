@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krt-demo: a session with the simulated module over a pseudo-terminal, through the public
 // API only, printing each step and its result code: enrol a finger, identify it, show that
 // another finger is not found, list the library from its index table, and delete; then

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # krt-show: a grey BMP file in a window, painted through KRTShowFingerData. Builds on every
 # system.
 if(WIN32)

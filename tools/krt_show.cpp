@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krt-show FILE.bmp [--scale N | --size WIDTHxHEIGHT] [--seconds N]
 //
 // Shows an 8-bit BMP file in a window, painted by the library's KRTShowFingerData and

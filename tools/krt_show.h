@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // krt-show: a small viewer that paints a grey BMP file into a window through
 // KRTShowFingerData. The window code is per system (krt_show_x11.cpp, krt_show_win32.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krt-show's window on Windows: an overlapped window whose client area has the size asked
 // for, painted after every WM_PAINT.
 #define WIN32_LEAN_AND_MEAN

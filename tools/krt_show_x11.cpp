@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krt-show's window on X11: a plain top-level window, painted on every expose and resize.
 #include <chrono>
 #include <cstdint>

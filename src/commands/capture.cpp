@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "commands/capture.h"
 
 #include "commands/reply_data.h"

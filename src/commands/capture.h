@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Capture, enrolment and matching: one exchange each.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "commands/configuration.h"
 
 #include <algorithm>

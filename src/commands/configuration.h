@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Module configuration and system commands: registers, password, notepad, random data,
 // user-defined commands and the LED and sound pattern built on them, code burning, flag
 // clearing and sleep.

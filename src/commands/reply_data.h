@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Reading the data of an acknowledgement, shared by the commands that take values out of it.
 #pragma once
 

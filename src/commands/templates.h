@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Template library management: store, load, delete, empty, count and the index table. One
 // exchange each.
 #pragma once

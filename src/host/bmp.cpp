@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/bmp.h"
 
 #include <array>

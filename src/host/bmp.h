@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Grey-scale BMP files: a 1078-byte header (file header, info header, a linear 256-entry
 // grey colour table), then ImageHeight unpadded rows of ImageWidth bytes, bottom row first.
 // The geometry is read at the time of each call.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Base64 and hexadecimal text. No state; nothing is validated beyond the rules.
 //
 // Edge-case choices (the header krt.h documents them for callers):

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Whole-buffer file writes and reads: raw bytes, binary mode, no state.
 //
 // Edge-case choices: a negative `length`, or a null `data` with a positive `length`, returns

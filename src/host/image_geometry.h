@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The process-wide image geometry (ImageWidth x ImageHeight) as the host functions use it.
 // KRTSetIMGLen stores any two values; the functions that move pixels ask here first and
 // refuse a geometry they cannot use safely.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // 16- and 32-bit fields of file and Windows records, which are little-endian whatever the
 // host's byte order.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result texts, byte for byte. The Chinese texts are code page 936 (GBK) bytes, written
 // as escapes with their UTF-8 text in the comment above each entry, so that the bytes do not
 // depend on the compiler's source or execution character set. The English texts are ASCII,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Result texts: one English and one Chinese (code page 936) table, each with a default text
 // for the codes it lacks. Constants only; nothing changes at run time.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Painting a finger image into a window, stretched to the window's client area. Two stages:
 // the image becomes an in-memory 8-bit grey-scale bitmap (the header and colour table of the
 // BMP file, then bottom-up rows at the 4-byte stride of a device-independent bitmap), and a

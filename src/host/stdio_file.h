@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A FILE * that is closed on every path. Host code reaches files only through <cstdio>, so
 // that the same source builds for Windows (mingw) and Linux.
 #pragma once

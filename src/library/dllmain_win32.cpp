@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library load on Windows. When a process loads the DLL, the process-wide values take their
 // defaults and the USB link's event is created; nothing else runs at load, and thread
 // notifications are ignored.

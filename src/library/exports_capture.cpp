@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points: capture, enrolment and matching.
 #include "commands/capture.h"
 #include "krt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points: module configuration and system commands.
 #include "commands/configuration.h"
 #include "krt.h"

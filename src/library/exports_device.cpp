@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points: opening, closing, password check, and the settings of the open.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points: painting an image into a window.
 #include "host/show.h"
 #include "krt.h"

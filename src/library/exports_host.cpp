@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points: host utilities that need no module (grey-scale and pseudo-colour
 // BMP files, whole-file reads and writes, Base64 and hexadecimal text, result texts) and the
 // image geometry.

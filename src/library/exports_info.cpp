@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points: the library's version and the reason of the last failure.
 #include <cstddef>
 

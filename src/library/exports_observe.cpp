@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points: cancelling the call in progress on a handle, and the per-handle
 // progress and frame-trace callbacks.
 #include "krt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points: template library management.
 #include "commands/templates.h"
 #include "krt.h"

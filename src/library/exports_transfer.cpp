@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points: template, information-page and image transfer, and the progress hook.
 #include "krt.h"
 #include "library/process_values.h"

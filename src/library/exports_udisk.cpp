@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points: counting mass-storage modules.
 #include "krt.h"
 #include "link/links.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "library/process_values.h"
 
 namespace krt {

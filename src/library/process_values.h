@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The process-wide values of the library, with their load-time defaults. They are plain
 // memory, unguarded by design: callers serialise their calls into the library.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The three links. Each sender wraps one body into a frame and writes it (1 or 0); each
 // receiver returns the body of one accepted frame (1 or 0); each open stores a new record
 // behind handleOut (0) or fails (negative).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/raw_data.h"
 
 #include "link/links.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The raw data operations of the two USB links. Over the USB bulk link and the mass-storage
 // link a bulk transfer sends its command frame and then moves the data itself with no packets
 // and no acknowledgement; these four calls are that second step, chosen by the handle's type.

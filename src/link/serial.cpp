@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial link: one framed packet per send or receive, one byte per system call. Waits are
 // measured here with the tick counter; the port's own time-outs only bound each byte.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mass-storage link. The module presents itself to the system as a USB disk and is driven
 // with three vendor SCSI commands through the storage stack's direct pass-through request:
 // 0x87 identifies it (it answers "U3"), 0x86 carries a command frame or raw data to it, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB bulk link through the module's own driver. The driver publishes one device
 // interface per module; its device file takes a vendor control request that announces every
 // transfer and its byte count, and two pipe files below it carry the bytes: PIPE01 from host

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The fixed values of the USB bulk link: the driver's control request, the bulk results and
 // the limits every driver answer is held to.
 #pragma once

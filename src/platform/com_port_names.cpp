@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/com_port_names.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The port names the serial link forms, as both platform implementations read them.
 #pragma once
 

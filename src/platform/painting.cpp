@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The failing bodies of the painting group: what a system without a display has.
 #include "platform/painting.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The painting group of the platform layer: the subset of the Windows GDI, window and memory
 // calls that the window painter (host/show.h) makes, one member per call and named after it,
 // so that the painter is written once and reads as the GDI code it is. win32/win32_paint.cpp

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The operating-system layer. The links, commands and host utilities reach the system only
 // through this interface, whose members are named after the Win32 calls they stand for, so
 // that the code above reads the same on every system. win32/ maps each member one to one onto

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB driver group of the platform layer on a system without the module's driver: no
 // interface set can be had, no file opens and no request succeeds, so the USB link counts no
 // module and every open of one fails at once.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The record behind every module handle, its accessors and its close.
 #pragma once
 

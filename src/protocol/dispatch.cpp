@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/dispatch.h"
 
 #include "link/links.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // SendPacket and ReceivePacket hand one body to the link of a handle and take one reply body
 // back. Both report 1 or 0; the reason for a failure stays inside the link.
 #pragma once

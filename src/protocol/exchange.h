@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The one command exchange every module command runs: zeroed buffers, payload (instruction
 // code plus the handle's instruction-code offset, parameters big-endian), BuildPacketBody,
 // SendPacket (failure: -1), ReceivePacket (failure: -2), ParseAck (not an acknowledgement: -3, else

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Every instruction the library sends, in one table: base code (sent as is when the
 // instruction-code offset is 0, plus 0x30 after an open that needed its second attempt),
 // payload length counting the code byte, the reply wait and the reply size the USB and

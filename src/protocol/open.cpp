@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/open.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Opening a module, verifying its password, closing it.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The frame every link carries:
 //
 //   EF 01 | address (4, big-endian) | identifier (1) | length field (2) | payload (n) | sum (2)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The data phase of a bulk transfer on the serial link, after the module acknowledged the
 // command: receiving PID_DATA packets up to the closing PID_END packet, and sending them. The
 // template, information-page and image transfers share these loops; they differ only in the

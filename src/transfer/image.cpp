@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transfer/image.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Moving one finger image between host and module. On the serial link the image travels at
 // four bits a pixel, two pixels to a byte (first pixel in the high nibble); on the USB and
 // mass-storage links at eight. A download reverses the row order on every link. Results as

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Moving templates and the information page between host and module: the command first, then
 // on the serial link the acknowledgement and PID_DATA/PID_END packets, on the USB and
 // mass-storage links the bytes raw through link/raw_data.h. Results as the exports document

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Figures of the serial exchange against the simulator over a pseudo-terminal, in one run:
 //  1. the median round trip of a command exchange through the library (KRTVfyPwd, which costs
 //     the simulated module nothing, unlike a capture that synthesises an image);

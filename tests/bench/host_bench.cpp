@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the host utilities, printed as figures (not a timed test):
 // - KRTByteTOBase64 / KRTBase64TOByte beside OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock on
 //   the same 64 MiB in one run;

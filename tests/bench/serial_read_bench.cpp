@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How fast the platform layer's one-byte serial reads take in a stream over a
 // pseudo-terminal: a writer thread sends `bytes` bytes on the master side, paced at `baud`
 // (11 bits a byte: start, eight data, two stop) or as fast as it can (baud 0), while this

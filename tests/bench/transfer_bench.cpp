@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bulk transfers against the simulator pacing at the port's baud rate (one start bit, eight
 // data bits, two stop bits: 11 bit times a byte, in both directions), beside the wire's limit
 // for the same bytes: the command, the acknowledgement and every data packet, and for an image

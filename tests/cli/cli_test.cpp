@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installed krt program against the simulator on pseudo-terminals, as a user would run it:
 // finding a module, enrolling and matching with scripted fingers, images, backups and copies,
 // the JSON objects and the exit status of each class of failure.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A small JSON reader for the tests: enough to take krt's --json objects apart.
 #pragma once
 

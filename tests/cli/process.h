@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Runs a program as the user would, with pipes for its standard streams: what it prints, line
 // by line as it comes (so that a test can act on a prompt), and its exit status.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks that a shared library loads on a machine without X: it needs no libX11 (readelf -d)
 # and leaves no X function for the loader to find (nm -D), since it loads libX11 itself.
 #

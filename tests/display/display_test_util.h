@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the window tests of both systems share: test images, the picture read back from a
 // window, and its comparison with the image scaled to the window by nearest neighbour.
 #pragma once

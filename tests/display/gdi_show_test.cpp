@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KRTShowFingerData into real GDI windows (under wine, painted through its X server): paint,
 // copy the client area into a 32-bit DIB section with BitBlt and compare with the image
 // scaled to the client area by pixel replication. Without DISPLAY the tests skip, unless

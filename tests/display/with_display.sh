@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a command that needs a display; without DISPLAY it is skipped (exit 77) unless
 # KRT_REQUIRE_DISPLAY says a display is promised, in which case it fails.
 if [ -z "${DISPLAY:-}" ]; then

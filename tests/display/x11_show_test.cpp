@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KRTShowFingerData into real X11 windows: paint, read the window back with XGetImage and
 // compare with the image scaled to the window by nearest neighbour. DISPLAY names a 24-bit
 // TrueColor server, KRT_TEST_DISPLAY8 an 8-bit PseudoColor one (scripts/with-xvfb.sh starts

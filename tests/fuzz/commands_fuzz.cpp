@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes how every module command takes its acknowledgement apart. A module on the recording
 // fake answers each complete frame the host writes with the next scripted reply (silence when
 // none is left). The input is the open's replies, then a sequence of commands:

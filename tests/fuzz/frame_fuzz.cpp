@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the unwrap routines of the raw links on reads of the sizes they use, with ParseAck
 // on whatever they accept. The serial receive has its own target (serial_fuzz.cpp).
 #include <cstddef>

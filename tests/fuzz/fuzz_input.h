@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Reading a fuzz input as a sequence of small fields, and turning fields into reply frames.
 // Every read past the end gives zeros, so any input is a valid script.
 #pragma once

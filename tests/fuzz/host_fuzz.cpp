@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the host utilities that parse outside input: Base64 and hexadecimal text, and BMP
 // files read by the pseudo-colour converter and the grey-scale reader. The output buffers are
 // exactly as large as each function documents, so the sanitizers catch any write past them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays saved inputs through a fuzz target's entry point, so that the normal test run
 // (any compiler, with the sanitizers of its build) checks every seed and every regression
 // input of the target. Each argument is a file, or a directory whose regular files are

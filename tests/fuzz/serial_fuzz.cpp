@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the serial receive: arbitrary bytes on the line, read through the recording fake
 // (whose virtual clock makes every wait instant), by several receives in a row with waits and
 // a port read time-out the input picks. Besides the sanitizers' reports it traps when a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the receive loops of the serial data phases: the bytes are whatever the module sends
 // after a transfer command (its acknowledgement, then data packets of any identifier, length
 // and count). Every destination is exactly the size its caller must provide, so that a copy

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes what the mass-storage link takes from a module: the pass-through results of reply,
 // data and image reads, through the recording fake's SCSI disk. The input's first three bytes
 // script the disk (bit 0 of byte 0: the request fails; bytes 1-2: the count it reports as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the USB link's reading of whatever the driver answers, through the recording fake:
 // reply frames of the three receive sizes, raw data and images, with reads that fail, come
 // short or report more bytes than they moved. Every buffer is exactly the size the link's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled in every language mode by the header checks: krt.h must give no warning in any of
  * them, so a C89 program, a C++98 one and a C++23 one can all include it as it is. The file
  * uses the header's kinds of declaration (function, function-pointer type with the calling

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled in C++17, C++20 and C++23 by the header checks: krt.hpp must give no warning in
 // any of them (with std::span from C++20 on, the pointer and size forms before).
 #include <krt.hpp>

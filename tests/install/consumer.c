@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C program built against the installed package: the header compiles as C and the library
  * links and loads (on 32-bit Windows through the import library, by the header's decorated
  * __stdcall names). The library loaded must be the one the header describes, and opening a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Enrolment and identification against the simulated module over a real serial line (a
 // pseudo-terminal on Linux, a Win32 COM port under wine), through the public API only: the
 // commands that capture, enrol, search and manage the template library, and those that

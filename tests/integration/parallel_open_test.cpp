@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two threads, each driving its own module over its own pseudo-terminal: one module knows
 // only the base instruction codes, the other only the codes shifted by 0x30. Opening either
 // (the shifted one always fails its first attempt) must never change the codes the other

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every way a serial reply can go wrong, against the simulated module over a real serial line:
 // each fault must end the command in its result within the command's wait, spend next to no
 // processor time while it waits, and leave the library able to open the module afresh.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library against the simulated module over a real serial line (a pseudo-terminal on
 // Linux, a Win32 COM port under wine), through the public API only.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bulk transfers against the simulated module over a real serial line (a pseudo-terminal on
 // Linux, a Win32 COM port under wine), through the public API only: templates round trips
 // through the module's library, a downloaded template found by a search, image round trips

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mass-storage link end to end: the library's public functions over the fake SCSI disk,
 // wired in-process to the simulator's module. Finding the module by letter and by disk
 // interface, opening with the password and with the +0x30 code set, enrolment and

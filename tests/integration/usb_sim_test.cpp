@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB bulk link end to end: the library's public functions over the fake driver, wired
 // in-process to the simulator's module. Opening with the password and with the +0x30 code
 // set, enrolment and identification, and templates and images that go down and come back up

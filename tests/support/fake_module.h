@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Scripted module replies for tests on the recording fake platform: once a complete command
 // frame has been written, the reply queued for it appears on the fake port's input.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // One module session through the library's public functions, shared by the end-to-end tests
 // of the two links whose data moves raw (USB bulk, mass storage): each test wires its fake to
 // the simulator's module, opens, and runs these. Bytes of every kind come back unchanged on

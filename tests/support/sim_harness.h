@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The simulated module as the integration tests see it: a module on a COM port that the
 // library opens by number, with its faults and its record of received bytes under the test's
 // control. On Linux the simulator runs in the test process on a pseudo-terminal and the COM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator in the test process, on a pseudo-terminal that the library opens as COM5.
 #include <cstdio>
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator under wine: the Linux krt-sim program, started by the test fixture of the
 // build, serves the module on a pseudo-terminal that the wine prefix names COM<KRT_SIM_PORT>,
 // and listens on a second one, COM<KRT_CONTROL_PORT>, for the text commands of its control line

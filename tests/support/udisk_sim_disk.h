@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The fake SCSI disk wired to the simulator's module, in-process: a volume behind a drive
 // letter (and, if asked, the same module again in the disk interface set) that answers the
 // identify command with "U3". A write (0x86) carries a command frame to the module, or its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The fake USB driver wired to the simulator's module, in-process: one interface of the
 // driver's class is present; the frames the host writes to PIPE01 after a frame announcement
 // reach the module, which answers on PIPE00; the bytes written after a data announcement are

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the export and import tables of krt.dll, as objdump -p prints them:
 # - the exported names are exactly the functions the public header declares, undecorated (no
 #   _Name@N forms beside them), and nothing is exported by ordinal only;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the import names of krt.dll (krt-import.def, from which libkrt.dll.a and krt.lib are
 # made) against the functions the DLL defines: on i686 each listed name@N must be the
 # decorated symbol _name@N that the compiler gave the function, or callers compiled with

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # krt.exe under wine against two Linux simulators on COM ports of the prefix: probe at a
 # non-default rate and password, enrolment with scripted fingers, identify and verify, images,
 # backup and restore, copy, JSON output and the exit status of each class of failure.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A drop-in consumer of krt.dll: what an existing application does. It knows the library only
  * by its file name and its export names, and declares the functions it calls itself, as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library load on Windows, with the real loader: what DllMain prepares, what loading and
 // unloading krt.dll cost, and the version resource the DLL carries.
 #define WIN32_LEAN_AND_MEAN

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial link on the real Win32 serial API (wine's, on a pseudo-terminal served by
 // krt-sim): what the open leaves in the port, the byte time-out it relies on, and the COM port
 // map.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Starts and stops a krt-sim in the background for the Windows tests under wine, which cannot
 # start a Linux program themselves. The test fixtures of CTest call it.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // backup, restore and copy: the module's templates to files and back, and module to module.
 // Each template written is read back from the module and compared.
 #include <CLI/CLI.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // capture: one finger image from the module into a BMP, PNG or Base64 file, or a window.
 #include <CLI/CLI.hpp>
 

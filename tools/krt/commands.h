@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The subcommands of krt. Each Add function registers one (or a few related ones) on the
 // program's parser; when the parser picks it, its action is stored in `action` and run after
 // parsing, so that every command ends the same way (message, JSON, exit status).

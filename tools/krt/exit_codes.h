@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The exit statuses of krt, one per class of failure, so that scripts can tell them apart.
 // They are listed in --help and in the man page (see kExitStatusText).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // enroll, identify and verify, and the waits for a finger that they share.
 #include "finger.h"
 

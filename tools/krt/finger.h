@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Waiting for a finger on the sensor, and for it to leave.
 #pragma once
 

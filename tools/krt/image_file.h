@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Image files krt writes beside the library's BMP: PNG through the system's encoder (libpng on
 // Linux, GDI+ on Windows), and a window that shows an image.
 #pragma once

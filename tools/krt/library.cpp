@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // list, delete and info: the module's template library and its other contents.
 #include <CLI/CLI.hpp>
 

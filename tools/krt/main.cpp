@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krt: a command-line tool for a fingerprint module, on the library's public interface.
 #include <CLI/CLI.hpp>
 

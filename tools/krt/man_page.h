@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The manual page, generated from the same help texts that --help prints.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The manifest of a backup directory: what module the templates came from and, per page, the
 // file that holds its template with the file's size and checksum. A plain text file, one
 // record a line, rewritten after every page so that an interrupted backup still lists exactly

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG files through GDI+'s flat interface, which every Windows has.
 #include <windows.h>
 // gdiplus.h needs the COM property types declared before it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // probe: finds the module's baud rate, code set and password by trying them.
 #include <CLI/CLI.hpp>
 

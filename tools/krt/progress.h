@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Progress of the library's long transfers, through its progress hook: a bar on a terminal,
 // a plain line at each quarter otherwise; nothing for transfers done within about a second.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The options every module command shares, opening a module with them, and turning the
 // library's result codes into a message and an exit status.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sim: starts the simulator (krt-sim) on a pseudo-terminal, so that krt can be tried without a
 // module. A thin front: the options are passed on, and krt-sim takes this process's place.
 #include <CLI/CLI.hpp>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What krt needs from the operating system beyond the library: terminals and their encoding,
 // the user's language, a look at a serial port that would not open, Ctrl-C, time, files and
 // starting the simulator. One implementation per system (system_posix.cpp, system_win32.cpp).

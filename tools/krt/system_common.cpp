@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of the system layer that the standard library covers on every system.
 #include <filesystem>
 

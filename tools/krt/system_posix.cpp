@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system layer of krt on Linux and other POSIX systems.
 #include <fcntl.h>
 #include <iconv.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system layer of krt on Windows.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Messages in the user's language and the one JSON object a command prints with --json.
 #pragma once
 

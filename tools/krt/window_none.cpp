@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Systems without a window for krt: --show says so.
 #include "image_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A window for --show on Windows, painted by KRTShowFingerData on every WM_PAINT.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A window for --show on X11. Xlib is loaded when a window is wanted, so that krt runs on
 // machines without it; only the few calls needed are declared here, with the protocol's
 // values for events and masks.

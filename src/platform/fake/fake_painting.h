@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A recording fake of the painting group. Every call is appended to `calls` as one line
 // that names the objects by kind ("SelectObject memory-dc bitmap"), so a test can assert the
 // exact order of what the painter asked for. The objects it hands out are counted while they

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A recording fake of the platform layer, for tests. Every call is appended to `calls` as
 // one line ("SerialOpen COM9", "SerialPurge 0x0c", ...), so a test can assert the exact order
 // of what the code under test asked of the system. Results are scripted by the public fields;

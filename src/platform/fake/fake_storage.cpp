@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The storage members of the recording fake (see fake_storage.h).
 #include "platform/fake/fake_storage.h"
 

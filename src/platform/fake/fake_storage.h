@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The storage side of the recording fake: drive letters with their types, SCSI disks behind
 // volume names and disk-interface paths, the disk interface set, and the direct pass-through
 // request. FakePlatform holds one FakeStorage as `storage` and logs every call to `calls`:

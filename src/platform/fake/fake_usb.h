@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The recording fake of the module's USB driver, part of FakePlatform. It stands for what no
 // machine here has: the driver's interface class, its device and pipe files and its control
 // request. Every call is appended to the platform fake's `calls` as one line, in the order

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // How the Linux platform layer turns the system's names into device paths and language ids.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text of an errno value, for KRTGetLastOsError.
 #include <cstdio>
 #include <cstring>

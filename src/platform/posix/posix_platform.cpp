@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer on Linux: termios for the serial port, CLOCK_MONOTONIC and nanosleep for
 // the clock, the locale environment for the language.
 #include <fcntl.h>

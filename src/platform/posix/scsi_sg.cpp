@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux mass storage: /sys/block for the disks, SG_IO for the pass-through (see scsi_sg.h).
 #include "platform/posix/scsi_sg.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The mass-storage side of the platform layer on Linux: drive letters, disks and the direct
 // SCSI pass-through, mapped onto the kernel's block devices and its SCSI generic request.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // termios2 access for any baud rate. Kept apart because <asm/termbits.h>, which defines
 // BOTHER and struct termios2, clashes with <termios.h>.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The painting group on Linux: the few GDI objects the painter uses (window and memory
 // contexts, palettes, device bitmaps, global blocks), made on Xlib. A window handle is an X11
 // window id cast to a pointer.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the library's load asks of the system on Windows, kept apart so that the load code
 // needs no system header.
 #pragma once

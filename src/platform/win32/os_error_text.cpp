@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text of a GetLastError() value, for KRTGetLastOsError.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The painting group on Windows: each member is the GDI, USER32 or memory call it is named
 // after.
 #define WIN32_LEAN_AND_MEAN

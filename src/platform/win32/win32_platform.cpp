@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer on Windows: each member is the Win32 call it is named after.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows mass storage (see win32_storage.h). The pass-through record is written out here
 // with the layout of the platform it is built for: 44 bytes on 32-bit Windows, 56 on 64-bit,
 // where the data pointer is 8 bytes and 8-aligned. Both travel in one zero-filled 80-byte

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The mass-storage side of the platform layer on Windows: GetDriveTypeA, volumes and disks
 // through CreateFileA, the disk interface class through SetupDi, and the direct SCSI
 // pass-through through DeviceIoControl. Win32Platform forwards its storage members here.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The USB driver group of the Win32 platform layer: device-interface enumeration through
 // SETUPAPI, the driver's device and pipe files, its control request and the event that goes
 // with it. Each function is the Win32 call its Platform member is named after.

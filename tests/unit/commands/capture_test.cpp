@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capture, enrolment and matching on the recording fake: the bodies on the wire under both
 // instruction-code sets, the checks that send nothing, the out-parameter rules and the
 // result mappings.

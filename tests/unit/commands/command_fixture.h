@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A serial handle on the recording fake platform, with a scripted module behind it: each
 // command frame the host writes is answered by the next queued reply (or by silence), and
 // every frame written is kept, so a test can compare the exact bodies on the wire.

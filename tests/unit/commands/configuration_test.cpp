@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module configuration and system commands on the recording fake: bodies on the wire under
 // both instruction-code sets, the packet size the handle follows, the register sequence of
 // KRTSetBLS, the null-buffer refusals, the random-data copy, the LED and sound pattern and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Template library management on the recording fake: bodies on the wire under both
 // instruction-code sets, the checks that send nothing, and what the count and the index table
 // report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Grey-scale BMP files and the geometry accessors.
 #include <gtest/gtest.h>
 

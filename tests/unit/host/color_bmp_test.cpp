@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KRTColorBMP.
 #include <gtest/gtest.h>
 

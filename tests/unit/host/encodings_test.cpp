@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 and hexadecimal text. Inputs and outputs live in heap blocks of exactly the size
 // the rules allow, so that the sanitizer build catches any read past a NUL or any write past
 // the output.

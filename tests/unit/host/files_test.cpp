@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KRTWriteFile and KRTReadFile.
 #include <gtest/gtest.h>
 

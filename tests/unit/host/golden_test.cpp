@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Golden files (tests/golden/host): a small grey-scale BMP written by KRTImgData2BMP and its
 // three pseudo-colour conversions by KRTColorBMP, compared byte for byte. Where the build
 // machine has ImageMagick, a standard decoder also reads the golden files and a conversion

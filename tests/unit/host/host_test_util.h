@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Helpers of the host tests: a scratch directory and whole-file reads and writes, with the
 // standard library only (the tests also run under wine).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every text of both tables against the reference table (tests/unit/host/result_texts.tsv,
 // converted from UTF-8 to GBK by iconv at build time), the byte lengths, the shared and
 // missing texts, the default texts and the language choice.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Painting an image into a window, on the recording fake of the platform's GDI calls: the
 // in-memory bitmap, the order of the calls, the failure paths and their message boxes, and
 // that every object made for a paint is released on every path.

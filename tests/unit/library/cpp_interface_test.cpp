@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ interface (krt.hpp) against the simulated module: ownership of the handle, the
 // error category, the buffer checks made before anything is sent, and a session through it.
 #include <gtest/gtest.h>

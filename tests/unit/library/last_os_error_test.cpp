@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KRTGetLastOsError: why an open failed, as the operating system said it, for the calling
 // thread; and how its text is cut to the caller's buffer. The opens go to the real platform
 // layer with ports mapped to paths that fail in known ways.

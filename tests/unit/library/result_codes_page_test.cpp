@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of result codes in the documentation (docs/result-codes.md) against the library's
 // own English texts: every code with a text has its row, and every row quotes the text byte
 // for byte, so the page cannot drift from what KRTErr2Str writes.

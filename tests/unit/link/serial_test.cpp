@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial link's send and receive on the recording fake: size limits, failed writes,
 // the header window, time-outs on a virtual clock (including its wrap) and over-long frames.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mass-storage link on the recording fake: the drive-letter scan and the disk interface
 // search, the identify command, the pass-through records of sends, replies, raw data and
 // images (opcodes, directions, lengths, time-outs), the counts the system reports, and every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB bulk link on the recording fake of the module's driver: the exact calls of counting,
 // opening, sending and receiving, the 74 bytes of every control request, the waits after a
 // failed request, the write retry window and the twelve reads measured on the fake's clock,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux platform layer on a real pseudo-terminal, and its name and language rules.
 #include <fcntl.h>
 #include <poll.h>

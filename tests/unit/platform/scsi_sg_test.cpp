@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux mass-storage layer: the disks of a /sys/block tree of the test's own, their drive
 // letters and interface paths, and the SG_IO request as the kernel would receive it, seen
 // through the layer's ioctl seam while the link drives the real platform.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows mass-storage layer: the pass-through record byte for byte as the request
 // carries it on this platform, and the real drive, volume and SetupDi calls under wine, which
 // find no module and must leave nothing open.

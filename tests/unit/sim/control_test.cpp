@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's control line, which the Windows suite depends on: every command answers one
 // line, bad input is refused with "error", and store names cannot leave the working directory.
 #include <gtest/gtest.h>

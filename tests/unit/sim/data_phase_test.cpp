@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated module's bulk transfers: the raw data phases of the USB and mass-storage links
 // (no acknowledgement, bytes taken and delivered through the module's own calls), the packets
 // of the serial line in both directions and both code sets, and the faults of a data phase.

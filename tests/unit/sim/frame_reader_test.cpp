@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's frame reader as a host can upset it: partial frames that are never
 // finished, length fields no host frame has, and floods that must not grow its records.
 #include <gtest/gtest.h>

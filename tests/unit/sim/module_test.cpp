@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated module on its own, fed frames directly: the fingers and their scores, the
 // two code sets and the shared 0x36, the template library and its file, and the registers.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's links: it replaces only what it left itself.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's server and program under a host that misbehaves: floods that must not grow
 // its records, a host that never reads its replies, and stop signals that must end krt-sim
 // promptly whatever the host does.

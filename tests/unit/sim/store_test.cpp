@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's template library file under the paths and failures a careless set-up gives
 // it: things that are not files, files that are too large, and writes that fail. None of them
 // may block, destroy what was there, leave a temporary behind or make the module's answers

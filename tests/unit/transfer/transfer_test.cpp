@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bulk transfers on the recording fake platform with a scripted module: the exact command
 // bodies under both code sets, the checks made before anything is sent, the serial data phases
 // in both directions (packet sequences, pauses, time limits, faults, contract sizes), the file
