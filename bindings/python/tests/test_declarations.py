@@ -46,7 +46,8 @@ def compare(declared: Dict[str, int]) -> None:
     extra = sorted(set(declared) - set(exports))
     wrong = sorted(f"{n}: {declared[n]} parameters, krt.h has {exports[n]}"
                    for n in set(exports) & set(declared) if declared[n] != exports[n])
-    assert (missing, extra, wrong) == ([], [], [])
+    assert not (missing or extra or wrong), \
+        f"not declared: {missing}; not in krt.h: {extra}; parameters: {wrong}"
 
 
 def test_python_declares_every_export() -> None:

@@ -159,3 +159,10 @@ class TestFilesAndSettings:
 
     def test_no_udisk_modules_here(self) -> None:
         assert krt.udisk_letters() == []
+
+
+def test_the_package_version_is_the_projects() -> None:
+    version = os.environ.get("KRT_VERSION")
+    if version is None:
+        pytest.skip("KRT_VERSION (the build's project version) is not set")
+    assert krt.__version__ == version
