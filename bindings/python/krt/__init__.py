@@ -629,7 +629,7 @@ class Module:
         if self._caller == threading.get_ident():
             raise RuntimeError("a callback must not call its own module")
         with self._calls:
-            if self._handle is None:
+            if self._handle is None or self._closing:
                 raise ValueError("the module is closed")
             self._caller = threading.get_ident()
             try:
