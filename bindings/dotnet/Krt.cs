@@ -77,7 +77,8 @@ namespace Krt
 
         // Template library
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTStoreChar")]
-        public static extern int KRTStoreChar(IntPtr handle, uint address, int bufferId, int pageId);
+        public static extern int KRTStoreChar(IntPtr handle, uint address, int bufferId,
+            int pageId);
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTLoadChar")]
         public static extern int KRTLoadChar(IntPtr handle, uint address, int bufferId, int pageId);
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTDelChar")]
@@ -220,7 +221,8 @@ namespace Krt
         public string Text { get; private set; }
         public string Function { get; private set; }
 
-        public KrtException(int code, string function) : this(code, Host.ErrorText(code), function) { }
+        public KrtException(int code, string function)
+            : this(code, Host.ErrorText(code), function) { }
 
         public KrtException(int code, string text, string function)
             : base((function != null ? function + ": " : "") + text.Trim() + " (" + code + ")")
@@ -449,9 +451,11 @@ namespace Krt
             if (baud % 9600 != 0 || baud / 9600 < 1 || baud / 9600 > 12)
                 throw new ArgumentOutOfRangeException("baud", "a multiple of 9600 up to 115200");
             int sizeCode = Array.IndexOf(new[] { 32, 64, 128, 256 }, packetSize);
-            if (sizeCode < 0) throw new ArgumentOutOfRangeException("packetSize", "32, 64, 128 or 256");
+            if (sizeCode < 0)
+                throw new ArgumentOutOfRangeException("packetSize", "32, 64, 128 or 256");
             byte[] secret = password ?? new byte[4];
-            if (secret.Length != 4) throw new ArgumentException("a password is 4 bytes", "password");
+            if (secret.Length != 4)
+                throw new ArgumentException("a password is 4 bytes", "password");
             IntPtr opened;
             int code, osError = 0;
             var osText = new byte[256];
@@ -564,7 +568,10 @@ namespace Krt
             }
         }
 
-        public void GenChar(int buffer) { Run("KRTGenChar", h => Native.KRTGenChar(h, Address, buffer)); }
+        public void GenChar(int buffer)
+        {
+            Run("KRTGenChar", h => Native.KRTGenChar(h, Address, buffer));
+        }
         public void RegModel() { Run("KRTRegModule", h => Native.KRTRegModule(h, Address)); }
 
         /// <summary>Matches feature buffers 1 and 2: the module's raw score, or
@@ -593,9 +600,21 @@ namespace Krt
             return page;
         }
 
-        public void Store(int buffer, int page) { Run("KRTStoreChar", h => Native.KRTStoreChar(h, Address, buffer, page)); }
-        public void Load(int buffer, int page) { Run("KRTLoadChar", h => Native.KRTLoadChar(h, Address, buffer, page)); }
-        public void Delete(int page, int count = 1) { Run("KRTDelChar", h => Native.KRTDelChar(h, Address, page, count)); }
+        public void Store(int buffer, int page)
+        {
+            Run("KRTStoreChar", h => Native.KRTStoreChar(h, Address, buffer, page));
+        }
+
+        public void Load(int buffer, int page)
+        {
+            Run("KRTLoadChar", h => Native.KRTLoadChar(h, Address, buffer, page));
+        }
+
+        public void Delete(int page, int count = 1)
+        {
+            Run("KRTDelChar", h => Native.KRTDelChar(h, Address, page, count));
+        }
+
         public void Empty() { Run("KRTEmpty", h => Native.KRTEmpty(h, Address)); }
 
         public int TemplateCount()
@@ -660,7 +679,8 @@ namespace Krt
             try {
                 int width, height, size = 0;
                 Host.ImageSize(out width, out height);
-                if (width < 1 || height < 1) throw new InvalidOperationException("no image geometry");
+                if (width < 1 || height < 1)
+                    throw new InvalidOperationException("the image geometry has no pixels");
                 var image = new byte[width * height];
                 Run("KRTUpImage", h => Native.KRTUpImage(h, Address, image, out size));
                 return image;
@@ -695,7 +715,11 @@ namespace Krt
             Native.HandleProgressCallback thunk = null;
             if (callback != null) {
                 thunk = (h, done, expected, context) => {
-                    try { callback(done, expected); } catch (Exception e) { if (raised == null) raised = e; }
+                    try {
+                        callback(done, expected);
+                    } catch (Exception e) {
+                        if (raised == null) raised = e;
+                    }
                 };
             }
             Run("KRTSetHandleProgressCallback",

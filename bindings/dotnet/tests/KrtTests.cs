@@ -173,7 +173,8 @@ static class Program
             int width, height;
             Host.ImageSize(out width, out height);
             var image = new byte[width * height];
-            for (int i = 0; i < image.Length; ++i) image[i] = (byte)((i / width * 16 / height) << 4);
+            for (int i = 0; i < image.Length; ++i)
+                image[i] = (byte)((i / width * 16 / height) << 4);
             module.DownImage(image);
             Check(module.UpImage().SequenceEqual(image), "the image came back, row 0 on top");
         }
@@ -228,7 +229,8 @@ static class Program
             if (!waiter.Join(1500)) {
                 sim.Dispose();  // a line that is gone ends the wait at once
                 waiter.Join();
-                throw new SkipException("KRTCancel does not end a wait in this library build (a stub)");
+                throw new SkipException(
+                    "KRTCancel does not end a wait in this library build (a stub)");
             }
             Check(outcome is CancelledException && watch.ElapsedMilliseconds < 1300,
                   "cancelled: " + outcome);
@@ -246,10 +248,13 @@ static class Program
             module.GenChar(1);
             byte[] template = module.UpChar(1);
             if (calls.Count == 0)
-                throw new SkipException("per-handle progress is not reported by this library build (a stub)");
+                throw new SkipException(
+                    "per-handle progress is not reported by this library build (a stub)");
             Check(calls.Last()[0] == template.Length && calls.Last()[1] == template.Length,
                   "progress reaches the template length");
-            module.OnProgress((done, expected) => { throw new InvalidDataException("from the callback"); });
+            module.OnProgress((done, expected) => {
+                throw new InvalidDataException("from the callback");
+            });
             Throws<InvalidDataException>(() => module.UpChar(1));
             module.OnProgress(null);
             module.UpChar(1);

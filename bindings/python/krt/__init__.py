@@ -23,7 +23,6 @@ import re
 import sys
 import threading
 import time
-import weakref
 from collections import Counter
 from contextlib import contextmanager
 from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Set, Tuple,
@@ -42,8 +41,9 @@ __all__ = [
     "Module", "NoFinger", "NoMatch", "NoModule", "NotFound", "WrongPassword",
     "color_bmp", "error_text", "from_base64", "from_hex", "image_size", "last_os_error",
     "library_version", "open", "open_udisk", "open_usb", "read_bmp", "read_file",
-    "set_com_port_name", "set_image_size", "set_template_length", "show_image",
-    "template_length", "to_base64", "to_hex", "udisk_letters", "write_bmp", "write_file",
+    "set_com_port_name", "set_display_name", "set_image_size", "set_template_length",
+    "show_image", "template_length", "to_base64", "to_hex", "udisk_letters", "write_bmp",
+    "write_file",
 ]
 
 ADDRESS = 0xFFFFFFFF  # the address modules come with
@@ -901,7 +901,8 @@ class Module:
 
         def relay(_handle: Any, direction: int, data: Any, length: int, _context: Any) -> None:
             try:
-                callback(direction, ctypes.string_at(data, length) if length > 0 else b"")  # type: ignore[misc]
+                block = ctypes.string_at(data, length) if length > 0 else b""
+                callback(direction, block)  # type: ignore[misc]
             except BaseException as error:
                 if not raised:
                     raised.append(error)
@@ -1027,6 +1028,14 @@ def show_image(window: int, pixels: Bytes) -> None:
         raw = _image_bytes(pixels, width, height)
         _check(_lib.KRTShowFingerData(ctypes.c_void_p(window), _ubytes(raw)),
                "KRTShowFingerData")
+
+
+def set_display_name(name: Optional[str]) -> None:
+    """The X display the window display paints on (None: the DISPLAY variable); Linux."""
+    if "KRTSetDisplayName" not in _native.PROTOTYPES:
+        raise NotImplementedError("this version of the binding has no KRTSetDisplayName")
+    raw = None if name is None else name.encode()
+    _check(_lib.KRTSetDisplayName(raw), "KRTSetDisplayName")
 
 
 def udisk_letters() -> List[str]:

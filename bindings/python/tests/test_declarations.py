@@ -4,7 +4,6 @@ in the Pascal unit (the C# test checks its own by reflection)."""
 from __future__ import annotations
 
 import re
-from pathlib import Path
 from typing import Dict
 
 import pytest
