@@ -3,8 +3,7 @@
 //
 //   mono KrtTests.exe KRT.H KRT-SIM
 //
-// Starts krt-sim as it needs it; prints each failed or skipped case and exits 1 when any
-// case failed.
+// Starts krt-sim as it needs it; prints each failed case and exits 1 when any case failed.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -16,11 +15,6 @@ using System.Text.RegularExpressions;
 using System.Threading;
 using Krt;
 using Module = Krt.Module;
-
-class SkipException : Exception
-{
-    public SkipException(string reason) : base(reason) { }
-}
 
 // One krt-sim process serving a module at Link.
 sealed class Sim : IDisposable
@@ -161,7 +155,7 @@ static class Program
     static void Transfers()
     {
         using (var sim = new Sim(simProgram))
-        using (Module module = Module.Open(sim.Link)) {
+        using (Module module = Module.Open(sim.Link, 115200)) {  // images move at this rate
             module.GetImage();
             module.GenChar(1);
             byte[] template = module.UpChar(1);
@@ -229,8 +223,7 @@ static class Program
             if (!waiter.Join(1500)) {
                 sim.Dispose();  // a line that is gone ends the wait at once
                 waiter.Join();
-                throw new SkipException(
-                    "KRTCancel does not end a wait in this library build (a stub)");
+                throw new Exception("the cancelled wait did not end within 1.5 s");
             }
             Check(outcome is CancelledException && watch.ElapsedMilliseconds < 1300,
                   "cancelled: " + outcome);
@@ -247,9 +240,7 @@ static class Program
             module.GetImage();
             module.GenChar(1);
             byte[] template = module.UpChar(1);
-            if (calls.Count == 0)
-                throw new SkipException(
-                    "per-handle progress is not reported by this library build (a stub)");
+            Check(calls.Count > 0, "progress reported");
             Check(calls.Last()[0] == template.Length && calls.Last()[1] == template.Length,
                   "progress reaches the template length");
             module.OnProgress((done, expected) => {
@@ -258,6 +249,15 @@ static class Program
             Throws<InvalidDataException>(() => module.UpChar(1));
             module.OnProgress(null);
             module.UpChar(1);
+
+            var frames = new List<KeyValuePair<int, byte[]>>();
+            module.OnTrace((direction, bytes) =>
+                frames.Add(new KeyValuePair<int, byte[]>(direction, bytes)));
+            module.TemplateCount();
+            module.OnTrace(null);
+            Check(frames.Count == 2 && frames[0].Key == Native.KRT_TRACE_SENT &&
+                  frames[1].Key == Native.KRT_TRACE_RECEIVED && frames[1].Value[0] == 0xEF,
+                  "a command and its reply traced");
         }
     }
 
@@ -277,14 +277,12 @@ static class Program
             { "errors", Errors },
             { "threads sharing a module take turns", ThreadsTakeTurns },
             { "cancel from another thread", CancelFromAnotherThread },
-            { "progress", Progress },
+            { "progress and trace", Progress },
         };
         foreach (var c in cases) {
             try {
                 c.Value();
                 Console.WriteLine("ok       " + c.Key);
-            } catch (SkipException e) {
-                Console.WriteLine("SKIPPED  " + c.Key + ": " + e.Message);
             } catch (Exception e) {
                 Console.WriteLine("FAILED   " + c.Key + ": " + e);
                 ++failed;

@@ -142,7 +142,8 @@ begin
   ExpectCode(KRTOpenDeviceEx(@Module, DEVICE_COM, 16, 6, 2, 0), KRT_ERR_SEND, 'missing port');
   Expect(KRTGetLastOsError(@OsText[0], SizeOf(OsText)) = 2, 'ENOENT for a missing port');
   ExpectCode(KRTSetComPortName(16, PAnsiChar(AnsiString(ParamStr(1)))), 0, 'port name');
-  ExpectCode(KRTOpenDeviceEx(@Module, DEVICE_COM, 16, 6, 2, 0), 0, 'open');
+  { 115200 baud: the image moves at the line's rate }
+  ExpectCode(KRTOpenDeviceEx(@Module, DEVICE_COM, 16, 12, 2, 0), 0, 'open');
   if Module <> nil then
   begin
     WithModule(Module);

@@ -890,7 +890,8 @@ class Module:
                 if not raised:
                     raised.append(error)
 
-        thunk = _native.HandleProgressCallback(relay) if callback else None
+        # A null function pointer turns it off (ctypes takes no None for a callback type).
+        thunk = _native.HandleProgressCallback(relay if callback else 0)
         self._run_handle("KRTSetHandleProgressCallback", thunk)
         self._progress = thunk
 
@@ -907,7 +908,7 @@ class Module:
                 if not raised:
                     raised.append(error)
 
-        thunk = _native.TraceCallback(relay) if callback else None
+        thunk = _native.TraceCallback(relay if callback else 0)
         self._run_handle("KRTSetTraceCallback", thunk)
         self._trace = thunk
 

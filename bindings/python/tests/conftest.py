@@ -104,5 +104,6 @@ def sim(make_sim: Callable[..., Sim]) -> Sim:
 @pytest.fixture
 def module(sim: Sim) -> Iterator["object"]:
     import krt
-    with krt.open(sim.link) as opened:
+    # The fastest line: images move at the line's rate.
+    with krt.open(sim.link, baud=115200) as opened:
         yield opened

@@ -257,7 +257,7 @@ class TestCancelAndObservers:
         if thread.is_alive():
             sim.stop()  # a line that is gone ends the wait at once
             thread.join(10)
-            pytest.skip("KRTCancel does not end a wait in this library build (a stub)")
+            pytest.fail("the cancelled wait did not end within 1.5 s")
         assert isinstance(outcome.get("error"), krt.Cancelled)
         assert outcome["error"].code == -10 and outcome["seconds"] < 1.0
         sim.control("clear-faults")
@@ -277,7 +277,7 @@ class TestCancelAndObservers:
             sim.stop()
             closer.join(10)
             thread.join(10)
-            pytest.skip("KRTCancel does not end a wait in this library build (a stub)")
+            pytest.fail("the cancelled wait did not end within 1.5 s")
         thread.join(5)
         assert module.closed and time.monotonic() - start < 1.5
 
@@ -287,8 +287,7 @@ class TestCancelAndObservers:
         module.get_image()
         module.gen_char(1)
         template = module.up_char(1)
-        if not calls:
-            pytest.skip("per-handle progress is not reported by this library build (a stub)")
+        assert calls, "no progress reported"
         assert all(expected == len(template) for _, expected in calls)
         dones = [done for done, _ in calls]
         assert dones == sorted(dones) and dones[-1] == len(template)
@@ -312,8 +311,7 @@ class TestCancelAndObservers:
             module.up_char(1)
         except KeyError as error:
             raised = error
-        if not seen:
-            pytest.skip("per-handle progress is not reported by this library build (a stub)")
+        assert seen, "no progress reported"
         assert raised is not None and raised.args == ("from the callback",)
         module.on_progress(None)
         assert len(module.up_char(1)) == krt.template_length()  # raised once only
@@ -331,15 +329,13 @@ class TestCancelAndObservers:
         module.get_image()
         module.gen_char(1)
         module.up_char(1)
-        if not errors:
-            pytest.skip("per-handle progress is not reported by this library build (a stub)")
+        assert errors, "no progress reported"
         assert "callback" in str(errors[0])
 
     def test_trace_of_the_frames(self, module: krt.Module) -> None:
         frames = []
         module.on_trace(lambda direction, data: frames.append((direction, data)))
         module.template_count()
-        if not frames:
-            pytest.skip("the frame trace is not reported by this library build (a stub)")
+        assert frames, "no frames traced"
         assert frames[0][0] == krt.TRACE_SENT and frames[0][1][:2] == b"\xef\x01"
         assert frames[-1][0] == krt.TRACE_RECEIVED and frames[-1][1][:2] == b"\xef\x01"
