@@ -398,6 +398,9 @@ namespace Krt
 
     /// <summary>An open module. Calls from several threads take turns; Cancel ends the call
     /// in progress from any thread; Dispose closes.</summary>
+    /// <remarks>The open password and the COM port names are process-wide: opens through
+    /// this class take turns, and a device path is opened as COM16, whose name is the
+    /// default again afterwards.</remarks>
     public sealed class Module : IDisposable
     {
         static readonly object Opening = new object();  // the open password and port names

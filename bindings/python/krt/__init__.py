@@ -764,7 +764,9 @@ class Module:
 
     def set_password(self, password: Union[int, Bytes]) -> None:
         """Gives the module a new password, which every later open must be given."""
-        self._run("KRTSetPwd", _ubytes(_password_bytes(password), 4))
+        secret = _password_bytes(password)
+        self._run("KRTSetPwd", _ubytes(secret, 4))
+        self._password = secret  # what code_set verifies from now on
 
     def set_baud(self, baud: int) -> None:
         """Sets the module's line rate (a multiple of 9600); reopen the module at it."""

@@ -153,6 +153,10 @@ class TestErrors:
         with krt.open(sim.link, password=0x01020304) as module:
             assert module.verify_password(b"\x01\x02\x03\x04")
             assert not module.verify_password(0)
+            module.set_password(7)
+            assert module.code_set == "base"  # verified with the new password
+        with krt.open(sim.link, password=7) as module:
+            assert module.verify_password(7)
 
     def test_the_code_set(self, make_sim) -> None:
         sim = make_sim("--code-set", "plus30")
