@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang make pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev libclang-rt-14-dev imagemagick libssl-dev doxygen dpkg-dev
-          libcli11-dev libpng-dev
+          libcli11-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev
           libx11-dev xvfb)  # Xlib headers and private X servers for the window display
 missing=()
 for p in "${packages[@]}"; do
