@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang make pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev libclang-rt-14-dev imagemagick libssl-dev doxygen dpkg-dev
           libcli11-dev libpng-dev
+          libcpp-httplib-dev nlohmann-json3-dev  # the web console of `krt ui`
+          chromium chromium-driver python3-selenium python3-pytest python3-pil  # its browser tests
           libx11-dev xvfb)  # Xlib headers and private X servers for the window display
 missing=()
 for p in "${packages[@]}"; do
