@@ -30,6 +30,7 @@ void AddCapture(CLI::App &app, const Globals &globals, Action &action);
 void AddBackupCommands(CLI::App &app, const Globals &globals,
                        Action &action);  // backup, restore, copy
 void AddSim(CLI::App &app, const Globals &globals, Action &action);
+void AddUi(CLI::App &app, const Globals &globals, Action &action);  // the web console
 
 // A message for the user while a command runs: standard output, or standard error with --json
 // (whose standard output is the JSON object alone); nothing with --quiet.

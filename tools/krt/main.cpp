@@ -60,6 +60,7 @@ int main(int argc, char **argv) {
     AddCapture(app, globals, action);
     AddBackupCommands(app, globals, action);
     AddSim(app, globals, action);
+    AddUi(app, globals, action);
     // The global flags are accepted after the subcommand too.
     for (CLI::App *sub : app.get_subcommands({})) sub->fallthrough();
 
