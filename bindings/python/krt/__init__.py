@@ -1037,6 +1037,7 @@ def set_display_name(name: Optional[str]) -> None:
     """The X display the window display paints on (None: the DISPLAY variable); Linux."""
     if "KRTSetDisplayName" not in _native.PROTOTYPES:
         raise NotImplementedError("this version of the binding has no KRTSetDisplayName")
+    # A library without it raises NotImplementedError too.
     raw = None if name is None else name.encode()
     _check(_lib.KRTSetDisplayName(raw), "KRTSetDisplayName")
 

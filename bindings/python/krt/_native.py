@@ -10,7 +10,7 @@ import ctypes
 import ctypes.util
 import os
 import sys
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 # krt.h: __stdcall on 32-bit Windows, the platform's one convention everywhere else.
 STDCALL = sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4
@@ -151,10 +151,26 @@ def load() -> ctypes.CDLL:
             "the krt library cannot be loaded (set KRT_LIBRARY to its path; a "
             f"{bits}-bit Python needs the {bits}-bit library): " + "; ".join(errors))
     for name, (result, parameters) in PROTOTYPES.items():
-        function = getattr(library, name)
+        try:
+            function = getattr(library, name)
+        except AttributeError:
+            # An older library: the functions it has still work.
+            MISSING.add(name)
+            setattr(library, name, _missing(name))
+            continue
         function.restype = result
         function.argtypes = list(parameters)
     return library
+
+
+MISSING: Set[str] = set()  # the functions of PROTOTYPES the loaded library lacks
+
+
+def _missing(name: str) -> Callable[..., Any]:
+    def call(*_args: Any) -> Any:
+        raise NotImplementedError(f"the loaded krt library has no {name}: it is older than "
+                                  "this binding")
+    return call
 
 
 lib = load()

@@ -166,3 +166,14 @@ def test_the_package_version_is_the_projects() -> None:
     if version is None:
         pytest.skip("KRT_VERSION (the build's project version) is not set")
     assert krt.__version__ == version
+
+
+def test_a_function_the_library_lacks_fails_only_when_called(monkeypatch) -> None:
+    from krt import _native
+    monkeypatch.setitem(_native.PROTOTYPES, "KRTNoSuchFunction", (None, ()))
+    monkeypatch.setattr(_native, "MISSING", set())
+    library = _native.load()
+    assert _native.MISSING == {"KRTNoSuchFunction"}
+    assert library.KRTGetVersion() == _native.lib.KRTGetVersion()
+    with pytest.raises(NotImplementedError, match="KRTNoSuchFunction"):
+        library.KRTNoSuchFunction()
