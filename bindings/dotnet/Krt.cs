@@ -411,6 +411,7 @@ namespace Krt
         IntPtr handle;
         Exception raised;  // of a callback, thrown by the call that ran it
         int caller = -1;  // the managed thread id of the call in progress
+        int cancels;  // Cancel calls so far, for the loop of Capture
         // The delegates the library holds, kept from the garbage collector; never read.
 #pragma warning disable 414
         Native.HandleProgressCallback progress;
@@ -515,6 +516,7 @@ namespace Krt
         public void Cancel()
         {
             lock (state) {
+                ++cancels;
                 if (handle != IntPtr.Zero) Native.KRTCancel(handle);
             }
         }
@@ -556,10 +558,13 @@ namespace Krt
 
         public void GetImage() { Run("KRTGetImage", h => Native.KRTGetImage(h, Address)); }
 
-        /// <summary>GetImage, asked again while no finger is there until timeout.</summary>
+        /// <summary>GetImage, asked again while no finger is there until timeout; a Cancel
+        /// meanwhile ends it with CancelledException, between two captures too.</summary>
         public void Capture(TimeSpan timeout)
         {
             DateTime deadline = DateTime.UtcNow + timeout;
+            int before;
+            lock (state) before = cancels;
             while (true) {
                 try {
                     GetImage();
@@ -568,6 +573,10 @@ namespace Krt
                     if (DateTime.UtcNow >= deadline) throw;
                 }
                 Thread.Sleep(50);
+                lock (state) {
+                    if (cancels != before)
+                        throw new CancelledException(Native.KRT_ERR_CANCELLED, "KRTGetImage");
+                }
             }
         }
 

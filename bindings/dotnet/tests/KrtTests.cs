@@ -180,6 +180,10 @@ static class Program
         using (Module module = Module.Open(sim.Link)) {
             var noFinger = Throws<NoFingerException>(module.GetImage);
             Check(noFinger.Code == 2 && noFinger.Function == "KRTGetImage", "no finger");
+            var watch = Stopwatch.StartNew();
+            using (new Timer(_ => module.Cancel(), null, 200, Timeout.Infinite))
+                Throws<CancelledException>(() => module.Capture(TimeSpan.FromSeconds(10)));
+            Check(watch.ElapsedMilliseconds < 1000, "a cancel ends the capture loop");
             var refused = Throws<KrtException>(() => module.Store(1, 70000));
             Check(refused.Code == -4 && refused.GetType() == typeof(KrtException), "page 70000");
             Throws<ArgumentException>(() => module.DownImage(new byte[3]));

@@ -566,6 +566,7 @@ class Module:
         self._calls = threading.Lock()  # one call into the library at a time
         self._caller: Optional[int] = None
         self._closing = False
+        self._cancels = 0  # cancel() calls so far, for the loop of capture()
         self._raised: List[BaseException] = []  # exceptions of callbacks, raised after a call
         self._progress: Any = None
         self._trace: Any = None
@@ -621,6 +622,7 @@ class Module:
         """Ends the call in progress on this module, from any thread: it raises Cancelled.
         With no call in progress nothing happens; nothing is kept for a later call."""
         with self._state:
+            self._cancels += 1
             if self._handle is not None:
                 _lib.KRTCancel(ctypes.c_void_p(self._handle))
 
@@ -657,8 +659,10 @@ class Module:
 
     def capture(self, timeout: Optional[float] = None, interval: float = 0.05) -> None:
         """get_image(), asked again every ``interval`` seconds while no finger is there, until
-        ``timeout`` seconds have passed (None: asked once). Raises NoFinger at the end."""
+        ``timeout`` seconds have passed (None: asked once). Raises NoFinger at the end, and
+        Cancelled when cancel() is called meanwhile, between two captures too."""
         deadline = None if timeout is None else time.monotonic() + timeout
+        cancels = self._cancels
         while True:
             try:
                 self.get_image()
@@ -667,6 +671,8 @@ class Module:
                 if deadline is None or time.monotonic() >= deadline:
                     raise
             time.sleep(interval)
+            if self._cancels != cancels:
+                raise Cancelled(_ERR_CANCELLED, function="KRTGetImage")
 
     def gen_char(self, buffer: int = 1) -> None:
         """Turns the captured image into features in feature buffer ``buffer``."""

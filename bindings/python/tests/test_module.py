@@ -121,6 +121,12 @@ class TestErrors:
             with pytest.raises(krt.NoFinger):
                 module.capture(timeout=0.3)
             assert 0.3 <= time.monotonic() - start < 2
+            # A cancel between two captures ends the loop too.
+            threading.Timer(0.2, module.cancel).start()
+            start = time.monotonic()
+            with pytest.raises(krt.Cancelled):
+                module.capture(timeout=10)
+            assert time.monotonic() - start < 1
 
     @pytest.mark.parametrize("call, code", [
         (lambda m: m.load(1, 9), 12),        # an empty page
