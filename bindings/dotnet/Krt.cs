@@ -436,9 +436,13 @@ namespace Krt
             int number;
             string digits = port.StartsWith("COM", StringComparison.OrdinalIgnoreCase)
                 ? port.Substring(3) : port;
-            if (int.TryParse(digits, out number) && number >= 1 && number <= 16)
+            bool numbered = int.TryParse(digits, out number) && number >= 1;
+            if (numbered && number <= 16)
                 return OpenPort(number, null, baud, password, packetSize, address, port);
-            return OpenPort(BorrowedPort, port, baud, password, packetSize, address, port);
+            string path = port;
+            if (numbered && Environment.OSVersion.Platform == PlatformID.Win32NT)
+                path = @"\\.\COM" + number;  // COM17 and above only by their device name
+            return OpenPort(BorrowedPort, path, baud, password, packetSize, address, port);
         }
 
         /// <summary>Opens a module on COM port comPort (1..16).</summary>
