@@ -108,6 +108,27 @@ class TestTransfers:
         assert len(module.random()) == 4
 
 
+class TestConfiguration:
+    @pytest.mark.parametrize("call, register, value", [
+        (lambda m: m.set_baud(115200), 4, 12),          # in units of 9600
+        (lambda m: m.set_security_level(3), 5, 3),
+        (lambda m: m.set_packet_size(256), 6, 3),       # 32 << 3
+    ])
+    def test_register_writes(self, module: krt.Module, call, register: int, value: int) -> None:
+        sent = []
+        module.on_trace(lambda direction, data: sent.append(data)
+                        if direction == krt.TRACE_SENT else None)
+        call(module)
+        assert sent[-1][-4:-2] == bytes([register, value])  # the last two before the checksum
+
+    def test_other_commands_are_answered(self, module: krt.Module) -> None:
+        module.user_define(3, 1)
+        module.clear_flag()
+        module.sleep()
+        with pytest.raises(ValueError):
+            module.set_packet_size(100)
+
+
 class TestErrors:
     def test_no_finger(self, make_sim) -> None:
         sim = make_sim("--finger", "0")
