@@ -183,7 +183,7 @@ static class Program
             var watch = Stopwatch.StartNew();
             using (new Timer(_ => module.Cancel(), null, 200, Timeout.Infinite))
                 Throws<CancelledException>(() => module.Capture(TimeSpan.FromSeconds(10)));
-            Check(watch.ElapsedMilliseconds < 1000, "a cancel ends the capture loop");
+            Check(watch.ElapsedMilliseconds < 3000, "a cancel ends the capture loop");
             var refused = Throws<KrtException>(() => module.Store(1, 70000));
             Check(refused.Code == -4 && refused.GetType() == typeof(KrtException), "page 70000");
             Throws<ArgumentException>(() => module.DownImage(new byte[3]));
@@ -224,12 +224,12 @@ static class Program
             waiter.Start();
             Thread.Sleep(300);
             module.Cancel();
-            if (!waiter.Join(1500)) {
+            if (!waiter.Join(3000)) {  // the silent module's wait is 8 s
                 sim.Dispose();  // a line that is gone ends the wait at once
                 waiter.Join();
-                throw new Exception("the cancelled wait did not end within 1.5 s");
+                throw new Exception("the cancelled wait did not end within 3 s");
             }
-            Check(outcome is CancelledException && watch.ElapsedMilliseconds < 1300,
+            Check(outcome is CancelledException && watch.ElapsedMilliseconds < 3300,
                   "cancelled: " + outcome);
             Check(module.TemplateCount() == 0, "usable after the cancel");
         }

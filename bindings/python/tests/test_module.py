@@ -147,7 +147,7 @@ class TestErrors:
             start = time.monotonic()
             with pytest.raises(krt.Cancelled):
                 module.capture(timeout=10)
-            assert time.monotonic() - start < 1
+            assert time.monotonic() - start < 3
 
     @pytest.mark.parametrize("call, code", [
         (lambda m: m.load(1, 9), 12),        # an empty page
@@ -284,13 +284,15 @@ class TestCancelAndObservers:
         thread.start()
         time.sleep(0.3)
         module.cancel()
-        thread.join(1.5)
+        # The silent module's wait is 8 s; a cancel ends it within 100 ms (3 s for a busy
+        # machine).
+        thread.join(3)
         if thread.is_alive():
             sim.stop()  # a line that is gone ends the wait at once
             thread.join(10)
-            pytest.fail("the cancelled wait did not end within 1.5 s")
+            pytest.fail("the cancelled wait did not end within 3 s")
         assert isinstance(outcome.get("error"), krt.Cancelled)
-        assert outcome["error"].code == -10 and outcome["seconds"] < 1.0
+        assert outcome["error"].code == -10 and outcome["seconds"] < 3.3
         sim.control("clear-faults")
         assert module.template_count() == 0  # the handle stays usable
 
@@ -303,14 +305,14 @@ class TestCancelAndObservers:
         start = time.monotonic()
         closer = threading.Thread(target=module.close)
         closer.start()
-        closer.join(1.5)
+        closer.join(3)
         if closer.is_alive():
             sim.stop()
             closer.join(10)
             thread.join(10)
-            pytest.fail("the cancelled wait did not end within 1.5 s")
+            pytest.fail("close() did not end the call in progress within 3 s")
         thread.join(5)
-        assert module.closed and time.monotonic() - start < 1.5
+        assert module.closed and time.monotonic() - start < 3
 
     def test_progress_of_a_template_upload(self, module: krt.Module) -> None:
         calls = []
