@@ -232,6 +232,18 @@ class TestPorts:
         finally:
             krt.set_com_port_name(5, None)
 
+    def test_a_path_open_leaves_a_mapped_com_number_alone(self, make_sim) -> None:
+        mapped, other = make_sim(), make_sim("--finger", "0")
+        krt.set_com_port_name(16, mapped.link)  # the first number a path would borrow
+        try:
+            with krt.open(other.link) as module:
+                with pytest.raises(krt.NoFinger):
+                    module.get_image()
+            with krt.open(16) as module:
+                module.get_image()  # the mapped simulator, with its finger
+        finally:
+            krt.set_com_port_name(16, None)
+
     def test_modules_on_two_paths_opened_from_two_threads(self, make_sim) -> None:
         sims = [make_sim(), make_sim("--password", "0000000A")]
         counts = {}
