@@ -200,16 +200,20 @@ KRT_EXPORT int KRT_API KRTVfyPwd(DeviceHandle *handle, uint32_t address,
  * 0x87 identifies it (the module answers "U3"), 0x86 carries a command frame or raw data to
  * it, 0x85 fetches its reply frame or raw data. Every request waits at least 2 s; a reply
  * wait of w ms becomes max(w, 2000) ms rounded up to whole seconds (8000 ms: 8 s; the
- * 160000 ms of a capture reaches this link as 1 ms, so 2 s).
+ * 160000 ms of KRTGetImage, KRTSleep and KRTClearT7nFLAG: 160 s).
  *
  * Finding modules. Windows: the drive letters C: to Z: whose type is removable or CD-ROM,
  * each volume opened as "\\.\X:" for reading and writing; then, for KRTOpenDeviceEx, the
  * present disks of the disk device-interface class. Linux: the whole disks of /sys/block
  * that are real devices, in device-name order with numbers compared as numbers (sda, sdb,
  * ..., sr0, sr2, sr10); the removable disks and CD-ROM drives among them stand for the
- * letters C:, D:, ... (24 at most), and every whole disk is one entry of the disk search.
- * Nodes (/dev/NAME) are opened read-write; SG_IO with vendor commands needs CAP_SYS_RAWIO.
- * A volume or node the caller may not open is passed over on both systems.
+ * letters C:, D:, ... (24 at most), and every whole disk is one entry of the disk search, the
+ * system's own disks included. Nodes (/dev/NAME) are opened read-only (SG_IO needs no write
+ * access), and each is sent one request only, the 2-byte identify command 0x87; nothing
+ * else reaches a disk that has not answered "U3". SG_IO with vendor commands needs
+ * CAP_SYS_RAWIO. A volume or node the caller may not open is passed over on both systems;
+ * when no module is found, KRTGetLastOsError tells the first such refusal (0 when nothing
+ * failed and no disk answered).
  *
  * KRTOpenDeviceEx with DEVICE_UDISK and deviceIndex n opens the (n+1)-th answering drive
  * letter when at least n+1 letters answer; otherwise the (n+1)-th answering disk of the disk
@@ -783,14 +787,21 @@ KRT_EXPORT int KRT_API KRTGetImgDataFromBMP(int reserved, const char *path, unsi
  * Rows keep their order; an input that ends early gives short rows and a result of 0. A
  * 24-bit input is copied unchanged. A biWidth of 0 or less, or a biHeight of 0 or less, gives
  * the converted 54-byte header alone (biSizeImage 0 for a biWidth of 0 or less).
+ * Output size of an 8-bit input with rows: 54 + stride * biHeight bytes, where stride =
+ * ((24 * biWidth + 31) / 32) * 4, the bytes of one 24-bit row padded to 4. The header
+ * announces it whatever the input holds; an input that ends early still gives every row's
+ * pad bytes (a 1078-byte input 3 pixels wide with a biHeight of 20000000 gives 60 MB). An
+ * input whose output would exceed 4 GiB - 1 bytes (the 32-bit size fields) is refused with
+ * -4 before anything is written.
  * Streams through fixed-size buffers and keeps no state between calls.
  * @param outputPath   the 24-bit file to create or truncate.
  * @param inputPath    the 8-bit (or 24-bit) file to read.
  * @param colorMap     the colour map, as above.
  * @return this function's own codes (not module codes): 0 done; 1 the input cannot be opened;
  *         2 the input does not begin with "BM"; 3 its biBitCount is neither 8 nor 24; 4 it is
- *         8-bit and compressed. For 1 to 4 no output is created. 5 the output cannot be
- *         created, or a write to it failed (the partial output then stays).
+ *         8-bit and compressed; -4 its output would not fit 4 GiB (above). For 1 to 4 and
+ *         -4 no output is created or touched. 5 the output cannot be created, or a write to
+ *         it failed (the partial output then stays).
  */
 KRT_EXPORT int KRT_API KRTColorBMP(const char *outputPath, const char *inputPath,
                                    int colorMap) KRT_NOEXCEPT;

@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The platform layer on Windows: each member is the Win32 call it is named after.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-
+// The platform layer on Windows: each member is the Win32 call it is named after, made
+// through the table of win32_api.h.
 #include <cstring>
 #include <string>
 
 #include "platform/com_port_names.h"
 #include "platform/platform.h"
+#include "platform/win32/win32_api.h"
 #include "platform/win32/win32_storage.h"
 #include "platform/win32/win32_usb.h"
 
 namespace krt::platform {
+
+using win32::Calls;
 
 static_assert(kPurgeTxAbort == PURGE_TXABORT && kPurgeRxAbort == PURGE_RXABORT &&
               kPurgeTxClear == PURGE_TXCLEAR && kPurgeRxClear == PURGE_RXCLEAR);
@@ -44,7 +44,7 @@ bool TransferFailed(HANDLE port) {
     if (error == ERROR_OPERATION_ABORTED) {
         DWORD errors = 0;
         COMSTAT status{};
-        if (ClearCommError(port, &errors, &status) != FALSE) return true;
+        if (Calls().ClearCommError(port, &errors, &status) != FALSE) return true;
     }
     SetLastOsError(static_cast<int>(error));
     return false;
@@ -54,8 +54,8 @@ class Win32Platform final : public Platform {
 public:
     OsHandle SerialOpen(const char *name) override {
         if (name == nullptr) return kInvalidHandle;
-        const HANDLE port = CreateFileA(ResolvePortName(name), GENERIC_READ | GENERIC_WRITE, 0,
-                                        nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE port = Calls().CreateFileA(ResolvePortName(name), GENERIC_READ | GENERIC_WRITE,
+                                                0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (port == INVALID_HANDLE_VALUE) {
             NoteOsError();
             return kInvalidHandle;
@@ -69,14 +69,14 @@ public:
         // buffer), which would cut the tail off a data packet sent just before.
         const DWORD input = flags & (PURGE_RXABORT | PURGE_RXCLEAR);
         if (input == 0) return true;
-        return Noted(PurgeComm(port, input));
+        return Noted(Calls().PurgeComm(port, input));
     }
 
     bool SerialGetState(OsHandle port, SerialState *state) override {
         if (state == nullptr) return false;
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
-        if (!Noted(GetCommState(port, &dcb))) return false;
+        if (!Noted(Calls().GetCommState(port, &dcb))) return false;
         state->baudRate = dcb.BaudRate;
         state->byteSize = dcb.ByteSize;
         state->parity = dcb.Parity;
@@ -88,18 +88,18 @@ public:
     bool SerialSetState(OsHandle port, const SerialState &state) override {
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
-        if (!Noted(GetCommState(port, &dcb))) return false;
+        if (!Noted(Calls().GetCommState(port, &dcb))) return false;
         dcb.BaudRate = state.baudRate;
         dcb.ByteSize = state.byteSize;
         dcb.Parity = state.parity;
         dcb.StopBits = state.stopBits;
-        return Noted(SetCommState(port, &dcb));
+        return Noted(Calls().SetCommState(port, &dcb));
     }
 
     bool SerialGetTimeouts(OsHandle port, SerialTimeouts *timeouts) override {
         if (timeouts == nullptr) return false;
         COMMTIMEOUTS t{};
-        if (!Noted(GetCommTimeouts(port, &t))) return false;
+        if (!Noted(Calls().GetCommTimeouts(port, &t))) return false;
         timeouts->readInterval = t.ReadIntervalTimeout;
         timeouts->readTotalMultiplier = t.ReadTotalTimeoutMultiplier;
         timeouts->readTotalConstant = t.ReadTotalTimeoutConstant;
@@ -115,20 +115,20 @@ public:
         t.ReadTotalTimeoutConstant = timeouts.readTotalConstant;
         t.WriteTotalTimeoutMultiplier = timeouts.writeTotalMultiplier;
         t.WriteTotalTimeoutConstant = timeouts.writeTotalConstant;
-        return Noted(SetCommTimeouts(port, &t));
+        return Noted(Calls().SetCommTimeouts(port, &t));
     }
 
     bool SerialClearErrors(OsHandle port) override {
         DWORD errors = 0;
         COMSTAT status{};
-        return Noted(ClearCommError(port, &errors, &status));
+        return Noted(Calls().ClearCommError(port, &errors, &status));
     }
 
     bool SerialReadByte(OsHandle port, std::uint8_t *byte, std::uint32_t *count) override {
         if (count != nullptr) *count = 0;
         if (byte == nullptr || count == nullptr) return false;
         DWORD read = 0;
-        if (ReadFile(port, byte, 1, &read, nullptr) != FALSE) {
+        if (Calls().ReadFile(port, byte, 1, &read, nullptr) != FALSE) {
             *count = read;
             return true;
         }
@@ -139,40 +139,32 @@ public:
         if (count != nullptr) *count = 0;
         if (count == nullptr) return false;
         DWORD written = 0;
-        if (WriteFile(port, &byte, 1, &written, nullptr) != FALSE) {
+        if (Calls().WriteFile(port, &byte, 1, &written, nullptr) != FALSE) {
             *count = written;
             return true;
         }
         return TransferFailed(port);
     }
 
-    bool CloseHandle(OsHandle handle) override { return Noted(::CloseHandle(handle)); }
+    bool CloseHandle(OsHandle handle) override { return Noted(Calls().CloseHandle(handle)); }
 
-    std::uint32_t TickCount() override { return GetTickCount(); }
+    std::uint32_t TickCount() override { return Calls().GetTickCount(); }
 
-    void Sleep(std::uint32_t ms) override { ::Sleep(ms); }
+    void Sleep(std::uint32_t ms) override { Calls().Sleep(ms); }
 
-    std::uint16_t SystemLanguage() override { return GetSystemDefaultLangID(); }
+    std::uint16_t SystemLanguage() override { return Calls().GetSystemDefaultLangID(); }
 
     // ---- storage (win32_storage.cpp) ----
     std::uint32_t StorageDriveType(const char *rootName) override {
         return win32::DriveType(rootName);
     }
-    OsHandle StorageOpen(const char *name) override { return win32::OpenStorage(name); }
-    OsHandle DiskInterfacesOpen() override { return win32::OpenDiskInterfaces(); }
-    bool DiskInterfaceEnum(OsHandle set, std::uint32_t index) override {
-        return win32::EnumDiskInterface(set, index);
-    }
-    bool DiskInterfacePath(OsHandle set, std::uint32_t index, char *path, std::uint32_t size,
-                           std::uint32_t *required) override {
-        return win32::DiskInterfacePath(set, index, path, size, required);
-    }
-    bool DiskInterfacesDestroy(OsHandle set) override { return win32::DestroyDiskInterfaces(set); }
+    // Volumes and disks open as the driver's files do: read and write, shared, no flags.
+    OsHandle StorageOpen(const char *name) override { return win32::OpenDeviceFile(name); }
     bool ScsiPassThroughDirect(OsHandle device, ScsiRequest &request) override {
         return win32::PassThroughDirect(device, request);
     }
 
-    // ---- the USB link's driver (win32_usb.cpp) ----
+    // ---- device interfaces and the USB link's driver (win32_usb.cpp) ----
     OsHandle GetDeviceInterfaceSet(const Guid &interfaceClass) override {
         return win32::GetDeviceInterfaceSet(interfaceClass);
     }
