@@ -29,6 +29,7 @@ protected:
             EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);
         }
         EXPECT_EQ(fake_.OpenHandles(), 0);  // every volume and disk the searches opened is closed
+        EXPECT_EQ(fake_.handles.strayCloses, 0);  // and none twice
         ResetProcessValues();
     }
 

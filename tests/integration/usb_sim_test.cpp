@@ -33,6 +33,7 @@ protected:
             EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);
         }
         EXPECT_EQ(fake_.OpenHandles(), 0);  // every file the opens made was closed
+        EXPECT_EQ(fake_.handles.strayCloses, 0);  // and none twice
         Process().usbIoEvent = nullptr;
         ResetProcessValues();
     }

@@ -64,8 +64,11 @@ EnumResult EnumDeviceInterface(OsHandle set, const Guid &interfaceClass, std::ui
     SP_DEVICE_INTERFACE_DATA data{};
     data.cbSize = sizeof data;  // 28 on 32-bit Windows, 32 on 64-bit
     if (Calls().SetupDiEnumDeviceInterfaces(ToSet(set), nullptr, &guid, position, &data) == FALSE) {
-        NoteOsError();
-        return GetLastError() == ERROR_NO_MORE_ITEMS ? EnumResult::NoMoreItems : EnumResult::Failed;
+        // Read once: noting it touches thread-local storage, whose TlsGetValue clears the
+        // thread's last error.
+        const DWORD error = GetLastError();
+        SetLastOsError(static_cast<int>(error));
+        return error == ERROR_NO_MORE_ITEMS ? EnumResult::NoMoreItems : EnumResult::Failed;
     }
     if (found != nullptr) {
         std::memset(found->opaque, 0, sizeof found->opaque);
