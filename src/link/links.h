@@ -15,10 +15,9 @@ int ComOpen(DeviceHandle **handleOut, int comPort, int baudMultiplier, int packe
 int ComSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body);
 // `body` must hold at least 342 bytes.
 int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs);
-int ComReadByte(platform::OsHandle port, std::uint8_t *byte);
-// ComReadByte's work with the reason when no byte came: the port's time-out ran out
-// (kNothing), or the line is gone (kLineGone: a failed read, errors that cannot be cleared,
-// or a null pointer), which ends a receive at once.
+// One byte from the port, or the reason none came: the port's time-out ran out (kNothing), or
+// the line is gone (kLineGone: a failed read, errors that cannot be cleared, or a null
+// pointer), which ends a receive at once.
 enum class ReadOutcome { kByte, kNothing, kLineGone };
 ReadOutcome ReadOneByte(platform::OsHandle port, std::uint8_t *byte);
 int ComWriteByte(platform::OsHandle port, std::uint8_t byte);
