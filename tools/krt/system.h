@@ -57,7 +57,6 @@ bool IsExecutable(const std::string &path);
 
 // Replaces `target` with `temporary` in one step, so that a reader never sees half a file.
 bool ReplaceFile(const std::string &temporary, const std::string &target);
-bool MakeDirectory(const std::string &path);  // true when it exists afterwards
 
 // Reads one line from the user (the prompt of a confirmation); false at end of input.
 bool ReadLine(std::string &line);

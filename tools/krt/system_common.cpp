@@ -12,10 +12,4 @@ bool ReplaceFile(const std::string &temporary, const std::string &target) {
     return !error;
 }
 
-bool MakeDirectory(const std::string &path) {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    return std::filesystem::is_directory(path, error);
-}
-
 }  // namespace krt::cli::sys
