@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,12 +19,14 @@
 #include <vector>
 
 #include "library/process_values.h"
+#include "platform/line_pacer.h"
 #include "platform/net/network_port.h"
 #include "platform/platform.h"
 #include "platform/posix/com_names.h"
 #include "platform/posix/net_connect.h"
 #include "platform/posix/scsi_sg.h"
 #include "platform/posix/serial_termios.h"
+#include "platform/posix/wait.h"
 
 namespace krt::platform {
 namespace {
@@ -58,17 +61,13 @@ struct PosixHandle {
     std::uint8_t ahead[kReadAheadBytes];
     std::size_t next = 0;
     std::size_t end = 0;
+    // The handle's cancel signal, watched by every wait of a transfer (-1: none).
+    int cancelFd = -1;
+    LinePacer pacer;
 };
 
 PosixHandle *FromOs(OsHandle handle) {
     return IsOpen(handle) ? static_cast<PosixHandle *>(handle) : nullptr;
-}
-
-std::uint64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 void SleepMs(std::uint64_t ms) {
@@ -85,73 +84,59 @@ int TransferTimeout(std::uint32_t multiplier, std::uint32_t constant) {
     return total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(total);
 }
 
-// When a transfer that starts now must give up: timeoutMs (-1: never) from now.
-struct Deadline {
-    explicit Deadline(int timeoutMs)
-        : bounded(timeoutMs >= 0),
-          at(NowMs() + static_cast<std::uint64_t>(timeoutMs < 0 ? 0 : timeoutMs)) {}
-    bool bounded;
-    std::uint64_t at;
-};
+int CancelFd(const CancelEvent *cancel) {
+    if (cancel == nullptr || cancel->Waitable() == CancelEvent::kNone) return -1;
+    return static_cast<int>(cancel->Waitable());
+}
 
-enum class Wait { kReady, kTimedOut, kLineGone };
+// Bytes the terminal's output queue still holds (TIOCOUTQ); 0 where the driver does not
+// count them (a pseudo-terminal reports 0 whatever its buffer holds).
+std::uint32_t OutputQueued(int fd) {
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::uint32_t>(queued);
+}
 
-// Waits for `events` on fd until the deadline. A signal that interrupts poll only makes it
-// wait again for what is left, so an interval timer cannot stretch the wait. Hang-up and
-// error conditions with nothing to read or write mean the line is gone.
-Wait WaitFor(int fd, short events, const Deadline &deadline) {
-    for (;;) {
-        int timeoutMs = -1;
-        if (deadline.bounded) {
-            const std::uint64_t now = NowMs();
-            if (now >= deadline.at) return Wait::kTimedOut;
-            const std::uint64_t left = deadline.at - now;
-            timeoutMs = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
-        }
-        pollfd p{fd, events, 0};
-        const int r = poll(&p, 1, timeoutMs);
-        if (r > 0) {
-            if ((p.revents & events) != 0) return Wait::kReady;
-            if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Wait::kLineGone;
-            continue;
-        }
-        // r == 0: the time is up, which the check at the top confirms against the clock
-        // (poll counts whole milliseconds and may wake a little early).
-        if (r < 0 && errno != EINTR) {
-            NoteOsError();
-            return Wait::kLineGone;
-        }
-    }
+// Bits of one character on the wire: start bit, data bits, parity bit, stop bits (one and a
+// half counted as two).
+std::uint32_t BitsPerCharacter(const SerialState &state) {
+    return 1u + state.byteSize + (state.parity != 0 ? 1u : 0u) + (state.stopBits != 0 ? 2u : 1u);
 }
 
 // ---- network ports ----
 // The socket of a network port is used as the terminal is: non-blocking, every wait in
-// WaitFor under the port's time-outs. Bytes to send go through the line's queue, so that a
-// Telnet command or the second half of an escaped 0xFF is never lost when a wait runs out.
+// WaitFor under the port's time-outs and its cancel signal, writes kept at the speed of the
+// line the server drives. Bytes to send go through the line's queue, so that a Telnet
+// command or the second half of an escaped 0xFF is never lost when a wait ends early.
 
-enum class Sent { kAll, kTimedOut, kGone };
+enum class Sent { kAll, kTimedOut, kCancelled, kGone };
 
 void NetLineGone(NetLine &line, int reason) {
     line.gone = true;
     if (reason != 0) SetLastOsError(reason);
 }
 
-// Sends the line's queue until it is empty or the deadline passes.
-Sent NetSend(PosixHandle &h, const Deadline &deadline) {
+// Sends the line's queue until no more than `keep` bytes are left (0: all of it), or until
+// the port's write time-out passes with nothing taken (each byte taken restarts it), or the
+// cancel signal is raised.
+Sent NetSend(PosixHandle &h, int timeoutMs, std::size_t keep = 0) {
     NetLine &line = *h.net;
     std::vector<std::uint8_t> &out = line.telnet.Outgoing();
-    while (!out.empty()) {
+    posix::Deadline deadline(timeoutMs);
+    while (out.size() > keep) {
         if (line.gone) return Sent::kGone;
-        const ssize_t n = send(h.fd, out.data(), out.size(), MSG_NOSIGNAL);
+        const ssize_t n = send(h.fd, out.data(), out.size() - keep, MSG_NOSIGNAL);
         if (n > 0) {
             out.erase(out.begin(), out.begin() + n);
+            deadline = posix::Deadline(timeoutMs);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const Wait w = WaitFor(h.fd, POLLOUT, deadline);
-            if (w == Wait::kReady) continue;
-            if (w == Wait::kTimedOut) return Sent::kTimedOut;
+            const posix::Wait w = posix::WaitFor(h.fd, POLLOUT, h.cancelFd, deadline);
+            if (w == posix::Wait::kReady) continue;
+            if (w == posix::Wait::kTimedOut) return Sent::kTimedOut;
+            if (w == posix::Wait::kCancelled) return Sent::kCancelled;
             NetLineGone(line, ECONNRESET);
             return Sent::kGone;
         }
@@ -172,7 +157,7 @@ ssize_t NetReceive(PosixHandle &h) {
         if (n > 0) {
             if (line.scheme == net::Scheme::kRaw) return n;
             const std::size_t data = line.telnet.Decode(h.ahead, static_cast<std::size_t>(n));
-            if (!line.telnet.Outgoing().empty()) NetSend(h, Deadline(0));
+            if (!line.telnet.Outgoing().empty()) NetSend(h, 0);
             return static_cast<ssize_t>(data);
         }
         if (n < 0 && errno == EINTR) continue;
@@ -184,7 +169,7 @@ ssize_t NetReceive(PosixHandle &h) {
 }
 
 bool NetReadByte(PosixHandle &h, std::uint8_t *byte, std::uint32_t *count,
-                 const Deadline &deadline) {
+                 const posix::Deadline &deadline) {
     for (;;) {
         const ssize_t n = NetReceive(h);
         if (n > 0) {
@@ -196,37 +181,59 @@ bool NetReadByte(PosixHandle &h, std::uint8_t *byte, std::uint32_t *count,
         }
         if (n == 0) continue;
         if (n == -2) return false;
-        const Wait w = WaitFor(h.fd, POLLIN, deadline);
-        if (w == Wait::kReady) continue;
-        if (w == Wait::kTimedOut) return true;
+        const posix::Wait w = posix::WaitFor(h.fd, POLLIN, h.cancelFd, deadline);
+        if (w == posix::Wait::kReady) continue;
+        // A time-out reads 0 bytes; so does a cancel, which the link then sees.
+        if (w != posix::Wait::kLineGone) return true;
         NetLineGone(*h.net, ECONNRESET);
         return false;
     }
 }
 
-bool NetWriteByte(PosixHandle &h, std::uint8_t byte, std::uint32_t *count,
-                  const Deadline &deadline) {
+// Writes a frame as the terminal does (paced, one call, the write time-out per byte taken).
+// When a wait ends early, the bytes not yet sent are taken back, as a local port's unwritten
+// ones never reach the line; only the second half of an escaped 0xFF whose first half went
+// out stays queued, so that the server never reads a command that is not one.
+bool NetWrite(PosixHandle &h, const std::uint8_t *data, std::uint32_t size, std::uint32_t *count,
+              int timeoutMs) {
     NetLine &line = *h.net;
     if (line.gone) return false;
+    const std::uint64_t waitUs = h.pacer.WaitBefore(posix::NowUs(), size, OutputQueued(h.fd));
+    if (waitUs > 0 && !posix::SleepUnlessCancelled((waitUs + 999) / 1000, h.cancelFd))
+        return true;  // cancelled: nothing written
     std::vector<std::uint8_t> &out = line.telnet.Outgoing();
-    std::size_t size = 1;
-    if (line.scheme == net::Scheme::kRaw)
-        out.push_back(byte);
-    else
-        size = line.telnet.QueueData(byte);
-    const Sent sent = NetSend(h, deadline);
+    const std::size_t control = out.size();
+    for (std::uint32_t i = 0; i < size; ++i) {
+        if (line.scheme == net::Scheme::kRaw)
+            out.push_back(data[i]);
+        else
+            line.telnet.QueueData(data[i]);
+    }
+    const std::size_t queued = out.size();
+    const Sent sent = NetSend(h, timeoutMs);
     if (sent == Sent::kGone) return false;
     if (sent == Sent::kAll) {
-        *count = 1;
+        *count = size;
+        h.pacer.Wrote(posix::NowUs(), size);
         return true;
     }
-    // Time is up. A byte none of whose bytes went out is taken back, as a write that took
-    // nothing; one that went out in part is written, and its rest goes before the next.
-    if (out.size() >= size) {
-        out.resize(out.size() - size);
-        return true;
+    const std::size_t gone = queued - out.size();
+    std::size_t encoded = gone > control ? gone - control : 0;
+    std::uint32_t written = 0;
+    std::size_t position = 0;
+    bool halfEscape = false;
+    while (written < size && position < encoded) {
+        const std::size_t width =
+            line.scheme == net::Scheme::kRfc2217 && data[written] == net::kIac ? 2 : 1;
+        halfEscape = position + width > encoded;
+        position += width;
+        ++written;
     }
-    *count = 1;
+    // Everything after the byte being sent is dropped; a half-sent escape keeps its rest, and
+    // Telnet commands queued before the frame that did not go yet stay queued.
+    out.resize(gone < control ? control - gone : (halfEscape ? 1 : 0));
+    *count = written;
+    h.pacer.Wrote(posix::NowUs(), written);
     return true;
 }
 
@@ -245,7 +252,7 @@ bool NetPurgeInput(PosixHandle &h) {
         line.telnet.RequestPurgeReceive();
         // Whatever does not go now goes before the next byte written, and so before the
         // packet the purge is for.
-        if (NetSend(h, Deadline(0)) == Sent::kGone) return false;
+        if (NetSend(h, 0) == Sent::kGone) return false;
     }
     return true;
 }
@@ -255,42 +262,41 @@ bool NetPurgeInput(PosixHandle &h) {
 bool NetSetState(PosixHandle &h, const SerialState &state) {
     NetLine &line = *h.net;
     if (line.gone) return false;
-    if (line.scheme == net::Scheme::kRaw) {
-        line.state = state;
-        return true;
-    }
-    line.telnet.RequestSettings(state);
-    const Deadline deadline(static_cast<int>(net::kConnectTimeoutMs));
-    if (NetSend(h, deadline) != Sent::kAll) {
-        if (!line.gone) SetLastOsError(ETIMEDOUT);
-        return false;
-    }
-    // Data that comes meanwhile is dropped: the link purges its input before every packet.
-    while (!line.telnet.SettingsAcknowledged()) {
-        if (line.telnet.ComPortRefused()) {
-            SetLastOsError(EPROTONOSUPPORT);
+    if (line.scheme == net::Scheme::kRfc2217) {
+        line.telnet.RequestSettings(state);
+        const posix::Deadline deadline(static_cast<int>(net::kConnectTimeoutMs));
+        if (NetSend(h, static_cast<int>(net::kConnectTimeoutMs)) != Sent::kAll) {
+            if (!line.gone) SetLastOsError(ETIMEDOUT);
             return false;
         }
-        const ssize_t n = NetReceive(h);
-        if (n == -2) return false;
-        if (n >= 0) continue;
-        const Wait w = WaitFor(h.fd, POLLIN, deadline);
-        if (w == Wait::kTimedOut) {
-            SetLastOsError(ETIMEDOUT);
+        // Data that comes meanwhile is dropped: the link purges its input before every packet.
+        while (!line.telnet.SettingsAcknowledged()) {
+            if (line.telnet.ComPortRefused()) {
+                SetLastOsError(EPROTONOSUPPORT);
+                return false;
+            }
+            const ssize_t n = NetReceive(h);
+            if (n == -2) return false;
+            if (n >= 0) continue;
+            const posix::Wait w = posix::WaitFor(h.fd, POLLIN, h.cancelFd, deadline);
+            if (w == posix::Wait::kLineGone) {
+                NetLineGone(line, ECONNRESET);
+                return false;
+            }
+            if (w != posix::Wait::kReady) {
+                SetLastOsError(ETIMEDOUT);
+                return false;
+            }
+        }
+        h.next = h.end = 0;
+        // A server that cannot set the rate reports the one it has.
+        if (line.telnet.ServerBaud() != state.baudRate) {
+            SetLastOsError(EINVAL);
             return false;
         }
-        if (w == Wait::kLineGone) {
-            NetLineGone(line, ECONNRESET);
-            return false;
-        }
-    }
-    h.next = h.end = 0;
-    // A server that cannot set the rate reports the one it has.
-    if (line.telnet.ServerBaud() != state.baudRate) {
-        SetLastOsError(EINVAL);
-        return false;
     }
     line.state = state;
+    h.pacer.SetRate(state.baudRate, BitsPerCharacter(state));
     return true;
 }
 
@@ -313,7 +319,7 @@ OsHandle NetOpen(const char *name) {
     }
     if (address.scheme == net::Scheme::kRfc2217) {
         handle->net->telnet.Start();
-        NetSend(*handle, Deadline(0));
+        NetSend(*handle, 0);
     }
     return handle;
 }
@@ -374,7 +380,9 @@ public:
         PosixHandle *h = FromOs(port);
         if (h == nullptr) return false;
         if (h->net != nullptr) return NetSetState(*h, state);
-        return posix::SetSerialState(h->fd, state);
+        if (!posix::SetSerialState(h->fd, state)) return false;
+        h->pacer.SetRate(state.baudRate, BitsPerCharacter(state));
+        return true;
     }
 
     bool SerialGetTimeouts(OsHandle port, SerialTimeouts *timeouts) override {
@@ -412,7 +420,7 @@ public:
         // An interval of MAXDWORD with no totals returns at once with what is there.
         const bool immediate =
             t.readInterval == 0xFFFFFFFF && t.readTotalMultiplier == 0 && t.readTotalConstant == 0;
-        const Deadline deadline(
+        const posix::Deadline deadline(
             immediate ? 0 : TransferTimeout(t.readTotalMultiplier, t.readTotalConstant));
         if (h->net != nullptr) return NetReadByte(*h, byte, count, deadline);
         for (;;) {
@@ -429,9 +437,10 @@ public:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                const Wait w = WaitFor(h->fd, POLLIN, deadline);
-                if (w == Wait::kReady) continue;
-                return w == Wait::kTimedOut;  // a time-out reads 0 bytes
+                const posix::Wait w = posix::WaitFor(h->fd, POLLIN, h->cancelFd, deadline);
+                if (w == posix::Wait::kReady) continue;
+                // A time-out reads 0 bytes; so does a cancel, which the link then sees.
+                return w != posix::Wait::kLineGone;
             }
             // End of file or EIO: the other side hung up or the adapter is gone. Said at
             // once, since waiting would not bring the line back.
@@ -441,28 +450,52 @@ public:
     }
 
     bool SerialWriteByte(OsHandle port, std::uint8_t byte, std::uint32_t *count) override {
+        return SerialWrite(port, &byte, 1, count);
+    }
+
+    bool SerialWrite(OsHandle port, const std::uint8_t *data, std::uint32_t size,
+                     std::uint32_t *count) override {
         if (count != nullptr) *count = 0;
         PosixHandle *h = FromOs(port);
-        if (h == nullptr || count == nullptr) return false;
-        const Deadline deadline(
-            TransferTimeout(h->timeouts.writeTotalMultiplier, h->timeouts.writeTotalConstant));
-        if (h->net != nullptr) return NetWriteByte(*h, byte, count, deadline);
-        for (;;) {
-            const ssize_t n = write(h->fd, &byte, 1);
-            if (n == 1) {
-                *count = 1;
-                return true;
+        if (h == nullptr || count == nullptr || (data == nullptr && size > 0)) return false;
+        if (h->net != nullptr)
+            return NetWrite(
+                *h, data, size, count,
+                TransferTimeout(h->timeouts.writeTotalMultiplier, h->timeouts.writeTotalConstant));
+        // At the speed of the wire: wait until at most this frame's worth of earlier bytes is
+        // still to go out. The wait is a pause, not a port time-out, and a cancel ends it.
+        const std::uint64_t waitUs = h->pacer.WaitBefore(posix::NowUs(), size, OutputQueued(h->fd));
+        if (waitUs > 0 && !posix::SleepUnlessCancelled((waitUs + 999) / 1000, h->cancelFd))
+            return true;  // cancelled: nothing written
+        const int timeoutMs =
+            TransferTimeout(h->timeouts.writeTotalMultiplier, h->timeouts.writeTotalConstant);
+        // Each byte the system takes restarts the time-out, as for a frame written a byte a
+        // call: only a wait in which nothing at all was taken ends the write.
+        posix::Deadline deadline(timeoutMs);
+        while (*count < size) {
+            const ssize_t n = write(h->fd, data + *count, size - *count);
+            if (n > 0) {
+                *count += static_cast<std::uint32_t>(n);
+                h->pacer.Wrote(posix::NowUs(), static_cast<std::uint32_t>(n));
+                deadline = posix::Deadline(timeoutMs);
+                continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n == 0) return true;  // nothing taken: counts as not written
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                const Wait w = WaitFor(h->fd, POLLOUT, deadline);
-                if (w == Wait::kReady) continue;
-                return w == Wait::kTimedOut;  // a time-out writes 0 bytes
+                const posix::Wait w = posix::WaitFor(h->fd, POLLOUT, h->cancelFd, deadline);
+                if (w == posix::Wait::kReady) continue;
+                return w != posix::Wait::kLineGone;  // a time-out or a cancel: the rest unsent
             }
             NoteOsError();
             return false;
         }
+        return true;
+    }
+
+    void SerialSetCancel(OsHandle port, const CancelEvent *cancel) override {
+        PosixHandle *h = FromOs(port);
+        if (h != nullptr) h->cancelFd = CancelFd(cancel);
     }
 
     bool CloseHandle(OsHandle handle) override {
@@ -474,9 +507,13 @@ public:
         return ok;
     }
 
-    std::uint32_t TickCount() override { return static_cast<std::uint32_t>(NowMs()); }
+    std::uint32_t TickCount() override { return static_cast<std::uint32_t>(posix::NowMs()); }
 
     void Sleep(std::uint32_t ms) override { SleepMs(ms); }
+
+    bool SleepUnlessCancelled(std::uint32_t ms, const CancelEvent *cancel) override {
+        return posix::SleepUnlessCancelled(ms, CancelFd(cancel));
+    }
 
     // ---- storage: block devices and SG_IO (scsi_sg.h) ----
     std::uint32_t StorageDriveType(const char *rootName) override {
