@@ -211,6 +211,59 @@ TEST_P(NetworkLink, AConnectionThatEndsMidTransferFailsAtOnce) {
     EXPECT_LT(ElapsedMs(again), 500);
 }
 
+// Cancel, trace and progress act on a network port as on a local one.
+struct Traced {
+    int sentFrames = 0;
+    int receivedFrames = 0;
+    Bytes firstSent;
+};
+
+void KRT_API OnTrace(DeviceHandle *, int direction, const unsigned char *bytes, int length,
+                     void *context) {
+    auto *traced = static_cast<Traced *>(context);
+    if (direction == KRT_TRACE_SENT) {
+        if (traced->sentFrames++ == 0) traced->firstSent.assign(bytes, bytes + length);
+    } else {
+        ++traced->receivedFrames;
+    }
+}
+
+void KRT_API OnProgress(DeviceHandle *, int done, int expected, void *context) {
+    auto *last = static_cast<std::pair<int, int> *>(context);
+    *last = {done, expected};
+}
+
+TEST_P(NetworkLink, CancelTraceAndProgressWorkOverTheNetwork) {
+    Traced traced;
+    ASSERT_EQ(KRTSetTraceCallback(handle_, OnTrace, &traced), 0);
+    std::pair<int, int> progress{-1, -1};
+    ASSERT_EQ(KRTSetHandleProgressCallback(handle_, OnProgress, &progress), 0);
+    Bytes tmpl(kTemplateBytes, 0xFF);
+    int length = 0;
+    ASSERT_EQ(KRTDownChar(handle_, kAddress, 1, tmpl.data(), kTemplateBytes), 0);
+    ASSERT_EQ(KRTUpChar(handle_, kAddress, 1, tmpl.data(), &length), 0);
+    EXPECT_EQ(progress, std::make_pair(kTemplateBytes, kTemplateBytes));
+    // The trace shows frames as the module sees them, not as Telnet carries them.
+    EXPECT_EQ(traced.firstSent, (Bytes{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x04, 0x09,
+                                       0x01, 0x00, 0x0F}));
+    EXPECT_EQ(traced.sentFrames, 1 + 4 + 1);      // command, 4 data packets, upload command
+    EXPECT_EQ(traced.receivedFrames, 1 + 1 + 4);  // two acknowledgements, 4 data packets
+
+    // A capture that never gets its answer ends at once when cancelled.
+    sim::Fault silence;
+    silence.kind = sim::Fault::Kind::Silence;
+    peer_->InjectFault(silence);
+    std::thread canceller([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        KRTCancel(handle_);
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(KRTGetImage(handle_, kAddress), KRT_ERR_CANCELLED);
+    EXPECT_LT(ElapsedMs(start), 1500);
+    canceller.join();
+    EXPECT_EQ(KRTEmpty(handle_, kAddress), 0) << "the handle stays usable";
+}
+
 std::vector<NetCase> AllCases() {
     std::vector<NetCase> cases;
     for (PeerKind kind : {PeerKind::kSimRaw, PeerKind::kSimRfc2217, PeerKind::kSer2netRaw,
