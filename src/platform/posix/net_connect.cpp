@@ -10,17 +10,88 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
 #include <cerrno>
+#include <new>
+
+#include "platform/posix/wait.h"
 
 namespace krt::platform::posix {
 namespace {
 
-std::uint64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-}
+// The socket under the platform layer's one wait (wait.h), beside the handle's cancel signal.
+class PosixSocket final : public net::SocketIo {
+public:
+    explicit PosixSocket(int fd) : fd_(fd) {}
+    ~PosixSocket() override { close(fd_); }
+    PosixSocket(const PosixSocket &) = delete;
+    PosixSocket &operator=(const PosixSocket &) = delete;
+
+    long Send(const std::uint8_t *data, std::size_t size) override {
+        for (;;) {
+            // MSG_NOSIGNAL: a connection the server closed gives EPIPE, not SIGPIPE.
+            const ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
+            if (n >= 0) return static_cast<long>(n);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            NoteOsError();
+            return -1;
+        }
+    }
+
+    long Receive(std::uint8_t *data, std::size_t size) override {
+        for (;;) {
+            const ssize_t n = recv(fd_, data, size, 0);
+            if (n > 0) return static_cast<long>(n);
+            if (n == 0) {
+                // The server closed the connection, as a line that hangs up.
+                SetLastOsError(ECONNRESET);
+                return -1;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            NoteOsError();
+            return -1;
+        }
+    }
+
+    Wait WaitFor(bool writable, int timeoutMs) override {
+        switch (posix::WaitFor(fd_, writable ? POLLOUT : POLLIN, cancelFd_, Deadline(timeoutMs))) {
+            case posix::Wait::kReady:
+                return Wait::kReady;
+            case posix::Wait::kTimedOut:
+                return Wait::kTimedOut;
+            case posix::Wait::kCancelled:
+                return Wait::kCancelled;
+            default:
+                return Wait::kGone;
+        }
+    }
+
+    bool SleepUnlessCancelled(std::uint32_t ms) override {
+        return posix::SleepUnlessCancelled(ms, cancelFd_);
+    }
+
+    void SetCancel(const CancelEvent *cancel) override {
+        cancelFd_ = cancel == nullptr || cancel->Waitable() == CancelEvent::kNone
+                        ? -1
+                        : static_cast<int>(cancel->Waitable());
+    }
+
+    // Bytes the peer has not acknowledged yet (SIOCOUTQ, the same request as TIOCOUTQ).
+    std::uint32_t OutputQueued() override {
+        int queued = 0;
+        if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+        return static_cast<std::uint32_t>(queued);
+    }
+
+    std::uint64_t NowUs() override { return posix::NowUs(); }
+
+private:
+    int fd_;
+    int cancelFd_ = -1;
+};
 
 // Connects one socket to `ai` before `deadline`; the socket, or -1 with the reason noted.
 int ConnectOne(const addrinfo &ai, std::uint64_t deadline) {
@@ -37,7 +108,7 @@ int ConnectOne(const addrinfo &ai, std::uint64_t deadline) {
             return -1;
         }
         for (;;) {
-            const std::uint64_t now = NowMs();
+            const std::uint64_t now = posix::NowMs();
             if (now >= deadline) {
                 SetLastOsError(ETIMEDOUT);
                 close(fd);
@@ -71,10 +142,9 @@ int ConnectOne(const addrinfo &ai, std::uint64_t deadline) {
     return fd;
 }
 
-}  // namespace
-
+// A connected TCP socket to `address`, or -1 with the reason noted.
 int ConnectTcp(const net::NetworkAddress &address, std::uint32_t timeoutMs) {
-    const std::uint64_t deadline = NowMs() + timeoutMs;
+    const std::uint64_t deadline = posix::NowMs() + timeoutMs;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -95,6 +165,33 @@ int ConnectTcp(const net::NetworkAddress &address, std::uint32_t timeoutMs) {
         fd = ConnectOne(*ai, deadline);
     freeaddrinfo(found);
     return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<net::NetworkLine> OpenNetworkLine(const char *name) {
+    net::NetworkAddress address;
+    if (!net::ParseNetworkName(name, &address)) {
+        SetLastOsError(EINVAL);
+        return nullptr;
+    }
+    const int fd = ConnectTcp(address, net::kConnectTimeoutMs);
+    if (fd < 0) return nullptr;
+    std::unique_ptr<net::SocketIo> io(new (std::nothrow) PosixSocket(fd));
+    if (io == nullptr) {
+        close(fd);
+        SetLastOsError(ENOMEM);
+        return nullptr;
+    }
+    const net::NetErrorCodes errors{ECONNRESET, ETIMEDOUT, EPROTONOSUPPORT, EINVAL};
+    std::unique_ptr<net::NetworkLine> line(
+        new (std::nothrow) net::NetworkLine(address.scheme, std::move(io), errors));
+    if (line == nullptr) {
+        SetLastOsError(ENOMEM);
+        return nullptr;
+    }
+    line->Start();
+    return line;
 }
 
 }  // namespace krt::platform::posix

@@ -1,17 +1,18 @@
 /* SPDX-License-Identifier: MIT */
-// Connecting the socket of a network port on Linux.
+// The socket of a network port on Linux.
 #pragma once
 
-#include <cstdint>
+#include <memory>
 
-#include "platform/net/network_port.h"
+#include "platform/net/network_line.h"
 
 namespace krt::platform::posix {
 
-// A connected TCP socket to `address`, non-blocking, close-on-exec, with the Nagle delay off
-// (every byte the serial link writes goes out at once, as on a line); -1 when the host does not
-// resolve (the last OS error is then the resolver's code, negative, see OsErrorText), no
-// address of it takes the connection, or none is up within `timeoutMs` (ETIMEDOUT).
-int ConnectTcp(const net::NetworkAddress &address, std::uint32_t timeoutMs);
+// Opens the network port `name` ("tcp://HOST:PORT", "rfc2217://HOST:PORT"): a TCP connection,
+// non-blocking and close-on-exec, with the Nagle delay off (every frame goes out at once, as
+// on a line), up within net::kConnectTimeoutMs. Null when the name is none (EINVAL), the host
+// does not resolve (the last OS error is then the resolver's code, negative: see
+// OsErrorText), or no address of it takes the connection in time (ETIMEDOUT, ECONNREFUSED...).
+std::unique_ptr<net::NetworkLine> OpenNetworkLine(const char *name);
 
 }  // namespace krt::platform::posix
