@@ -28,15 +28,14 @@
 #include <chrono>
 #include <thread>
 
+#include "fault_text.h"
+#include "pty_server.h"  // its options: the pseudo-terminal server itself is Linux only
 #include "tcp_server.h"
 #ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
 
 #include "control.h"
-#include "pty_server.h"
-#else
-#include "fault_text.h"
 #endif
 
 namespace {
