@@ -87,7 +87,8 @@ int main(int argc, char **argv) {
     krt::sim::TcpServerOptions options;
     options.rfc2217 = rfc2217;
     for (int i = 0; i < modules; ++i) {
-        servers.push_back(std::make_unique<krt::sim::TcpServer>(krt::sim::ModuleOptions{}, options));
+        servers.push_back(
+            std::make_unique<krt::sim::TcpServer>(krt::sim::ModuleOptions{}, options));
         if (!servers.back()->Start()) {
             std::fprintf(stderr, "krt-bench-net-scale: server %d cannot listen\n", i);
             return 1;
@@ -107,8 +108,8 @@ int main(int argc, char **argv) {
     std::vector<Result> results(static_cast<std::size_t>(modules));
     std::vector<std::thread> threads;
     const auto start = Clock::now();
-    const auto until = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(seconds));
+    const auto until =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (int i = 0; i < modules; ++i)
         threads.emplace_back(Drive, handles[static_cast<std::size_t>(i)], i, until,
                              std::ref(results[static_cast<std::size_t>(i)]));
@@ -126,9 +127,10 @@ int main(int argc, char **argv) {
         failures += r.failures;
         if (r.failures != 0) std::fprintf(stderr, "failure: %s\n", r.firstFailure.c_str());
     }
-    std::printf("%d modules over %s, %.1f s: %ld commands, %.0f commands/s, worst reply %.1f ms, "
-                "%d failures\n",
-                modules, rfc2217 ? "RFC 2217" : "raw TCP", elapsed, commands, commands / elapsed,
-                worst, failures);
+    std::printf(
+        "%d modules over %s, %.1f s: %ld commands, %.0f commands/s, worst reply %.1f ms, "
+        "%d failures\n",
+        modules, rfc2217 ? "RFC 2217" : "raw TCP", elapsed, commands, commands / elapsed, worst,
+        failures);
     return failures == 0 ? 0 : 1;
 }

@@ -163,7 +163,7 @@ int main(int argc, char **argv) {
     std::printf("%-16s %-18s %8s %12s %12s %7s\n", "server", "operation", "baud", "median ms",
                 "wire ms", "ratio");
     for (const Row &r : rows)
-        std::printf("%-16s %-18s %8d %12.1f %12.1f %7.3f\n", r.server.c_str(), r.operation,
-                    r.baud, r.medianMs, r.limitMs, r.medianMs / r.limitMs);
+        std::printf("%-16s %-18s %8d %12.1f %12.1f %7.3f\n", r.server.c_str(), r.operation, r.baud,
+                    r.medianMs, r.limitMs, r.medianMs / r.limitMs);
     return 0;
 }

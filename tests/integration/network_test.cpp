@@ -146,9 +146,11 @@ TEST_P(NetworkLink, TemplateRoundTripsChangeNoByte) {
     }
 }
 
-// Pixels of 0xF0 and above pack, two by two, into 0xFF bytes.
+// Pixels of 0xF0 and above pack, two by two, into 0xFF bytes. An image download takes over 2 s
+// of pauses whatever the rate, so one rate does in a normal run.
 TEST_P(NetworkLink, ImageRoundTripsChangeNoByte) {
-    const int trips = Soak() ? 10 : 1;
+    if (!Soak() && GetParam().multiplier != 12) GTEST_SKIP() << "at 115200 only, unless KRT_SOAK=1";
+    const int trips = Soak() ? 10 : 2;
     for (int trip = 0; trip < trips; ++trip) {
         Bytes image(kPixels);
         for (int i = 0; i < kPixels; ++i)
