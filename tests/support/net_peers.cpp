@@ -184,7 +184,10 @@ bool Peer::SpawnBridge(const PeerOptions &options, std::string *why) {
                    << "    connector: serialdev," << device << "," << options.multiplier * 9600
                    << "n82,local\n"
                    << "    options:\n"
-                   << "      kickolduser: true\n";
+                   << "      kickolduser: true\n"
+                   // ser2net holds bytes from the line back for up to 20 ms by default, to
+                   // send them in fewer packets; a module's replies are small and awaited.
+                   << "      chardelay: false\n";
         }
         bridge_ = Spawn({"ser2net", "-n", "-c", configPath_, "-P", configPath_ + ".pid"}, -1);
         if (bridge_ < 0) {
