@@ -2,15 +2,15 @@
 #include "platform/posix/net_connect.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <new>
@@ -79,10 +79,12 @@ public:
                         : static_cast<int>(cancel->Waitable());
     }
 
-    // Bytes the peer has not acknowledged yet (SIOCOUTQ, the same request as TIOCOUTQ).
+    // Bytes not yet sent (SIOCOUTQNSD). Not SIOCOUTQ, which counts bytes sent and not yet
+    // acknowledged: a server that delays its acknowledgements (ser2net does, up to 40 ms)
+    // would hold every frame back for as long.
     std::uint32_t OutputQueued() override {
         int queued = 0;
-        if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+        if (ioctl(fd_, SIOCOUTQNSD, &queued) != 0 || queued < 0) return 0;
         return static_cast<std::uint32_t>(queued);
     }
 
