@@ -43,7 +43,14 @@ public:
     long Receive(std::uint8_t *data, std::size_t size) override {
         for (;;) {
             const ssize_t n = recv(fd_, data, size, 0);
-            if (n > 0) return static_cast<long>(n);
+            if (n > 0) {
+                // Acknowledged at once, not up to 40 ms later: a server that keeps the Nagle
+                // delay on (ser2net does) holds the rest of a reply back until then. The
+                // system turns the setting off again by itself, so it is made after each read.
+                const int on = 1;
+                setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+                return static_cast<long>(n);
+            }
             if (n == 0) {
                 // The server closed the connection, as a line that hangs up.
                 SetLastOsError(ECONNRESET);
