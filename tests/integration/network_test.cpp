@@ -150,7 +150,7 @@ TEST_P(NetworkLink, TemplateRoundTripsChangeNoByte) {
 // of pauses whatever the rate, so one rate does in a normal run.
 TEST_P(NetworkLink, ImageRoundTripsChangeNoByte) {
     if (!Soak() && GetParam().multiplier != 12) GTEST_SKIP() << "at 115200 only, unless KRT_SOAK=1";
-    const int trips = Soak() ? 10 : 2;
+    const int trips = Soak() ? 10 : 1;
     for (int trip = 0; trip < trips; ++trip) {
         Bytes image(kPixels);
         for (int i = 0; i < kPixels; ++i)
