@@ -969,7 +969,11 @@ KRT_EXPORT int KRT_API KRTSetOpenPassword(const unsigned char *password) KRT_NOE
  * Maps COM port number comPort (1..16) to a device path. On Linux the default for COMn is
  * /dev/ttyS{n-1}; on Windows the default is the system name ("COMn", or "\\\\.\\COMn" as a
  * C string for ports above 9) and a path given here replaces it. A null path restores the
- * default.
+ * default. On both systems a path "tcp://HOST:PORT" or "rfc2217://HOST:PORT" makes the port a
+ * module behind a serial device server: a TCP connection carrying raw bytes, or Telnet with the
+ * COM port control of RFC 2217, over which the open sets the server's line to its baud rate,
+ * 8 data bits, no parity and 2 stop bits. HOST is a name, an IPv4 address or an IPv6 address
+ * in brackets. A connection refused, not up within 3 s or ended later is a line that is gone.
  * @param comPort  1..16.
  * @param path     the device path, copied; null restores the default.
  * @return 0, or KRT_ERR_PARAMETER for a port outside 1..16 or a path longer than the
@@ -1082,8 +1086,12 @@ KRT_EXPORT int KRT_API KRTGetVersion(void) KRT_NOEXCEPT;
  * after a function returned KRT_ERR_SEND (-1) to learn why a port did not open: on Linux
  * ENOENT for a missing port, ENOTTY for a file that is no terminal, EWOULDBLOCK for a port
  * another program (or handle) has open, EACCES for missing permission; on Windows
- * ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED and the like. A later failure replaces the code;
- * calls that succeed leave it, and each thread has its own. Needs no module, never blocks.
+ * ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED and the like. For a network port (see
+ * KRTSetComPortName): ECONNREFUSED or ETIMEDOUT (Windows: WSAECONNREFUSED, WSAETIMEDOUT), and
+ * for a host name that does not resolve the resolver's code (Linux: getaddrinfo's, negative,
+ * such as EAI_NONAME, with its text; Windows: WSAHOST_NOT_FOUND). A later failure replaces
+ * the code; calls that succeed leave it, and each thread has its own. Needs no module, never
+ * blocks.
  * @param[out] text  receives the system's text for the code in the system's language (empty
  *                   for 0), cut to size - 1 bytes and always NUL-terminated when size is 1 or
  *                   more (256 bytes hold every text); null, or a size of 0 or less, stores

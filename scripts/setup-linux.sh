@@ -10,7 +10,8 @@ packages=(cmake ninja-build g++ clang make pkg-config libgtest-dev libgmock-dev
           libx11-dev xvfb  # Xlib headers and private X servers for the window display
           # the bindings' tests: Python with pytest and pip's build of the package, Pillow
           # for its PIL images, C# with mono, Free Pascal
-          python3 python3-pip python3-setuptools python3-wheel mono-devel fp-compiler)
+          python3 python3-pip python3-setuptools python3-wheel mono-devel fp-compiler
+          ser2net python3-serial)  # independent serial device servers for the network link
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -37,16 +37,11 @@
 #include <vector>
 
 #include "fault.h"
+#include "fault_text.h"
 #include "module.h"
 #include "pty_server.h"
 
 namespace krt::sim {
-
-// Reads the fault notation; false when `text` is not one.
-bool ParseFaultText(const std::string &text, Fault &fault);
-
-// Pairs of hexadecimal digits ("0055EF") appended to `out`; false for anything else.
-bool ParseHexBytes(const std::string &text, std::vector<std::uint8_t> &out);
 
 // Runs the commands of the control line against a simulator it owns.
 class Controller {

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
-// krt-sim: a simulated fingerprint module on a pseudo-terminal.
+// krt-sim: a simulated fingerprint module on a pseudo-terminal, or behind a TCP port.
 //
 //   krt-sim [--link PATH] [--pace] [--password HEX8] [--code-set base|plus30] [--finger N]
 //           [--store FILE] [--pages N] [--baud N] [--fault KIND[:ARG]]... [--help]
+//           [--tcp HOST:PORT [--rfc2217]]
 //
-// Prints the slave device path on the first line of standard output, then serves until
-// SIGINT or SIGTERM. KIND is silence, stray:HEX, checksum, stall:N, overlong, late:MS, pid:HEX
+// Prints the slave device path on the first line of standard output (with --tcp, the port
+// name the library opens: tcp://HOST:PORT or rfc2217://HOST:PORT, PORT 0 replaced by the one
+// the system picked), then serves until SIGINT or SIGTERM. The Windows build serves --tcp
+// only. KIND is silence, stray:HEX, checksum, stall:N, overlong, late:MS, pid:HEX
 // or vanish[:MS]; each --fault applies to one reply, in order; --fault-all KIND[:ARG] applies
 // to every reply. The kinds data-silence:N, data-checksum:N, data-ack:N[:HH] and
 // data-overlong:N apply to the data phase of a serial upload instead (control.h).
@@ -22,11 +25,18 @@
 #include <cstring>
 #include <string>
 
+#include <chrono>
+#include <thread>
+
+#include "fault_text.h"
+#include "pty_server.h"  // its options: the pseudo-terminal server itself is Linux only
+#include "tcp_server.h"
+#ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
 
 #include "control.h"
-#include "pty_server.h"
+#endif
 
 namespace {
 
@@ -39,7 +49,8 @@ void OnSignal(int) {
 constexpr const char *kUsage =
     "usage: krt-sim [--link PATH] [--pace] [--password HEX8] [--code-set base|plus30]\n"
     "               [--finger N] [--store FILE] [--pages N] [--baud N] [--fault FAULT]...\n"
-    "               [--fault-all FAULT] [--control PATH] [--help]\n";
+    "               [--fault-all FAULT] [--control PATH] [--help]\n"
+    "               [--tcp HOST:PORT [--rfc2217]]\n";
 
 constexpr const char *kHelp =
     "A simulated fingerprint module on a pseudo-terminal: prints the terminal's path on the\n"
@@ -60,6 +71,11 @@ constexpr const char *kHelp =
     "  --fault FAULT       spoil the next reply (repeat for the replies after it)\n"
     "  --fault-all FAULT   spoil every reply\n"
     "  --control PATH      serve a control line at PATH (see below)\n"
+    "  --tcp HOST:PORT     serve on this TCP address instead of a pseudo-terminal, as a\n"
+    "                      serial device server would (PORT 0: any free port); the first\n"
+    "                      line printed is then the port name to open\n"
+    "  --rfc2217           with --tcp: speak Telnet with COM port control (RFC 2217); the\n"
+    "                      client sets the line's rate, which --baud then checks\n"
     "\n"
     "FAULT: silence (no reply), stray:HEX (those bytes before the reply), checksum (a wrong\n"
     "checksum), stall:N (stop after N bytes), overlong (a length field beyond any frame),\n"
@@ -93,6 +109,48 @@ int Usage() {
     return 2;
 }
 
+// HOST:PORT, HOST possibly an IPv6 address in brackets; false when malformed.
+bool ParseTcpAddress(const std::string &text, krt::sim::TcpServerOptions &options) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    std::string host = text.substr(0, colon);
+    if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string port = text.substr(colon + 1);
+    if (host.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos)
+        return false;
+    const long number = std::atol(port.c_str());
+    if (number > 65535) return false;
+    options.host = host;
+    options.port = static_cast<std::uint16_t>(number);
+    return true;
+}
+
+// Serves the module over TCP until a stop signal.
+int ServeTcp(const krt::sim::ModuleOptions &module, const krt::sim::TcpServerOptions &tcp,
+             const std::vector<krt::sim::Fault> &faults, const krt::sim::Fault *persistent) {
+    krt::sim::TcpServer sim(module, tcp);
+    std::string storeError;
+    sim.WithModule([&storeError](krt::sim::Module &m) { storeError = m.storeError(); });
+    if (!storeError.empty()) {
+        std::fprintf(stderr, "krt-sim: %s\n", storeError.c_str());
+        return 1;
+    }
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    if (!sim.Start()) {
+        std::fprintf(stderr, "krt-sim: cannot listen on %s:%u\n", tcp.host.c_str(),
+                     static_cast<unsigned>(tcp.port));
+        return 1;
+    }
+    for (const auto &fault : faults) sim.InjectFault(fault);
+    if (persistent != nullptr) sim.SetPersistentFault(*persistent);
+    std::printf("%s\n", sim.Url().c_str());
+    std::fflush(stdout);
+    while (g_stop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sim.Stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -102,6 +160,8 @@ int main(int argc, char **argv) {
     bool hasPersistent = false;
     std::string controlPath;
     krt::sim::Fault persistent;
+    krt::sim::TcpServerOptions tcp;
+    bool overTcp = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -143,6 +203,11 @@ int main(int argc, char **argv) {
             faults.push_back(fault);
         } else if (arg == "--control" && hasValue) {
             controlPath = argv[++i];
+        } else if (arg == "--tcp" && hasValue) {
+            if (!ParseTcpAddress(argv[++i], tcp)) return Usage();
+            overTcp = true;
+        } else if (arg == "--rfc2217") {
+            tcp.rfc2217 = true;
         } else if (arg == "--fault-all" && hasValue) {
             if (!krt::sim::ParseFaultText(argv[++i], persistent)) return Usage();
             hasPersistent = true;
@@ -151,6 +216,17 @@ int main(int argc, char **argv) {
         }
     }
 
+    // --rfc2217 without --tcp, or with a pseudo-terminal's own options, is a mistake.
+    if (tcp.rfc2217 && !overTcp) return Usage();
+    if (overTcp) {
+        if (!controlPath.empty() || server.pace || !server.linkPath.empty()) return Usage();
+        tcp.baud = server.baud;
+        return ServeTcp(module, tcp, faults, hasPersistent ? &persistent : nullptr);
+    }
+#ifdef _WIN32
+    std::fputs("krt-sim: this build serves a module over --tcp only\n", stderr);
+    return 2;
+#else
     if (!controlPath.empty()) {
         std::signal(SIGINT, OnSignal);
         std::signal(SIGTERM, OnSignal);
@@ -188,4 +264,5 @@ int main(int argc, char **argv) {
     while (g_stop == 0) sigsuspend(&waitMask);
     sim.Stop();
     return 0;
+#endif
 }

@@ -18,6 +18,7 @@
 
 #include "pty.h"
 #include "pty_baud.h"
+#include "reply_fault.h"
 
 namespace krt::sim {
 
@@ -187,42 +188,10 @@ void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
         }
     }
     if (faulty) {
-        switch (fault.kind) {
-            case Fault::Kind::Silence:
-                return;
-            case Fault::Kind::StrayBytes:
-                reply.insert(reply.begin(), fault.bytes.begin(), fault.bytes.end());
-                break;
-            case Fault::Kind::BadChecksum:
-                reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
-                break;
-            case Fault::Kind::Stall:
-                if (fault.count < static_cast<int>(reply.size()))
-                    reply.resize(static_cast<std::size_t>(fault.count));
-                break;
-            case Fault::Kind::OverLong:
-                reply.resize(9);
-                reply[7] = 0x02;
-                reply[8] = 0x00;
-                break;
-            case Fault::Kind::Late:
-                if (WaitStop(fault.delayMs)) return;
-                break;
-            case Fault::Kind::Vanish:
-                if (WaitStop(fault.delayMs)) return;
-                HangUp();
-                return;
-            case Fault::Kind::WrongPid: {
-                reply[6] = fault.pid;
-                unsigned sum = 0;
-                for (std::size_t i = 6; i + 2 < reply.size(); ++i) sum += reply[i];
-                reply[reply.size() - 2] = static_cast<std::uint8_t>(sum >> 8);
-                reply.back() = static_cast<std::uint8_t>(sum);
-                break;
-            }
-            default:  // data-phase faults are the module's
-                break;
-        }
+        const ShapedReply shaped = ShapeReply(fault, reply);
+        if (shaped.delayMs != 0 && WaitStop(shaped.delayMs)) return;
+        if (shaped.hangUp) HangUp();
+        if (!shaped.send) return;
     }
     Queue(reply);
     Flush();

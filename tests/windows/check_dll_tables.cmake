@@ -16,7 +16,7 @@ foreach(var OBJDUMP NM DLL EXPORTS)
 endforeach()
 
 # System DLLs the library may use (compared without regard to case).
-set(system_dlls kernel32.dll user32.dll gdi32.dll setupapi.dll msvcrt.dll)
+set(system_dlls kernel32.dll user32.dll gdi32.dll setupapi.dll ws2_32.dll msvcrt.dll)
 
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The text of an errno value, for KRTGetLastOsError.
+// The text of an errno value, or of a negative code of the name resolver, for
+// KRTGetLastOsError.
+#include <netdb.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -24,7 +27,9 @@ void OsErrorText(int code, char *text, std::size_t size) {
     text[0] = '\0';
     if (code == 0) return;
     char buffer[256] = {};
-    const char *message = Chosen(strerror_r(code, buffer, sizeof buffer), buffer);
+    // errno values are positive; getaddrinfo's are negative and have texts of their own.
+    const char *message =
+        code < 0 ? gai_strerror(code) : Chosen(strerror_r(code, buffer, sizeof buffer), buffer);
     if (message == nullptr || *message == '\0') {
         std::snprintf(buffer, sizeof buffer, "Unknown error %d", code);
         message = buffer;

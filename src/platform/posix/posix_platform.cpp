@@ -12,13 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "library/process_values.h"
 #include "platform/line_pacer.h"
+#include "platform/net/network_line.h"
 #include "platform/platform.h"
 #include "platform/posix/com_names.h"
+#include "platform/posix/net_connect.h"
 #include "platform/posix/scsi_sg.h"
 #include "platform/posix/serial_termios.h"
 #include "platform/posix/wait.h"
@@ -34,6 +38,8 @@ struct PosixHandle {
     explicit PosixHandle(int descriptor) : fd(descriptor) {}
 
     int fd;
+    // A network port (fd then -1); null for a terminal.
+    std::unique_ptr<net::NetworkLine> net;
     SerialTimeouts timeouts{};
     // What a read took from the port beyond the byte it was asked for: ahead[next, end) is
     // still to be handed out. A frame then costs one system call per burst of bytes instead
@@ -88,6 +94,17 @@ public:
     OsHandle SerialOpen(const char *name) override {
         if (name == nullptr) return kInvalidHandle;
         const std::string path = posix::ComDevicePath(name);
+        if (net::IsNetworkName(path.c_str())) {
+            std::unique_ptr<net::NetworkLine> line = posix::OpenNetworkLine(path.c_str());
+            if (line == nullptr) return kInvalidHandle;
+            auto *handle = new (std::nothrow) PosixHandle(-1);
+            if (handle == nullptr) {
+                SetLastOsError(ENOMEM);
+                return kInvalidHandle;
+            }
+            handle->net = std::move(line);
+            return handle;
+        }
         // Non-blocking, so that neither the open nor a read waits on modem lines; every
         // transfer waits in poll under the port's time-outs instead.
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -113,6 +130,7 @@ public:
     bool SerialPurge(OsHandle port, std::uint32_t flags) override {
         PosixHandle *h = FromOs(port);
         if (h == nullptr) return false;
+        if (h->net != nullptr) return h->net->Purge(flags);
         // Writes are synchronous, so nothing of ours waits in an output queue that a purge
         // could clear; the output side is left alone so no written byte is ever dropped.
         if ((flags & (kPurgeRxAbort | kPurgeRxClear)) != 0) {
@@ -124,12 +142,16 @@ public:
 
     bool SerialGetState(OsHandle port, SerialState *state) override {
         PosixHandle *h = FromOs(port);
-        return h != nullptr && state != nullptr && posix::GetSerialState(h->fd, state);
+        if (h == nullptr || state == nullptr) return false;
+        if (h->net != nullptr) return h->net->GetState(state);
+        return posix::GetSerialState(h->fd, state);
     }
 
     bool SerialSetState(OsHandle port, const SerialState &state) override {
         PosixHandle *h = FromOs(port);
-        if (h == nullptr || !posix::SetSerialState(h->fd, state)) return false;
+        if (h == nullptr) return false;
+        if (h->net != nullptr) return h->net->SetState(state);
+        if (!posix::SetSerialState(h->fd, state)) return false;
         h->pacer.SetRate(state.baudRate, BitsPerCharacter(state));
         return true;
     }
@@ -137,6 +159,7 @@ public:
     bool SerialGetTimeouts(OsHandle port, SerialTimeouts *timeouts) override {
         PosixHandle *h = FromOs(port);
         if (h == nullptr || timeouts == nullptr) return false;
+        if (h->net != nullptr) h->net->GetTimeouts(&h->timeouts);
         *timeouts = h->timeouts;
         return true;
     }
@@ -144,18 +167,24 @@ public:
     bool SerialSetTimeouts(OsHandle port, const SerialTimeouts &timeouts) override {
         PosixHandle *h = FromOs(port);
         if (h == nullptr) return false;
+        if (h->net != nullptr) h->net->SetTimeouts(timeouts);
         h->timeouts = timeouts;
         return true;
     }
 
     // A terminal keeps no error state that a later transfer would trip over (a line that is
-    // gone shows in the read instead), so there is nothing to clear: no system call.
-    bool SerialClearErrors(OsHandle port) override { return FromOs(port) != nullptr; }
+    // gone shows in the read instead), so there is nothing to clear: no system call. A network
+    // port whose connection ended is gone.
+    bool SerialClearErrors(OsHandle port) override {
+        const PosixHandle *h = FromOs(port);
+        return h != nullptr && (h->net == nullptr || h->net->ClearErrors());
+    }
 
     bool SerialReadByte(OsHandle port, std::uint8_t *byte, std::uint32_t *count) override {
         if (count != nullptr) *count = 0;
         PosixHandle *h = FromOs(port);
         if (h == nullptr || byte == nullptr || count == nullptr) return false;
+        if (h->net != nullptr) return h->net->ReadByte(byte, count);
         if (h->next < h->end) {
             *byte = h->ahead[h->next++];
             *count = 1;
@@ -202,6 +231,7 @@ public:
         if (count != nullptr) *count = 0;
         PosixHandle *h = FromOs(port);
         if (h == nullptr || count == nullptr || (data == nullptr && size > 0)) return false;
+        if (h->net != nullptr) return h->net->Write(data, size, count);
         // At the speed of the wire: wait until at most this frame's worth of earlier bytes is
         // still to go out. The wait is a pause, not a port time-out, and a cancel ends it.
         const std::uint64_t waitUs = h->pacer.WaitBefore(posix::NowUs(), size, OutputQueued(h->fd));
@@ -236,12 +266,14 @@ public:
     void SerialSetCancel(OsHandle port, const CancelEvent *cancel) override {
         PosixHandle *h = FromOs(port);
         if (h != nullptr) h->cancelFd = CancelFd(cancel);
+        if (h != nullptr && h->net != nullptr) h->net->SetCancel(cancel);
     }
 
     bool CloseHandle(OsHandle handle) override {
         PosixHandle *h = FromOs(handle);
         if (h == nullptr) return false;
-        const bool ok = close(h->fd) == 0;
+        // A network port's socket closes with its line.
+        const bool ok = h->fd < 0 || close(h->fd) == 0;
         if (!ok) NoteOsError();
         delete h;
         return ok;

@@ -11,8 +11,10 @@
 
 #include "platform/com_port_names.h"
 #include "platform/line_pacer.h"
+#include "platform/net/network_line.h"
 #include "platform/platform.h"
 #include "platform/win32/win32_api.h"
+#include "platform/win32/win32_net.h"
 #include "platform/win32/win32_storage.h"
 #include "platform/win32/win32_usb.h"
 
@@ -69,6 +71,8 @@ struct PortState {
     DWORD end = 0;
     HANDLE cancel = nullptr;  // the handle's cancel signal, or none
     LinePacer pacer;
+    // A network port, kept under its socket's event; null for a COM port.
+    std::unique_ptr<net::NetworkLine> net;
     // What the ClearCommError just before a read reported queued, so that the read need not
     // ask again (inQueueKnown: the report is that fresh).
     DWORD inQueue = 0;
@@ -79,9 +83,10 @@ struct PortState {
 // table itself is guarded; one port's state is used only by the call on that port.
 class PortTable {
 public:
-    PortState *Add(HANDLE port) {
+    PortState *Add(HANDLE port, std::unique_ptr<net::NetworkLine> net = nullptr) {
         auto state = std::unique_ptr<PortState>(new (std::nothrow) PortState);
         if (state == nullptr) return nullptr;
+        state->net = std::move(net);
         const std::lock_guard<std::mutex> lock(mutex_);
         try {
             PortState *raw = state.get();
@@ -116,6 +121,12 @@ HANDLE CancelHandle(const CancelEvent *cancel) {
     return reinterpret_cast<HANDLE>(cancel->Waitable());
 }
 
+// The network port behind `port`, or null for a COM port.
+net::NetworkLine *NetworkPort(OsHandle port) {
+    PortState *state = Ports().Find(port);
+    return state != nullptr ? state->net.get() : nullptr;
+}
+
 // Bits of one character on the wire: start bit, data bits, parity bit, stop bits (one and a
 // half counted as two).
 std::uint32_t BitsPerCharacter(const SerialState &state) {
@@ -146,6 +157,17 @@ class Win32Platform final : public Platform {
 public:
     OsHandle SerialOpen(const char *name) override {
         if (name == nullptr) return kInvalidHandle;
+        if (net::IsNetworkName(ResolvePortName(name))) {
+            void *key = nullptr;
+            std::unique_ptr<net::NetworkLine> line =
+                win32::OpenNetworkLine(ResolvePortName(name), &key);
+            if (line == nullptr) return kInvalidHandle;
+            if (Ports().Add(key, std::move(line)) == nullptr) {
+                SetLastOsError(ERROR_NOT_ENOUGH_MEMORY);
+                return kInvalidHandle;
+            }
+            return key;
+        }
         const HANDLE port = Calls().CreateFileA(ResolvePortName(name), GENERIC_READ | GENERIC_WRITE,
                                                 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (port == INVALID_HANDLE_VALUE) {
@@ -164,6 +186,7 @@ public:
         // Only the input side: a transmit purge discards what an earlier WriteFile handed to
         // the driver and the line has not carried yet (wine drops it from the terminal's
         // buffer), which would cut the tail off a data packet sent just before.
+        if (net::NetworkLine *line = NetworkPort(port)) return line->Purge(flags);
         const DWORD input = flags & (PURGE_RXABORT | PURGE_RXCLEAR);
         if (input == 0) return true;
         if (PortState *state = Ports().Find(port)) {
@@ -175,6 +198,7 @@ public:
 
     bool SerialGetState(OsHandle port, SerialState *state) override {
         if (state == nullptr) return false;
+        if (net::NetworkLine *line = NetworkPort(port)) return line->GetState(state);
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
         if (!Noted(Calls().GetCommState(port, &dcb))) return false;
@@ -187,6 +211,7 @@ public:
 
     // The four fields go into the state the port reports now; everything else of it stays.
     bool SerialSetState(OsHandle port, const SerialState &state) override {
+        if (net::NetworkLine *line = NetworkPort(port)) return line->SetState(state);
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
         if (!Noted(Calls().GetCommState(port, &dcb))) return false;
@@ -202,6 +227,10 @@ public:
 
     bool SerialGetTimeouts(OsHandle port, SerialTimeouts *timeouts) override {
         if (timeouts == nullptr) return false;
+        if (net::NetworkLine *line = NetworkPort(port)) {
+            line->GetTimeouts(timeouts);
+            return true;
+        }
         COMMTIMEOUTS t{};
         if (!Noted(Calls().GetCommTimeouts(port, &t))) return false;
         timeouts->readInterval = t.ReadIntervalTimeout;
@@ -213,6 +242,10 @@ public:
     }
 
     bool SerialSetTimeouts(OsHandle port, const SerialTimeouts &timeouts) override {
+        if (net::NetworkLine *line = NetworkPort(port)) {
+            line->SetTimeouts(timeouts);
+            return true;
+        }
         COMMTIMEOUTS t{};
         t.ReadIntervalTimeout = timeouts.readInterval;
         t.ReadTotalTimeoutMultiplier = timeouts.readTotalMultiplier;
@@ -226,6 +259,7 @@ public:
         // Bytes read ahead are served without a read of the port, so no error state of the
         // port can stand in their way: nothing to clear until they are used up.
         PortState *state = Ports().Find(port);
+        if (state != nullptr && state->net != nullptr) return state->net->ClearErrors();
         if (state != nullptr && state->next < state->end) return true;
         DWORD errors = 0;
         COMSTAT status{};
@@ -241,6 +275,7 @@ public:
         if (count != nullptr) *count = 0;
         if (byte == nullptr || count == nullptr) return false;
         PortState *state = Ports().Find(port);
+        if (state != nullptr && state->net != nullptr) return state->net->ReadByte(byte, count);
         if (state != nullptr && state->next < state->end) {
             *byte = state->ahead[state->next++];
             *count = 1;
@@ -284,6 +319,7 @@ public:
         if (count != nullptr) *count = 0;
         if (count == nullptr || (data == nullptr && size > 0)) return false;
         PortState *state = Ports().Find(port);
+        if (state != nullptr && state->net != nullptr) return state->net->Write(data, size, count);
         if (state != nullptr) {
             // At the speed of the wire: at most this frame's worth of earlier bytes may still
             // be queued when it goes to the driver.
@@ -315,7 +351,10 @@ public:
     }
 
     void SerialSetCancel(OsHandle port, const CancelEvent *cancel) override {
-        if (PortState *state = Ports().Find(port)) state->cancel = CancelHandle(cancel);
+        if (PortState *state = Ports().Find(port)) {
+            state->cancel = CancelHandle(cancel);
+            if (state->net != nullptr) state->net->SetCancel(cancel);
+        }
     }
 
     bool SleepUnlessCancelled(std::uint32_t ms, const CancelEvent *cancel) override {
@@ -340,6 +379,11 @@ public:
     }
 
     bool CloseHandle(OsHandle handle) override {
+        // A network port's socket and event close with its line.
+        if (NetworkPort(handle) != nullptr) {
+            Ports().Remove(handle);
+            return true;
+        }
         Ports().Remove(handle);
         return Noted(Calls().CloseHandle(handle));
     }

@@ -1,0 +1,93 @@
+/* SPDX-License-Identifier: MIT */
+// A network port as the serial members of the platform interface see it: the same on every
+// system, over the few socket calls each system gives (SocketIo). Reads are served from what
+// one receive brought; a frame goes out in one paced send; the waits are the system's wait on
+// the socket and the handle's cancel signal. A connection that ends is a line that is gone:
+// every transfer after it fails at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/line_pacer.h"
+#include "platform/net/network_port.h"
+#include "platform/platform.h"
+
+namespace krt::platform::net {
+
+// The system's socket, non-blocking and connected, and its waits.
+class SocketIo {
+public:
+    enum class Wait { kReady, kTimedOut, kCancelled, kGone };
+
+    virtual ~SocketIo() = default;
+    // Bytes the system took (1 or more), 0 when it takes none now, -1 when the connection is
+    // gone (the reason noted as the last OS error).
+    virtual long Send(const std::uint8_t *data, std::size_t size) = 0;
+    // Bytes received (1 or more), 0 when none are there now, -1 at the end of the stream or
+    // when the connection is gone (the reason noted).
+    virtual long Receive(std::uint8_t *data, std::size_t size) = 0;
+    // Waits until the socket can be written (writable) or read, for at most timeoutMs (-1:
+    // no bound), or until the cancel signal is raised. May wake early: callers try again.
+    virtual Wait WaitFor(bool writable, int timeoutMs) = 0;
+    // Sleeps, or less when the cancel signal is raised: false then.
+    virtual bool SleepUnlessCancelled(std::uint32_t ms) = 0;
+    // The handle's cancel signal (null: none) for the waits above.
+    virtual void SetCancel(const CancelEvent *cancel) = 0;
+    // Bytes sent and not yet taken by the peer, where the system knows (else 0).
+    virtual std::uint32_t OutputQueued() = 0;
+    virtual std::uint64_t NowUs() = 0;
+};
+
+// The system's error codes the line reports.
+struct NetErrorCodes {
+    int connectionReset;  // the connection ended
+    int timedOut;         // the server did not confirm the line's settings in time
+    int notSupported;     // the server refused COM port control
+    int invalid;          // a port name that is none, a rate the server would not set
+};
+
+class NetworkLine {
+public:
+    NetworkLine(Scheme scheme, std::unique_ptr<SocketIo> io, const NetErrorCodes &errors);
+
+    // Sends the opening Telnet negotiation of an RFC 2217 port (nothing on a raw one).
+    void Start();
+
+    // The serial members of Platform, with their meaning there.
+    bool Purge(std::uint32_t flags);
+    bool GetState(SerialState *state) const;
+    bool SetState(const SerialState &state);
+    void GetTimeouts(SerialTimeouts *timeouts) const { *timeouts = timeouts_; }
+    void SetTimeouts(const SerialTimeouts &timeouts) { timeouts_ = timeouts; }
+    bool ClearErrors() const { return !gone_; }
+    bool ReadByte(std::uint8_t *byte, std::uint32_t *count);
+    bool Write(const std::uint8_t *data, std::uint32_t size, std::uint32_t *count);
+    void SetCancel(const CancelEvent *cancel) { io_->SetCancel(cancel); }
+
+private:
+    enum class Sent { kAll, kTimedOut, kCancelled, kGone };
+
+    Sent SendQueued(int timeoutMs);
+    long ReceiveDecoded();  // data bytes into ahead_, 0 for none now, -1 gone
+    void Gone(int reason);
+
+    static constexpr std::size_t kAheadBytes = 4096;
+
+    Scheme scheme_;
+    std::unique_ptr<SocketIo> io_;
+    NetErrorCodes errors_;
+    // The Telnet side of an RFC 2217 port; on a raw one only its queue of bytes to send is
+    // used, which then holds data alone.
+    TelnetClient telnet_;
+    SerialState state_{9600, 8, 0, 0};
+    SerialTimeouts timeouts_{};
+    LinePacer pacer_;
+    std::uint8_t ahead_[kAheadBytes];
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
+    bool gone_ = false;
+};
+
+}  // namespace krt::platform::net

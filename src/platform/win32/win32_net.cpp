@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: MIT
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "platform/win32/win32_net.h"
+
+#include <climits>
+#include <new>
+#include <utility>
+
+namespace krt::platform::win32 {
+namespace {
+
+// Winsock is started once for the process, on the first network open, and left running: a
+// library may not know when the application's own use of it ends.
+bool SocketsStarted() {
+    static const int started = [] {
+        WSADATA data{};
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (started != 0) SetLastOsError(started);
+    return started == 0;
+}
+
+std::uint64_t NowUsClock() {
+    LARGE_INTEGER frequency{};
+    LARGE_INTEGER counter{};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    if (frequency.QuadPart <= 0) return std::uint64_t{GetTickCount()} * 1000u;
+    const auto f = static_cast<std::uint64_t>(frequency.QuadPart);
+    const auto c = static_cast<std::uint64_t>(counter.QuadPart);
+    return c / f * 1000000u + c % f * 1000000u / f;
+}
+
+void NoteSocketError() {
+    SetLastOsError(WSAGetLastError());
+}
+
+// A non-blocking socket whose network events set one event object; every wait is on that
+// event and the handle's cancel event together.
+class WinSocket final : public net::SocketIo {
+public:
+    WinSocket(SOCKET s, WSAEVENT event) : socket_(s), event_(event) {}
+    ~WinSocket() override {
+        closesocket(socket_);
+        WSACloseEvent(event_);
+    }
+    WinSocket(const WinSocket &) = delete;
+    WinSocket &operator=(const WinSocket &) = delete;
+
+    long Send(const std::uint8_t *data, std::size_t size) override {
+        const int chunk = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+        const int n = send(socket_, reinterpret_cast<const char *>(data), chunk, 0);
+        if (n >= 0) return n;
+        if (WSAGetLastError() == WSAEWOULDBLOCK) return 0;
+        NoteSocketError();
+        return -1;
+    }
+
+    long Receive(std::uint8_t *data, std::size_t size) override {
+        const int chunk = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+        const int n = recv(socket_, reinterpret_cast<char *>(data), chunk, 0);
+        if (n > 0) return n;
+        if (n == 0) {
+            // The server closed the connection, as a line that hangs up.
+            SetLastOsError(WSAECONNRESET);
+            return -1;
+        }
+        if (WSAGetLastError() == WSAEWOULDBLOCK) return 0;
+        NoteSocketError();
+        return -1;
+    }
+
+    // Any network event wakes the wait (the caller tries again); reading them resets the
+    // event, and a send or receive that would block arms it again.
+    Wait WaitFor(bool, int timeoutMs) override {
+        const HANDLE both[2] = {event_, cancel_};
+        const DWORD count = cancel_ != nullptr ? 2 : 1;
+        const DWORD ms = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+        switch (WaitForMultipleObjects(count, both, FALSE, ms)) {
+            case WAIT_OBJECT_0: {
+                WSANETWORKEVENTS events{};
+                if (WSAEnumNetworkEvents(socket_, event_, &events) != 0) {
+                    NoteSocketError();
+                    return Wait::kGone;
+                }
+                return Wait::kReady;
+            }
+            case WAIT_OBJECT_0 + 1:
+                return Wait::kCancelled;
+            case WAIT_TIMEOUT:
+                return Wait::kTimedOut;
+            default:
+                SetLastOsError(static_cast<int>(GetLastError()));
+                return Wait::kGone;
+        }
+    }
+
+    bool SleepUnlessCancelled(std::uint32_t ms) override {
+        if (cancel_ == nullptr) {
+            ::Sleep(ms);
+            return true;
+        }
+        return WaitForSingleObject(cancel_, ms) != WAIT_OBJECT_0;
+    }
+
+    void SetCancel(const CancelEvent *cancel) override {
+        cancel_ = cancel == nullptr || cancel->Waitable() == CancelEvent::kNone
+                      ? nullptr
+                      : reinterpret_cast<HANDLE>(cancel->Waitable());
+    }
+
+    std::uint32_t OutputQueued() override { return 0; }  // Winsock does not say
+    std::uint64_t NowUs() override { return NowUsClock(); }
+
+private:
+    SOCKET socket_;
+    WSAEVENT event_;
+    HANDLE cancel_ = nullptr;
+};
+
+// Connects a socket to `ai` before `deadline` (a GetTickCount value), its events on `event`;
+// INVALID_SOCKET with the reason noted when it cannot.
+SOCKET ConnectOne(const addrinfo &ai, WSAEVENT event, DWORD start, DWORD timeoutMs) {
+    const SOCKET s = socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol);
+    if (s == INVALID_SOCKET) {
+        NoteSocketError();
+        return INVALID_SOCKET;
+    }
+    // Non-blocking from here on; FD_CONNECT says when the connection is up or refused.
+    if (WSAEventSelect(s, event, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+        NoteSocketError();
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    if (connect(s, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) != 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            NoteSocketError();
+            closesocket(s);
+            return INVALID_SOCKET;
+        }
+        for (;;) {
+            const DWORD spent = GetTickCount() - start;
+            if (spent >= timeoutMs ||
+                WaitForSingleObject(event, timeoutMs - spent) != WAIT_OBJECT_0) {
+                SetLastOsError(WSAETIMEDOUT);
+                closesocket(s);
+                return INVALID_SOCKET;
+            }
+            WSANETWORKEVENTS events{};
+            if (WSAEnumNetworkEvents(s, event, &events) != 0) {
+                NoteSocketError();
+                closesocket(s);
+                return INVALID_SOCKET;
+            }
+            if ((events.lNetworkEvents & FD_CONNECT) == 0) continue;
+            if (events.iErrorCode[FD_CONNECT_BIT] != 0) {
+                SetLastOsError(events.iErrorCode[FD_CONNECT_BIT]);
+                closesocket(s);
+                return INVALID_SOCKET;
+            }
+            break;
+        }
+    }
+    const BOOL on = TRUE;
+    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on) !=
+        0) {
+        NoteSocketError();
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+}  // namespace
+
+std::unique_ptr<net::NetworkLine> OpenNetworkLine(const char *name, void **key) {
+    net::NetworkAddress address;
+    if (!net::ParseNetworkName(name, &address)) {
+        SetLastOsError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!SocketsStarted()) return nullptr;
+    const DWORD start = GetTickCount();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo *found = nullptr;
+    const int resolved = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found);
+    if (resolved != 0) {
+        SetLastOsError(resolved);
+        return nullptr;
+    }
+    const WSAEVENT event = WSACreateEvent();
+    if (event == WSA_INVALID_EVENT) {
+        NoteSocketError();
+        freeaddrinfo(found);
+        return nullptr;
+    }
+    SOCKET s = INVALID_SOCKET;
+    for (const addrinfo *ai = found; ai != nullptr && s == INVALID_SOCKET; ai = ai->ai_next) {
+        WSAResetEvent(event);
+        s = ConnectOne(*ai, event, start, net::kConnectTimeoutMs);
+    }
+    freeaddrinfo(found);
+    if (s == INVALID_SOCKET) {
+        WSACloseEvent(event);
+        return nullptr;
+    }
+    std::unique_ptr<net::SocketIo> io(new (std::nothrow) WinSocket(s, event));
+    if (io == nullptr) {
+        closesocket(s);
+        WSACloseEvent(event);
+        SetLastOsError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    const net::NetErrorCodes errors{WSAECONNRESET, WSAETIMEDOUT, WSAEPROTONOSUPPORT,
+                                    ERROR_INVALID_PARAMETER};
+    std::unique_ptr<net::NetworkLine> line(
+        new (std::nothrow) net::NetworkLine(address.scheme, std::move(io), errors));
+    if (line == nullptr) {
+        SetLastOsError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    *key = event;
+    line->Start();
+    return line;
+}
+
+}  // namespace krt::platform::win32
