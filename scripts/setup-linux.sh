@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang make pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev libclang-rt-14-dev imagemagick libssl-dev doxygen dpkg-dev
           libcli11-dev libpng-dev
-          libx11-dev xvfb)  # Xlib headers and private X servers for the window display
+          libx11-dev libxcb1-dev xvfb)  # X headers (Xlib for the tests and krt-show, XCB for
+                                         # the library) and private X servers
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

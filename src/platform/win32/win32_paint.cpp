@@ -137,4 +137,9 @@ Painting &NativePainting() {
     return painting;
 }
 
+// GDI paints on the desktop of the window's thread: there is no display to name.
+bool SetPaintDisplayName(const char *) {
+    return true;
+}
+
 }  // namespace krt::platform
