@@ -68,7 +68,7 @@ packages_check() {
   expect_files "$lib" usr/lib/libkrt.so.1 usr/lib/libkrt.so.1.0.0
   expect_files "$dev" usr/include/krt.h usr/include/krt.hpp usr/include/krt_version.h \
     usr/lib/libkrt.so usr/lib/cmake/krt/krtConfig.cmake usr/lib/pkgconfig/krt.pc
-  expect_files "$tools" usr/bin/krt-sim
+  expect_files "$tools" usr/bin/krt-sim usr/bin/krt-show
   # Each listing is captured before it is matched: a producer piped into grep -q dies of SIGPIPE
   # when grep stops at the first match, and pipefail then fails the check at random.
   local info contents dynamic
