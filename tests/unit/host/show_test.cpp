@@ -294,4 +294,20 @@ TEST_F(HostShow, PainterChecksTheColourCountAndTheBitmapsExtent) {
     }
 }
 
+// The display to paint on: a name of up to 255 bytes, or null for DISPLAY, on Linux; Windows
+// has none to name and takes anything. (Which display the paints then reach is a window test.)
+TEST(HostDisplayName, TakesNamesUpTo255BytesOnLinuxAndAnythingOnWindows) {
+#ifdef _WIN32
+    constexpr int kTooLong = 0;
+#else
+    constexpr int kTooLong = -4;
+#endif
+    EXPECT_EQ(KRTSetDisplayName(":1"), 0);
+    EXPECT_EQ(KRTSetDisplayName(std::string(255, 'x').c_str()), 0);
+    EXPECT_EQ(KRTSetDisplayName(std::string(256, 'x').c_str()), kTooLong);
+    EXPECT_EQ(KRTSetDisplayName(std::string(100000, 'x').c_str()), kTooLong);
+    EXPECT_EQ(KRTSetDisplayName(""), 0);
+    EXPECT_EQ(KRTSetDisplayName(nullptr), 0);
+}
+
 }  // namespace
