@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "display_test_util.h"
 #include "krt.h"
@@ -547,6 +549,23 @@ TEST_F(DisplayX11, RepeatedPaintsKeepNothing) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(KRTShowFingerData(Handle(w8), few.data()), 0);
     EXPECT_EQ(FreeCells(eight.get(), map), free);
     eight.Destroy(w8);
+}
+
+// A child forked after a paint inherits the parent's kept connection, whose socket is the
+// parent's: the child paints on one of its own, and the parent goes on painting.
+TEST_F(DisplayX11, AForkedChildAndItsParentBothPaint) {
+    const Image image = Pattern(256, 288);
+    const Window w = X().Create(64, 72);
+    ASSERT_EQ(KRTShowFingerData(Handle(w), image.data()), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) _exit(KRTShowFingerData(Handle(w), image.data()) == 0 ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(KRTShowFingerData(Handle(w), image.data()), 0);
+    ExpectScaled(X().Read(w, 64, 72), image, 256, 288);
+    X().Destroy(w);
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ struct XcbApi {
     void (*prefetch_maximum_request_length)(xcb_connection_t *);
     xcb_generic_event_t *(*poll_for_event)(xcb_connection_t *);
     int (*flush)(xcb_connection_t *);
+    int (*get_file_descriptor)(xcb_connection_t *);
     xcb_generic_error_t *(*request_check)(xcb_connection_t *, xcb_void_cookie_t);
     void (*discard_reply)(xcb_connection_t *, unsigned int);
     xcb_screen_iterator_t (*setup_roots_iterator)(const xcb_setup_t *);
@@ -119,6 +120,7 @@ const XcbApi *Xcb() {
                     &x.prefetch_maximum_request_length) &&
             Resolve(library, "xcb_poll_for_event", &x.poll_for_event) &&
             Resolve(library, "xcb_flush", &x.flush) &&
+            Resolve(library, "xcb_get_file_descriptor", &x.get_file_descriptor) &&
             Resolve(library, "xcb_request_check", &x.request_check) &&
             Resolve(library, "xcb_discard_reply", &x.discard_reply) &&
             Resolve(library, "xcb_setup_roots_iterator", &x.setup_roots_iterator) &&
@@ -177,9 +179,13 @@ public:
     }
 
     ~Connection() {
-        // A forked child's copy of the parent's connection is left alone: disconnecting would
-        // shut the socket down under the parent.
-        if (pid_ == getpid()) Xcb()->disconnect(c_);
+        // A forked child's copy of the parent's connection only closes its descriptor:
+        // disconnecting would shut the socket down under the parent. (The few bytes of the
+        // copy's state stay.)
+        if (pid_ == getpid())
+            Xcb()->disconnect(c_);
+        else
+            close(Xcb()->get_file_descriptor(c_));
     }
 
     Connection(const Connection &) = delete;
@@ -272,14 +278,18 @@ Connection *TakeConnection() {
     DisplayName name{};
     if (!CurrentDisplay(&name) || name[0] == '\0') return nullptr;
     Connection *found = nullptr;
+    std::array<Connection *, kIdleConnections> inherited{};
     {
         std::lock_guard lock(g_pool.mutex);
-        for (Connection *&slot : g_pool.idle)
-            if (slot != nullptr && slot->name() == name && !slot->Inherited()) {
+        for (std::size_t i = 0; i < kIdleConnections; ++i) {
+            Connection *&slot = g_pool.idle[i];
+            if (slot != nullptr && slot->Inherited())
+                inherited[i] = std::exchange(slot, nullptr);
+            else if (found == nullptr && slot != nullptr && slot->name() == name)
                 found = std::exchange(slot, nullptr);
-                break;
-            }
+        }
     }
+    for (Connection *connection : inherited) delete connection;
     if (found != nullptr && !found->Healthy()) {
         delete found;
         found = nullptr;
