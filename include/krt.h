@@ -920,21 +920,21 @@ KRT_EXPORT void KRT_API KRTErr2Str(int code, char *text) KRT_NOEXCEPT;
  * Linux: the library paints on a connection of its own to the display named by
  * KRTSetDisplayName, or else by DISPLAY, and the window must be one of that display (a window
  * of another display is not found, or is some other window with the same id). The server
- * handles the connections of two clients in no order the library can see, so a program that
- * draws into the window itself (clears it, say) makes its own requests reach the server
- * first: call XSync(display, False) (XCB: wait for the reply of any request) before this function; an XFlush only sends
- * them, and an unflushed XClearWindow lands after the picture and wipes it. The picture is
- * on the server when the call returns. X errors of the call are its own: they make the
- * result 21 and never reach the application's X error handler, which the library never
- * touches; nothing of the library stays registered in Xlib, so it may be unloaded at any
- * time. Idle connections are kept for the next paint (a few, closed when the library is
- * unloaded); a child process after fork connects anew.
+ * handles the requests of two connections in no order the library can see, so a program that
+ * draws into the window itself (clears it, say) first makes its own requests reach the
+ * server: it calls XSync(display, False) (XCB: waits for the reply of any request) before
+ * this function. An XFlush only sends them: an XClearWindow not yet synced can land after
+ * the picture and wipe it. The picture is on the server when the call returns. X errors of
+ * the call are its own: they make the result 21 and never reach the application's X error
+ * handler, which the library never touches; nothing of the library stays registered in Xlib,
+ * so it may be unloaded at any time. Idle connections are kept for the next paint (a few,
+ * closed when the library is unloaded); a child process after fork connects anew.
  *
  * Two threads may paint two windows at the same time.
  *
- * Blocks only while the system draws: two round trips to the X server and the transfer of
- * the picture (under half a millisecond for 256 x 288 pixels on a local X server), a third on
- * a colour-map display.
+ * Blocks only while the system draws. Linux: two round trips to the X server (three on a
+ * colour-map display) and the picture's transfer, about as long as the application's own
+ * XPutImage of it: under a millisecond for 256 x 288 pixels on a local X server.
  *
  * @param[in] window  Windows: the HWND (painted through GetDC, so the window must belong to
  *                    this desktop); Linux: the X11 window id, cast to a pointer, of a window

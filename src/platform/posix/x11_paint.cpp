@@ -172,7 +172,7 @@ public:
             x->disconnect(c);  // an object that only reports the error; freeing it is all
             return nullptr;
         }
-        x->prefetch_maximum_request_length(c);  // asked while the set-up is answered
+        x->prefetch_maximum_request_length(c);  // asked now, answered by the first round trip
         auto *connection = new (std::nothrow) Connection(c, name);
         if (connection == nullptr) x->disconnect(c);
         return connection;
