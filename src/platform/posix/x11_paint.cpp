@@ -730,30 +730,49 @@ bool PutStretched(WindowDc &dc, int x, int y, Size whole, Size visible, const Bi
         static_cast<int>(std::clamp<std::size_t>(fitRows, 1, static_cast<std::size_t>(height)));
     const int bands = (height + bandRows - 1) / bandRows;
 
+    // Each source pixel of the part shown is mapped once, not once for every window pixel it
+    // covers, and a window row that repeats the one above it is copied.
     const PixelMap map(dc, source);
+    const std::size_t mappedWidth = static_cast<std::size_t>(src.width);
+    std::unique_ptr<std::uint32_t[]> mapped(
+        new (std::nothrow) std::uint32_t[mappedWidth * static_cast<std::size_t>(src.height)]);
     std::unique_ptr<int[]> columns(new (std::nothrow) int[static_cast<std::size_t>(width)]);
     std::unique_ptr<std::uint8_t[]> band(
         new (std::nothrow) std::uint8_t[stride * static_cast<std::size_t>(bandRows)]);
     std::unique_ptr<xcb_void_cookie_t[]> cookies(
         new (std::nothrow) xcb_void_cookie_t[static_cast<std::size_t>(bands)]);
-    if (columns == nullptr || band == nullptr || cookies == nullptr) return false;
+    if (mapped == nullptr || columns == nullptr || band == nullptr || cookies == nullptr)
+        return false;
+    for (int sy = 0; sy < src.height; ++sy) {
+        const std::uint32_t *in = &source.pixels[static_cast<std::size_t>(srcY + sy) *
+                                                     static_cast<std::size_t>(source.width) +
+                                                 static_cast<std::size_t>(srcX)];
+        std::uint32_t *out = &mapped[static_cast<std::size_t>(sy) * mappedWidth];
+        for (std::size_t sx = 0; sx < mappedWidth; ++sx) out[sx] = map(in[sx]);
+    }
     for (int dx = 0; dx < width; ++dx)
         columns[static_cast<std::size_t>(dx)] =
-            srcX + static_cast<int>(std::int64_t{dx} * src.width / whole.width);
+            static_cast<int>(std::int64_t{dx} * src.width / whole.width);
     const bool native32 =
         pixelBytes == 4 && info.msbFirst == (std::endian::native == std::endian::big);
+    const std::size_t rowBytes =
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(pixelBytes);
 
     for (int b = 0; b < bands; ++b) {
         const int top = b * bandRows;
         const int rows = std::min(bandRows, height - top);
+        int previousRow = -1;
         for (int r = 0; r < rows; ++r) {
-            const int srcRow =
-                srcY + static_cast<int>(std::int64_t{top + r} * src.height / whole.height);
-            const std::uint32_t *in = &source.pixels[static_cast<std::size_t>(srcRow) *
-                                                     static_cast<std::size_t>(source.width)];
+            const int srcRow = static_cast<int>(std::int64_t{top + r} * src.height / whole.height);
             std::uint8_t *out = band.get() + static_cast<std::size_t>(r) * stride;
+            if (srcRow == previousRow) {
+                std::memcpy(out, out - stride, stride);
+                continue;
+            }
+            previousRow = srcRow;
+            const std::uint32_t *in = &mapped[static_cast<std::size_t>(srcRow) * mappedWidth];
             for (int dx = 0; dx < width; ++dx) {
-                const std::uint32_t pixel = map(in[columns[static_cast<std::size_t>(dx)]]);
+                const std::uint32_t pixel = in[columns[static_cast<std::size_t>(dx)]];
                 std::uint8_t *at =
                     out + static_cast<std::size_t>(dx) * static_cast<std::size_t>(pixelBytes);
                 if (native32)
@@ -761,9 +780,7 @@ bool PutStretched(WindowDc &dc, int x, int y, Size whole, Size visible, const Bi
                 else
                     StorePixel(at, pixel, pixelBytes, info.msbFirst);
             }
-            std::memset(
-                out + static_cast<std::size_t>(width) * static_cast<std::size_t>(pixelBytes), 0,
-                stride - static_cast<std::size_t>(width) * static_cast<std::size_t>(pixelBytes));
+            std::memset(out + rowBytes, 0, stride - rowBytes);
         }
         // The data is copied or written before the call returns, so the band is free again.
         cookies[static_cast<std::size_t>(b)] = xcb->put_image_checked(
