@@ -3,7 +3,8 @@
 // calls that the window painter (host/show.h) makes, one member per call and named after it,
 // so that the painter is written once and reads as the GDI code it is. win32/win32_paint.cpp
 // maps each member onto the Win32 call; posix/x11_paint.cpp gives the same objects and
-// semantics on Xlib, loaded at first use; fake/fake_painting.h records every call.
+// semantics over the X protocol (libxcb, loaded at first use); fake/fake_painting.h records
+// every call.
 //
 // Every member has a body that fails (null handle, false, 0), so a system without a display
 // needs no implementation of its own.
