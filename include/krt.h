@@ -929,20 +929,36 @@ KRT_EXPORT void KRT_API KRTErr2Str(int code, char *text) KRT_NOEXCEPT;
  * Paints an image into a window once, stretched to the window's client area (nothing is kept
  * for later repaints: call it again on WM_PAINT or Expose). The image becomes an 8-bit
  * grey-scale device-independent bitmap with a linear grey palette, which GDI stretches into
- * the window (StretchBlt, SRCCOPY). On Linux the window is drawn with Xlib, which the library
- * loads at the first call (libX11.so.6; without it, or without a display, the result is 21):
- * scaled by nearest neighbour into the window's visual and depth (TrueColor; on an 8-bit
- * PseudoColor display the picture's grey levels are allocated in the window's colour map, the
- * nearest one standing in for a level the full map cannot take). Nothing is printed; the X
- * errors of the call are caught and the application's own X error handler stays in place.
- * Nothing is process-wide: two threads may paint two windows at the same time.
+ * the window (StretchBlt, SRCCOPY). On Linux the window is drawn over the X protocol with
+ * libxcb, which the library loads at the first call (libxcb.so.1; without it, or without a
+ * display, the result is 21): scaled by nearest neighbour into the window's visual, depth and
+ * pixel format. TrueColor visuals (16, 24, 30 and 32 bits) get each grey through the visual's
+ * masks; DirectColor, PseudoColor and grey-scale visuals get the picture's grey levels as
+ * read-only colours of the window's colour map, the nearest one standing in for a level a
+ * full map cannot take, given back after the paint.
  *
- * Blocks only while the system draws: a few milliseconds for a 512 x 576 window on a local X
- * server.
+ * Linux: the library paints on a connection of its own to the display named by
+ * KRTSetDisplayName, or else by DISPLAY, and the window must be one of that display (a window
+ * of another display is not found, or is some other window with the same id). The server
+ * handles the requests of two connections in no order the library can see, so a program that
+ * draws into the window itself (clears it, say) first makes its own requests reach the
+ * server: it calls XSync(display, False) (XCB: waits for the reply of any request) before
+ * this function. An XFlush only sends them: an XClearWindow not yet synced can land after
+ * the picture and wipe it. The picture is on the server when the call returns. X errors of
+ * the call are its own: they make the result 21 and never reach the application's X error
+ * handler, which the library never touches; nothing of the library stays registered in Xlib,
+ * so it may be unloaded at any time. Idle connections are kept for the next paint (a few,
+ * closed when the library is unloaded); a child process after fork connects anew.
+ *
+ * Two threads may paint two windows at the same time.
+ *
+ * Blocks only while the system draws. Linux: two round trips to the X server (three on a
+ * colour-map display) and the picture's transfer, about as long as the application's own
+ * XPutImage of it: under a millisecond for 256 x 288 pixels on a local X server.
  *
  * @param[in] window  Windows: the HWND (painted through GetDC, so the window must belong to
- *                    this desktop); Linux: the X11 window id, cast to a pointer, on the
- *                    display named by DISPLAY.
+ *                    this desktop); Linux: the X11 window id, cast to a pointer, of a window
+ *                    on the display named by KRTSetDisplayName or DISPLAY.
  * @param[in] image   ImageWidth * ImageHeight grey values (KRTGetIMGLen), rows top to bottom,
  *                    not padded. Read only; the caller keeps it.
  * @return 0 when the image was painted (also when the client area is empty);
@@ -951,7 +967,8 @@ KRT_EXPORT void KRT_API KRTErr2Str(int code, char *text) KRT_NOEXCEPT;
  *         than 2 GiB, all three without a message box and without drawing; memory for the
  *         bitmap that cannot be had (Windows: after the warning box "Error alloc memory!",
  *         caption "ErrorMessage", owned by the window); a device context, device bitmap or
- *         stretch that the system refuses; on Linux, no libX11 or no display.
+ *         stretch that the system refuses; on Linux, no libxcb, no display, or a window that
+ *         is gone or of a pixel format of less than 8 bits.
  */
 KRT_EXPORT int KRT_API KRTShowFingerData(void *window, const unsigned char *image) KRT_NOEXCEPT;
 
@@ -980,6 +997,17 @@ KRT_EXPORT int KRT_API KRTSetOpenPassword(const unsigned char *password) KRT_NOE
  *         platform's limit (the mapping is unchanged).
  */
 KRT_EXPORT int KRT_API KRTSetComPortName(int comPort, const char *path) KRT_NOEXCEPT;
+
+/**
+ * Names the X display that KRTShowFingerData paints on, as XOpenDisplay takes it (":1",
+ * "host:0.0"); a null or empty name means the display that DISPLAY names when the paint
+ * runs (the default). The name is copied; the paints that start afterwards use it, on any
+ * thread. Windows has no display to name: there the call does nothing and returns 0.
+ * @param[in] name  the display name, or null.
+ * @return 0, or KRT_ERR_PARAMETER (-4) on Linux for a name longer than 255 bytes (the
+ *         setting is unchanged).
+ */
+KRT_EXPORT int KRT_API KRTSetDisplayName(const char *name) KRT_NOEXCEPT;
 
 /* -- Progress of long transfers -- */
 

@@ -268,6 +268,16 @@ inline std::error_code set_com_port_name(int comPort, const char *path) noexcept
 }
 
 /**
+ * Names the X display that KRTShowFingerData paints on (see
+ * KRTSetDisplayName); Windows: no effect.
+ * @param name  the display name; null (or empty) for the one DISPLAY names.
+ * @return errc::parameter for a name too long, else success.
+ */
+inline std::error_code set_display_name(const char *name) noexcept {
+    return make_error_code(KRTSetDisplayName(name));
+}
+
+/**
  * Sets the progress callback of the transfers; null turns it off.
  * @param callback  called as a transfer moves.
  * @param context   handed to the callback.

@@ -7,7 +7,8 @@ packages=(cmake ninja-build g++ clang make pkg-config libgtest-dev libgmock-dev
           libcli11-dev libpng-dev
           libcpp-httplib-dev nlohmann-json3-dev  # the web console of `krt ui`
           chromium chromium-driver python3-selenium python3-pytest python3-pil  # its browser tests
-          libx11-dev xvfb  # Xlib headers and private X servers for the window display
+          libx11-dev libxcb1-dev xvfb  # X headers (Xlib for the tests and krt-show, XCB for
+                                       # the library) and private X servers
           # the bindings' tests: Python with pytest and pip's build of the package, Pillow
           # for its PIL images, C# with mono, Free Pascal
           python3 python3-pip python3-setuptools python3-wheel mono-devel fp-compiler

@@ -68,7 +68,7 @@ packages_check() {
   expect_files "$lib" usr/lib/libkrt.so.1 usr/lib/libkrt.so.1.0.0
   expect_files "$dev" usr/include/krt.h usr/include/krt.hpp usr/include/krt_version.h \
     usr/lib/libkrt.so usr/lib/cmake/krt/krtConfig.cmake usr/lib/pkgconfig/krt.pc
-  expect_files "$tools" usr/bin/krt-sim
+  expect_files "$tools" usr/bin/krt-sim usr/bin/krt-show
   expect_files "$python" usr/lib/python3/dist-packages/krt/__init__.py \
     usr/lib/python3/dist-packages/krt/_native.py usr/lib/python3/dist-packages/krt/py.typed
   expect_files "$dev" usr/share/krt/bindings/dotnet/Krt.cs usr/share/krt/bindings/pascal/krt.pas

@@ -5,7 +5,9 @@
 #
 #   scripts/with-xvfb.sh COMMAND [ARG]...
 #
-# DISPLAY names a 24-bit TrueColor server and KRT_TEST_DISPLAY8 an 8-bit PseudoColor one.
+# DISPLAY names a 24-bit TrueColor server, KRT_TEST_DISPLAY8 an 8-bit PseudoColor one, and
+# KRT_TEST_DISPLAY16 and KRT_TEST_DISPLAY30 TrueColor servers of 16 bits (5-6-5) and 30 bits
+# (10-10-10), so that the window tests meet every pixel format a desktop has.
 # Each server picks a free display number itself (-displayfd). KRT_REQUIRE_DISPLAY=1 tells
 # the tests that a display is promised, so that they fail instead of skipping without one.
 set -eu
@@ -46,7 +48,13 @@ start truecolor 24
 display24=$display
 start pseudocolor 8
 display8=$display
-echo "with-xvfb: DISPLAY=:$display24, KRT_TEST_DISPLAY8=:$display8"
+start truecolor16 16
+display16=$display
+start truecolor30 30
+display30=$display
+echo "with-xvfb: DISPLAY=:$display24, KRT_TEST_DISPLAY8=:$display8," \
+    "KRT_TEST_DISPLAY16=:$display16, KRT_TEST_DISPLAY30=:$display30"
 status=0
-DISPLAY=":$display24" KRT_TEST_DISPLAY8=":$display8" KRT_REQUIRE_DISPLAY=1 "$@" || status=$?
+DISPLAY=":$display24" KRT_TEST_DISPLAY8=":$display8" KRT_TEST_DISPLAY16=":$display16" \
+    KRT_TEST_DISPLAY30=":$display30" KRT_REQUIRE_DISPLAY=1 "$@" || status=$?
 exit $status

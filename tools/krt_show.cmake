@@ -20,7 +20,7 @@ else()
 endif()
 if(krt_show_built)
   krt_warnings(krt-show)
-  install(TARGETS krt-show RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  krt_install_program(krt-show)
   if(KRT_BUILD_TESTS)
     # Shows a golden grey BMP for a second; skipped without a display unless one is promised.
     if(CMAKE_CROSSCOMPILING_EMULATOR)

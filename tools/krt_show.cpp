@@ -4,7 +4,8 @@
 // Shows an 8-bit BMP file in a window, painted by the library's KRTShowFingerData and
 // stretched to the window. Reads the standard layout (rows padded to 4 bytes, bottom-up or
 // top-down) and the unpadded one that KRTImgData2BMP writes for a width that is no multiple
-// of 4. The colour table is reduced to grey levels.
+// of 4, the latter only for a file that ends where its rows end. The colour table is reduced
+// to grey levels. A window is at most 32767 pixels wide and high, as X and Windows allow.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,10 +48,19 @@ std::string Decode(const std::vector<std::uint8_t> &b, krt_show::Picture *pictur
     const std::size_t rows = static_cast<std::size_t>(height < 0 ? -height : height);
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t padded = (w + 3) / 4 * 4;
+    if (offBits > b.size()) return "file too short";
+    const std::size_t available = b.size() - offBits;
     std::size_t stride = padded;
-    if (offBits > b.size() || (b.size() - offBits) / padded < rows) {
-        if (offBits > b.size() || (b.size() - offBits) / w < rows) return "file too short";
-        stride = w;  // the unpadded layout
+    if (available / padded < rows) {
+        // The unpadded layout only when its rows fill the file exactly and the header claims
+        // no more (KRTImgData2BMP leaves both sizes 0): a padded file cut short would
+        // otherwise be read as it, sheared.
+        const std::uint32_t fileSize = Le(b, 2, 4);
+        const std::uint32_t imageSize = Le(b, 34, 4);
+        if (available != w * rows || fileSize > b.size() ||
+            (imageSize != 0 && imageSize != w * rows))
+            return "file too short";
+        stride = w;
     }
     std::uint8_t level[256] = {};
     const std::size_t table = 14 + std::size_t{infoSize};
@@ -112,9 +122,22 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "krt-show: %s: %s\n", path, wrong.c_str());
         return 1;
     }
+    // The window systems keep a window's size in 16 bits (X11 in its requests, Windows in the
+    // size of a message): a larger size would wrap around.
+    constexpr long long kMaxWindowSize = 32767;
+    const long long windowWidth = width > 0 ? width : static_cast<long long>(picture.width) * scale;
+    const long long windowHeight =
+        height > 0 ? height : static_cast<long long>(picture.height) * scale;
+    if (windowWidth > kMaxWindowSize || windowHeight > kMaxWindowSize) {
+        std::fprintf(stderr,
+                     "krt-show: a window of %lld x %lld pixels is too large (at most %lld x "
+                     "%lld); choose a smaller --scale or --size\n",
+                     windowWidth, windowHeight, kMaxWindowSize, kMaxWindowSize);
+        return 1;
+    }
     krt_show::Options options;
-    options.windowWidth = width > 0 ? width : picture.width * scale;
-    options.windowHeight = height > 0 ? height : picture.height * scale;
+    options.windowWidth = static_cast<int>(windowWidth);
+    options.windowHeight = static_cast<int>(windowHeight);
     options.seconds = seconds;
     const std::string title = std::string("krt-show ") + path;
     options.title = title.c_str();

@@ -35,7 +35,7 @@ int ShowInWindow(const Picture &picture, const Options &options) {
     void *const handle = reinterpret_cast<void *>(static_cast<std::uintptr_t>(window));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
     int result = 0;
-    bool open = true, painted = false;
+    bool open = true, painted = false, destroyed = false;
     while (open) {
         while (open && XPending(display) > 0) {
             XEvent event;
@@ -47,7 +47,10 @@ int ShowInWindow(const Picture &picture, const Options &options) {
                     open = false;
                 }
                 painted = true;
-            } else if (event.type == KeyPress || event.type == DestroyNotify ||
+            } else if (event.type == DestroyNotify && event.xdestroywindow.window == window) {
+                destroyed = true;  // by another client: it is gone, and destroying it fails
+                open = false;
+            } else if (event.type == KeyPress ||
                        (event.type == ClientMessage &&
                         static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow)) {
                 open = false;
@@ -64,7 +67,7 @@ int ShowInWindow(const Picture &picture, const Options &options) {
         pollfd p{ConnectionNumber(display), POLLIN, 0};
         poll(&p, 1, 100);
     }
-    XDestroyWindow(display, window);
+    if (!destroyed) XDestroyWindow(display, window);
     XCloseDisplay(display);
     return result;
 }

@@ -188,8 +188,8 @@ namespace Krt
         // Window display
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTShowFingerData")]
         public static extern int KRTShowFingerData(IntPtr window, [In] byte[] image);
-        // The window display's X display name (null: DISPLAY), once the library exports it:
-        // [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTSetDisplayName")] public static extern int KRTSetDisplayName([MarshalAs(UnmanagedType.LPStr)] string name);
+        // The window display's X display name (null: DISPLAY):
+        [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTSetDisplayName")] public static extern int KRTSetDisplayName([MarshalAs(UnmanagedType.LPStr)] string name);
 
         // Extensions beyond the module functions
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTSetOpenPassword")]

@@ -175,8 +175,8 @@ procedure KRTErr2Str(Code: Integer; Text: PAnsiChar); stdcall; external KrtLibra
 { Window display }
 function KRTShowFingerData(Window: Pointer; Image: PByte): Integer;
   stdcall; external KrtLibrary;
-// The window display's X display name (nil: DISPLAY), once the library exports it:
-// function KRTSetDisplayName(Name: PAnsiChar): Integer; stdcall; external KrtLibrary;
+// The window display's X display name (nil: DISPLAY):
+function KRTSetDisplayName(Name: PAnsiChar): Integer; stdcall; external KrtLibrary;
 
 { Extensions beyond the module functions }
 function KRTSetOpenPassword(Password: PByte): Integer; stdcall; external KrtLibrary;

@@ -211,8 +211,29 @@ bool PaintBitmap(OsHandle window, const std::uint8_t *bitmap, std::size_t size) 
     return session.Draw(layout);
 }
 
+namespace {
+
+// One paint's scope: the system's calls of the paint share what it learnt of the window.
+class PaintScope {
+public:
+    PaintScope(platform::Painting &gdi, OsHandle window) : gdi_(gdi) {
+        gdi_.BeginPaintScope(window);
+    }
+    ~PaintScope() { gdi_.EndPaintScope(); }
+    PaintScope(const PaintScope &) = delete;
+    PaintScope &operator=(const PaintScope &) = delete;
+
+private:
+    platform::Painting &gdi_;
+};
+
+}  // namespace
+
 int ShowFingerData(OsHandle window, const std::uint8_t *image) {
-    if (image == nullptr || !platform::Active().Paint().IsWindow(window)) return kShowFailed;
+    if (image == nullptr) return kShowFailed;
+    platform::Painting &gdi = platform::Active().Paint();
+    const PaintScope scope(gdi, window);
+    if (!gdi.IsWindow(window)) return kShowFailed;
     const ImageGeometry g = CurrentImageGeometry();
     if (!g.usable) return kShowFailed;
     const GreyBitmap bitmap = BuildGreyBitmap(image, g.width, g.height);

@@ -6,6 +6,10 @@
 
 namespace krt::platform {
 
+void Painting::BeginPaintScope(OsHandle) {}
+
+void Painting::EndPaintScope() {}
+
 bool Painting::IsWindow(OsHandle) {
     return false;
 }

@@ -3,7 +3,8 @@
 // calls that the window painter (host/show.h) makes, one member per call and named after it,
 // so that the painter is written once and reads as the GDI code it is. win32/win32_paint.cpp
 // maps each member onto the Win32 call; posix/x11_paint.cpp gives the same objects and
-// semantics on Xlib, loaded at first use; fake/fake_painting.h records every call.
+// semantics over the X protocol (libxcb, loaded at first use); fake/fake_painting.h records
+// every call.
 //
 // Every member has a body that fails (null handle, false, 0), so a system without a display
 // needs no implementation of its own.
@@ -51,6 +52,14 @@ inline constexpr std::uint32_t kGdiError = 0xFFFFFFFF;
 class Painting {
 public:
     virtual ~Painting() = default;
+
+    // Brackets the calls of one paint of `window` on the calling thread; they nest, and the
+    // paint's calls come between them. No GDI call: a system whose every call would reach its
+    // display server anew (X11) takes one connection here and learns the window once, and
+    // IsWindow, GetDC and GetClientRect of that window answer from it until the matching
+    // EndPaintScope. Windows needs neither (the bodies do nothing).
+    virtual void BeginPaintScope(OsHandle window);
+    virtual void EndPaintScope();
 
     // IsWindow: whether `window` names an existing window that can be painted into.
     virtual bool IsWindow(OsHandle window);
@@ -101,5 +110,13 @@ public:
 
 // The painting of the build's system (win32/ or posix/).
 Painting &NativePainting();
+
+// The longest display name that SetPaintDisplayName takes, in bytes without the NUL.
+inline constexpr std::size_t kMaxDisplayNameLength = 255;
+
+// Names the X display that the native painting paints on (KRTSetDisplayName): null or empty
+// for the one DISPLAY names. False for a name longer than kMaxDisplayNameLength (the setting
+// is unchanged). Windows has no display to name: there it does nothing and gives true.
+bool SetPaintDisplayName(const char *name);
 
 }  // namespace krt::platform

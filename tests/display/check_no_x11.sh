@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Checks that a shared library loads on a machine without X: it needs no libX11 (readelf -d)
-# and leaves no X function for the loader to find (nm -D), since it loads libX11 itself.
+# Checks that a shared library loads on a machine without X: it needs no X library (readelf
+# -d) and leaves no Xlib or XCB function for the loader to find (nm -D), since it loads libxcb
+# itself.
 #
 #   check_no_x11.sh libkrt.so
 set -eu
@@ -12,7 +13,7 @@ if echo "$needed" | grep -qi 'libX'; then
     echo "FAIL: $lib needs an X library at load time" >&2
     exit 1
 fi
-undefined=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | grep '^X[A-Z]' || true)
+undefined=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | grep -E '^(X[A-Z]|xcb_)' || true)
 if [ -n "$undefined" ]; then
     echo "FAIL: $lib leaves X functions to the loader: $undefined" >&2
     exit 1

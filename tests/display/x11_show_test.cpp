@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "display_test_util.h"
 #include "krt.h"
@@ -90,7 +96,8 @@ public:
         XSync(display_, False);
     }
 
-    // The window's pixels.
+    // The window's pixels, as 8-bit channels: a TrueColor pixel's fields scaled from their
+    // width to 8 bits (rounded), any other pixel's colour asked of the window's colour map.
     Picture Read(Window w, int width, int height) {
         Picture p{width, height, {}};
         XSync(display_, False);
@@ -102,30 +109,53 @@ public:
         }
         XWindowAttributes attributes;
         XGetWindowAttributes(display_, w, &attributes);
-        const bool masks = attributes.visual->c_class == TrueColor;
-        std::vector<XColor> colours;
-        if (!masks) {  // a colour map: ask the server for every cell's colour
-            colours.resize(static_cast<std::size_t>(attributes.visual->map_entries));
-            for (std::size_t i = 0; i < colours.size(); ++i) colours[i].pixel = i;
-            XQueryColors(display_, attributes.colormap, colours.data(),
-                         static_cast<int>(colours.size()));
-        }
+        const Visual &visual = *attributes.visual;
+        std::vector<unsigned long> pixels;
         for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                const unsigned long pixel = XGetPixel(image, x, y);
-                if (masks) {
-                    p.rgb.push_back(static_cast<std::uint32_t>(pixel & 0xFFFFFF));
-                } else {
-                    const XColor &c = colours[pixel];
-                    p.rgb.push_back(std::uint32_t{c.red} >> 8 << 16 |
-                                    std::uint32_t{c.green} >> 8 << 8 | std::uint32_t{c.blue} >> 8);
-                }
-            }
+            for (int x = 0; x < width; ++x) pixels.push_back(XGetPixel(image, x, y));
         XDestroyImage(image);
+        if (visual.c_class == TrueColor) {
+            for (const unsigned long pixel : pixels)
+                p.rgb.push_back(Field(pixel, visual.red_mask) << 16 |
+                                Field(pixel, visual.green_mask) << 8 |
+                                Field(pixel, visual.blue_mask));
+            return p;
+        }
+        std::vector<unsigned long> distinct = pixels;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        std::vector<XColor> colours(distinct.size());
+        for (std::size_t i = 0; i < colours.size(); ++i) colours[i].pixel = distinct[i];
+        XQueryColors(display_, attributes.colormap, colours.data(),
+                     static_cast<int>(colours.size()));
+        for (const unsigned long pixel : pixels) {
+            const auto at = std::lower_bound(distinct.begin(), distinct.end(), pixel);
+            const XColor &c = colours[static_cast<std::size_t>(at - distinct.begin())];
+            p.rgb.push_back(std::uint32_t{c.red} >> 8 << 16 | std::uint32_t{c.green} >> 8 << 8 |
+                            std::uint32_t{c.blue} >> 8);
+        }
         return p;
     }
 
+    // How far a grey may be off on this display's default visual: half a step of its
+    // narrowest TrueColor channel (0 for 8 bits and more), or `colourMap` on other visuals.
+    int Tolerance(int colourMap = 0) const {
+        const Visual *visual = DefaultVisual(display_, DefaultScreen(display_));
+        if (visual->c_class != TrueColor) return colourMap;
+        unsigned long top = 0xFFFFFFFF;
+        for (unsigned long mask : {visual->red_mask, visual->green_mask, visual->blue_mask})
+            top = std::min(top, mask >> std::countr_zero(mask));
+        return top >= 255 ? 0 : static_cast<int>((255 + top) / (2 * top));
+    }
+
 private:
+    // A TrueColor pixel's field under `mask`, scaled to 0..255.
+    static std::uint32_t Field(unsigned long pixel, unsigned long mask) {
+        const unsigned long top = mask >> std::countr_zero(mask);
+        const unsigned long value = (pixel & mask) >> std::countr_zero(mask);
+        return static_cast<std::uint32_t>((value * 255 + top / 2) / top);
+    }
+
     void WaitFor(Window w, int type) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         XEvent event;
@@ -151,11 +181,15 @@ class DisplayX11 : public ::testing::Test {
 protected:
     void SetUp() override {
         krt::ResetProcessValues();
+        KRTSetDisplayName(nullptr);
         KRT_REQUIRE_DISPLAY_OR_SKIP("DISPLAY", "X server");
         client_.emplace(nullptr);
         ASSERT_NE(client_->get(), nullptr) << "cannot open DISPLAY " << std::getenv("DISPLAY");
     }
-    void TearDown() override { krt::ResetProcessValues(); }
+    void TearDown() override {
+        KRTSetDisplayName(nullptr);
+        krt::ResetProcessValues();
+    }
 
     XClient &X() { return *client_; }
 
@@ -328,6 +362,210 @@ TEST_F(DisplayX11, PseudoColourDisplayShowsTheGreyLevels) {
     EXPECT_EQ(KRTShowFingerData(Handle(w), all.data()), 0);
     ExpectScaled(eight.Read(w, 512, 576), all, 256, 288, 64);
     eight.Destroy(w);
+}
+
+// Every TrueColor pixel format a desktop has: 24 bits, 16 bits (5-6-5), 30 bits (10-10-10),
+// each grey within half a step of the channel's width, on a server named with
+// KRTSetDisplayName. 256 x 288 doubled and 30 x 20 (rows padded in the bitmap) stretched.
+TEST_F(DisplayX11, PaintsEveryTrueColourPixelFormat) {
+    for (const char *variable : {"DISPLAY", "KRT_TEST_DISPLAY16", "KRT_TEST_DISPLAY30"}) {
+        SCOPED_TRACE(variable);
+        const char *name = std::getenv(variable);
+        if (name == nullptr) {
+            if (std::getenv("KRT_REQUIRE_DISPLAY") != nullptr)
+                ADD_FAILURE() << "unset although KRT_REQUIRE_DISPLAY promises the servers";
+            continue;  // scripts/with-xvfb.sh starts one of each depth
+        }
+        XClient server(name);
+        ASSERT_NE(server.get(), nullptr) << name;
+        ASSERT_EQ(KRTSetDisplayName(name), 0);
+        for (const auto &[width, height, windowWidth, windowHeight] :
+             {std::array<int, 4>{256, 288, 512, 576}, std::array<int, 4>{30, 20, 90, 40}}) {
+            KRTSetIMGLen(width, height);
+            const Image image = Pattern(width, height);
+            const Window w = server.Create(windowWidth, windowHeight);
+            EXPECT_EQ(KRTShowFingerData(Handle(w), image.data()), 0);
+            ExpectScaled(server.Read(w, windowWidth, windowHeight), image, width, height,
+                         server.Tolerance());
+            server.Destroy(w);
+        }
+    }
+}
+
+// A DirectColor window's pixels index its colour map's channels: the greys are allocated
+// there (a fresh 24-bit map has room for all 256), not written as TrueColor values that
+// the empty map shows black.
+TEST_F(DisplayX11, DirectColourWindowShowsTheGreyLevels) {
+    Display *d = X().get();
+    XVisualInfo info;
+    if (XMatchVisualInfo(d, DefaultScreen(d), 24, DirectColor, &info) == 0)
+        GTEST_SKIP() << "this X server has no 24-bit DirectColor visual";
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.colormap = XCreateColormap(d, DefaultRootWindow(d), info.visual, AllocNone);
+    a.border_pixel = 0;
+    a.background_pixel = 0;
+    const Window w =
+        XCreateWindow(d, DefaultRootWindow(d), 10, 10, 512, 576, 0, 24, InputOutput, info.visual,
+                      CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel, &a);
+    XMapWindow(d, w);
+    XSync(d, False);
+    const Image image = Pattern(256, 288);
+    EXPECT_EQ(KRTShowFingerData(Handle(w), image.data()), 0);
+    ExpectScaled(X().Read(w, 512, 576), image, 256, 288);
+    X().Destroy(w);
+    XFreeColormap(d, a.colormap);
+}
+
+// The library paints on the display it is told of, and only there; null goes back to DISPLAY,
+// and a name longer than 255 bytes is refused with the setting kept.
+TEST_F(DisplayX11, PaintsOnTheNamedDisplay) {
+    KRT_REQUIRE_DISPLAY_OR_SKIP("KRT_TEST_DISPLAY16", "second X server");
+    const char *name = std::getenv("KRT_TEST_DISPLAY16");
+    XClient other(name);
+    ASSERT_NE(other.get(), nullptr) << name;
+    const Image image = Pattern(256, 288);
+    const Window there = other.Create(256, 288);
+    const Window here = X().Create(256, 288);
+
+    ASSERT_EQ(KRTSetDisplayName(name), 0);
+    EXPECT_EQ(KRTShowFingerData(Handle(there), image.data()), 0);
+    ExpectScaled(other.Read(there, 256, 288), image, 256, 288, other.Tolerance());
+    const std::string tooLong(256, 'x');
+    EXPECT_EQ(KRTSetDisplayName(tooLong.c_str()), -4);
+    EXPECT_EQ(KRTShowFingerData(Handle(there), image.data()), 0);  // still that display
+    // DISPLAY's window is untouched: still its black background.
+    const Picture untouched = X().Read(here, 256, 288);
+    EXPECT_TRUE(std::all_of(untouched.rgb.begin(), untouched.rgb.end(),
+                            [](std::uint32_t rgb) { return rgb == 0; }));
+
+    ASSERT_EQ(KRTSetDisplayName(nullptr), 0);
+    EXPECT_EQ(KRTShowFingerData(Handle(here), image.data()), 0);
+    ExpectScaled(X().Read(here, 256, 288), image, 256, 288);
+    ASSERT_EQ(KRTSetDisplayName(std::string(255, 'x').c_str()), 0);  // the longest name
+    EXPECT_EQ(KRTShowFingerData(Handle(here), image.data()), 21);    // names no display
+    other.Destroy(there);
+    X().Destroy(here);
+}
+
+// The trap pattern of GTK and Qt applications (install a handler, provoke or expect an error,
+// XSync, put the old handler back) on the main thread, while another thread paints good
+// windows and gone ones: every application error reaches the application's trap, none of
+// the library's does, and the handlers the application installs stay installed.
+TEST_F(DisplayX11, ApplicationsErrorTrapsWorkWhileAnotherThreadPaints) {
+    static std::atomic<int> baseErrors{0};
+    static std::atomic<int> trapErrors{0};
+    baseErrors = 0;
+    trapErrors = 0;
+    const XErrorHandler base = [](Display *, XErrorEvent *) {
+        ++baseErrors;
+        return 0;
+    };
+    const XErrorHandler trap = [](Display *, XErrorEvent *) {
+        ++trapErrors;
+        return 0;
+    };
+    const XErrorHandler later = [](Display *, XErrorEvent *) { return 0; };
+    XSetErrorHandler(base);
+    Display *d = X().get();
+    const Image image = Pattern(256, 288);
+    const Window w = X().Create(256, 288);
+    const Window gone = X().Create(20, 20);
+    X().Destroy(gone);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> paints{0};
+    int paintFailures = 0, goneAccepted = 0;
+    std::thread painter([&] {
+        while (!stop) {
+            paintFailures += KRTShowFingerData(Handle(w), image.data()) != 0;
+            goneAccepted += KRTShowFingerData(Handle(gone), image.data()) != 21;
+            ++paints;
+        }
+    });
+    constexpr int kTraps = 2000;
+    int misrouted = 0;
+    for (int i = 0; i < kTraps; ++i) {
+        const XErrorHandler old = XSetErrorHandler(trap);
+        XMapWindow(d, gone);  // BadWindow
+        XSync(d, False);
+        misrouted += XSetErrorHandler(old) != trap;
+        misrouted += old != base;
+    }
+    XSetErrorHandler(later);
+    const int seen = paints;
+    while (paints < seen + 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(XSetErrorHandler(base), later);  // not replaced by the paints
+    stop = true;
+    painter.join();
+    XSetErrorHandler(nullptr);
+
+    EXPECT_EQ(trapErrors, kTraps);
+    EXPECT_EQ(baseErrors, 0);
+    EXPECT_EQ(misrouted, 0);
+    EXPECT_GT(paints, 20);
+    EXPECT_EQ(paintFailures, 0);
+    EXPECT_EQ(goneAccepted, 0);
+    ExpectScaled(X().Read(w, 256, 288), image, 256, 288);
+    X().Destroy(w);
+}
+
+// The number of colour cells this client can still allocate read-write.
+int FreeCells(Display *d, Colormap map) {
+    std::vector<unsigned long> cells;
+    unsigned long pixel = 0;
+    while (XAllocColorCells(d, map, False, nullptr, 0, &pixel, 1) != 0) cells.push_back(pixel);
+    if (!cells.empty()) XFreeColors(d, map, cells.data(), static_cast<int>(cells.size()), 0);
+    XSync(d, False);
+    return static_cast<int>(cells.size());
+}
+
+// Many paints keep nothing: no descriptors (the kept connection is one), and on a colour map
+// no cell the library allocated stays taken.
+TEST_F(DisplayX11, RepeatedPaintsKeepNothing) {
+    auto descriptors = [] {
+        int count = 0;
+        for (int fd = 0; fd < 4096; ++fd) count += fcntl(fd, F_GETFD) != -1;
+        return count;
+    };
+    const Image image = Pattern(256, 288);
+    const Window w = X().Create(64, 72);
+    ASSERT_EQ(KRTShowFingerData(Handle(w), image.data()), 0);
+    const int before = descriptors();
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(KRTShowFingerData(Handle(w), image.data()), 0);
+    EXPECT_EQ(descriptors(), before);
+    X().Destroy(w);
+
+    KRT_REQUIRE_DISPLAY_OR_SKIP("KRT_TEST_DISPLAY8", "8-bit X server");
+    const char *name = std::getenv("KRT_TEST_DISPLAY8");
+    XClient eight(name);
+    ASSERT_NE(eight.get(), nullptr) << name;
+    ASSERT_EQ(KRTSetDisplayName(name), 0);
+    Image few = Pattern(256, 288);
+    for (std::uint8_t &pixel : few) pixel = static_cast<std::uint8_t>(pixel & 0xF0);
+    const Window w8 = eight.Create(64, 72);
+    const Colormap map = DefaultColormap(eight.get(), DefaultScreen(eight.get()));
+    const int free = FreeCells(eight.get(), map);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(KRTShowFingerData(Handle(w8), few.data()), 0);
+    EXPECT_EQ(FreeCells(eight.get(), map), free);
+    eight.Destroy(w8);
+}
+
+// A child forked after a paint inherits the parent's kept connection, whose socket is the
+// parent's: the child paints on one of its own, and the parent goes on painting.
+TEST_F(DisplayX11, AForkedChildAndItsParentBothPaint) {
+    const Image image = Pattern(256, 288);
+    const Window w = X().Create(64, 72);
+    ASSERT_EQ(KRTShowFingerData(Handle(w), image.data()), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) _exit(KRTShowFingerData(Handle(w), image.data()) == 0 ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(KRTShowFingerData(Handle(w), image.data()), 0);
+    ExpectScaled(X().Read(w, 64, 72), image, 256, 288);
+    X().Destroy(w);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ uses
 
 const
   { Every function of the unit, so that the linker resolves each one in the library. }
-  Functions: array[0..58] of Pointer = (
+  Functions: array[0..59] of Pointer = (
     @KRTOpenDeviceEx, @KRTCloseDeviceEx, @KRTVfyPwd, @KRTGetUDiskNum, @KRTGetImage,
     @KRTGenChar, @KRTMatch, @KRTSearch, @KRTHighSpeedSearch, @KRTRegModule, @KRTStoreChar,
     @KRTLoadChar, @KRTDelChar, @KRTEmpty, @KRTTemplateNum, @KRTReadIndexTable, @KRTSetBaud,
@@ -26,7 +26,7 @@ const
     @KRTSetIMGLen, @KRTGetIMGLen, @KRTImgData2BMP, @KRTGetImgDataFromBMP, @KRTColorBMP,
     @KRTByteTOBase64, @KRTBase64TOByte, @KRTByteToHexstr, @KRTHexstrToByte, @KRTWriteFile,
     @KRTReadFile, @KRTErr2Str, @KRTShowFingerData, @KRTSetOpenPassword, @KRTSetComPortName,
-    @KRTSetProgressCallback, @KRTCancel, @KRTSetHandleProgressCallback,
+    @KRTSetDisplayName, @KRTSetProgressCallback, @KRTCancel, @KRTSetHandleProgressCallback,
     @KRTSetTraceCallback, @KRTGetVersion, @KRTGetLastOsError);
 
 var

@@ -100,8 +100,8 @@ PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "KRTSetTraceCallback": (c_int, (_H, TraceCallback, c_void_p)),
     "KRTGetVersion": (c_int, ()),
     "KRTGetLastOsError": (c_int, (c_char_p, c_int)),
-    # The window display's X display name (a null name: DISPLAY), once the library has it:
-    # "KRTSetDisplayName": (c_int, (c_char_p,)),
+    # The window display's X display name (a null name: DISPLAY):
+    "KRTSetDisplayName": (c_int, (c_char_p,)),
 }
 
 

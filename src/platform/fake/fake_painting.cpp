@@ -62,6 +62,16 @@ OsHandle FakePainting::Select(OsHandle dc, const char *slot, OsHandle object) {
     return previous;
 }
 
+void FakePainting::BeginPaintScope(OsHandle w) {
+    calls.push_back("BeginPaintScope " + Name(w));
+    ++openScopes_;
+}
+
+void FakePainting::EndPaintScope() {
+    calls.push_back("EndPaintScope");
+    --openScopes_;
+}
+
 bool FakePainting::IsWindow(OsHandle w) {
     calls.push_back("IsWindow " + Name(w));
     return w == window && !Fails("IsWindow");

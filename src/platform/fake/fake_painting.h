@@ -38,9 +38,11 @@ public:
     std::vector<std::uint8_t> dibInfo;  // the info header and colour table
     std::vector<std::uint8_t> dibBits;  // the pixel rows
 
-    // Objects handed out and not yet released or deleted.
-    int Live() const { return static_cast<int>(live_.size()); }
+    // Objects handed out and not yet released or deleted, and paint scopes not yet ended.
+    int Live() const { return static_cast<int>(live_.size()) + openScopes_; }
 
+    void BeginPaintScope(OsHandle window) override;
+    void EndPaintScope() override;
     bool IsWindow(OsHandle window) override;
     int MessageBoxA(OsHandle owner, const char *text, const char *caption,
                     std::uint32_t style) override;
@@ -80,6 +82,7 @@ private:
     OsHandle Select(OsHandle dc, const char *slot, OsHandle object);
 
     std::map<OsHandle, Object> live_;
+    int openScopes_ = 0;
     std::uintptr_t next_ = 0x1000;
 };
 

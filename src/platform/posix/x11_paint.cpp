@@ -1,32 +1,40 @@
 // SPDX-License-Identifier: MIT
 // The painting group on Linux: the few GDI objects the painter uses (window and memory
-// contexts, palettes, device bitmaps, global blocks), made on Xlib. A window handle is an X11
-// window id cast to a pointer.
+// contexts, palettes, device bitmaps, global blocks), made on the X protocol through libxcb.
+// A window handle is an X11 window id cast to a pointer.
 //
-// libX11 is loaded with dlopen at the first paint and never unloaded, so libkrt loads and
-// works on a machine without X; every member fails there. Each window context opens its own
-// connection to the display named by DISPLAY and closes it when released, so paints from two
-// threads share nothing. While a connection of ours is open, a process-wide X error handler
-// catches the errors of our connections (a bad window id becomes a failed call, with nothing
-// printed and no exit) and hands every other connection's errors to the handler that was
-// installed before; the last paint to finish puts that handler back.
+// libxcb is loaded with dlopen at the first paint and never unloaded, so libkrt loads and
+// works on a machine without X; every member fails there. XCB rather than Xlib, because
+// Xlib reports errors and lost connections through process-wide handlers that belong to the
+// application: here every request whose failure matters is a checked request, its error
+// comes back to the call that made it, and a broken connection is a flag to test. Nothing of
+// the library is ever installed in the application's Xlib, so it may be unloaded at any time.
+//
+// Connections: a paint takes one from a small pool of idle connections to the display named
+// by KRTSetDisplayName (or DISPLAY), and gives it back afterwards, so a paint costs no
+// connection set-up; two threads painting at once take two. The pool keeps a few, drops one
+// that has failed (a server gone or restarted: the next paint connects anew), never uses one
+// that a forked child inherited (its socket is the parent's), and closes the rest when the
+// library is unloaded. Within one paint scope (Painting::BeginPaintScope) the window's
+// attributes and geometry are asked for once, in one round trip; the picture then goes out as
+// checked requests whose errors are collected in a second.
 //
 // The picture: StretchBlt scales the device bitmap to the destination by nearest neighbour
 // (destination pixel d takes source pixel d * source size / destination size, so exact
 // multiples repeat every pixel the same number of times) and puts it in bands of rows, in the
-// window's own visual and depth. TrueColor and DirectColor visuals get each colour through
-// the visual's masks; any other visual (8-bit PseudoColor, grey scales) gets the picture's
-// grey levels, allocated as read-only colours when the palette is realized. Those colours
-// belong to the connection and are given back when it closes, so on such a display other
-// clients may later take over their cells: the picture, drawn once, is not kept, as on
-// Windows.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// window's own visual, depth and pixel format. TrueColor visuals get each colour through the
+// visual's masks. Every other visual (DirectColor, 8-bit PseudoColor, grey scales) gets the
+// picture's grey levels as read-only colours of the window's colour map, allocated together
+// in one round trip and given back when the context is released: the cells then keep their
+// colour until another client takes them, so on such a display the picture, drawn once, is
+// not kept, as on Windows.
 #include <dlfcn.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -42,21 +50,47 @@
 namespace krt::platform {
 namespace {
 
-// ---- libX11, loaded at first use ----
+// ---- libxcb, loaded at first use ----
 
-struct XApi {
-    Display *(*OpenDisplay)(const char *);
-    int (*CloseDisplay)(Display *);
-    Status (*GetWindowAttributes)(Display *, Window, XWindowAttributes *);
-    XErrorHandler (*SetErrorHandler)(XErrorHandler);
-    GC (*CreateGC)(Display *, Drawable, unsigned long, XGCValues *);
-    int (*FreeGC)(Display *, GC);
-    XImage *(*CreateImage)(Display *, Visual *, unsigned int, int, int, char *, unsigned int,
-                           unsigned int, int, int);
-    int (*PutImage)(Display *, Drawable, GC, XImage *, int, int, int, int, unsigned int,
-                    unsigned int);
-    int (*Sync)(Display *, Bool);
-    Status (*AllocColor)(Display *, Colormap, XColor *);
+struct XcbApi {
+    xcb_connection_t *(*connect)(const char *, int *);
+    int (*connection_has_error)(xcb_connection_t *);
+    void (*disconnect)(xcb_connection_t *);
+    const xcb_setup_t *(*get_setup)(xcb_connection_t *);
+    uint32_t (*generate_id)(xcb_connection_t *);
+    uint32_t (*get_maximum_request_length)(xcb_connection_t *);
+    void (*prefetch_maximum_request_length)(xcb_connection_t *);
+    xcb_generic_event_t *(*poll_for_event)(xcb_connection_t *);
+    int (*flush)(xcb_connection_t *);
+    int (*get_file_descriptor)(xcb_connection_t *);
+    xcb_generic_error_t *(*request_check)(xcb_connection_t *, xcb_void_cookie_t);
+    void (*discard_reply)(xcb_connection_t *, unsigned int);
+    xcb_screen_iterator_t (*setup_roots_iterator)(const xcb_setup_t *);
+    void (*screen_next)(xcb_screen_iterator_t *);
+    xcb_depth_iterator_t (*screen_allowed_depths_iterator)(const xcb_screen_t *);
+    void (*depth_next)(xcb_depth_iterator_t *);
+    xcb_visualtype_iterator_t (*depth_visuals_iterator)(const xcb_depth_t *);
+    void (*visualtype_next)(xcb_visualtype_iterator_t *);
+    xcb_format_t *(*setup_pixmap_formats)(const xcb_setup_t *);
+    int (*setup_pixmap_formats_length)(const xcb_setup_t *);
+    xcb_get_window_attributes_cookie_t (*get_window_attributes)(xcb_connection_t *, xcb_window_t);
+    xcb_get_window_attributes_reply_t *(*get_window_attributes_reply)(
+        xcb_connection_t *, xcb_get_window_attributes_cookie_t, xcb_generic_error_t **);
+    xcb_get_geometry_cookie_t (*get_geometry)(xcb_connection_t *, xcb_drawable_t);
+    xcb_get_geometry_reply_t *(*get_geometry_reply)(xcb_connection_t *, xcb_get_geometry_cookie_t,
+                                                    xcb_generic_error_t **);
+    xcb_void_cookie_t (*create_gc_checked)(xcb_connection_t *, xcb_gcontext_t, xcb_drawable_t,
+                                           uint32_t, const void *);
+    xcb_void_cookie_t (*free_gc)(xcb_connection_t *, xcb_gcontext_t);
+    xcb_void_cookie_t (*put_image_checked)(xcb_connection_t *, uint8_t, xcb_drawable_t,
+                                           xcb_gcontext_t, uint16_t, uint16_t, int16_t, int16_t,
+                                           uint8_t, uint8_t, uint32_t, const uint8_t *);
+    xcb_alloc_color_cookie_t (*alloc_color)(xcb_connection_t *, xcb_colormap_t, uint16_t, uint16_t,
+                                            uint16_t);
+    xcb_alloc_color_reply_t *(*alloc_color_reply)(xcb_connection_t *, xcb_alloc_color_cookie_t,
+                                                  xcb_generic_error_t **);
+    xcb_void_cookie_t (*free_colors)(xcb_connection_t *, xcb_colormap_t, uint32_t, uint32_t,
+                                     const uint32_t *);
 };
 
 template <typename Function>
@@ -69,108 +103,352 @@ bool Resolve(void *library, const char *name, Function *function) {
 }
 
 // The loaded library, or null when this machine has none (or one without what we need).
-const XApi *X() {
-    static const XApi *const api = []() -> const XApi * {
-        void *library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+const XcbApi *Xcb() {
+    static const XcbApi *const api = []() -> const XcbApi * {
+        void *library = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) return nullptr;
-        static XApi loaded{};
-        const bool ok = Resolve(library, "XOpenDisplay", &loaded.OpenDisplay) &&
-                        Resolve(library, "XCloseDisplay", &loaded.CloseDisplay) &&
-                        Resolve(library, "XGetWindowAttributes", &loaded.GetWindowAttributes) &&
-                        Resolve(library, "XSetErrorHandler", &loaded.SetErrorHandler) &&
-                        Resolve(library, "XCreateGC", &loaded.CreateGC) &&
-                        Resolve(library, "XFreeGC", &loaded.FreeGC) &&
-                        Resolve(library, "XCreateImage", &loaded.CreateImage) &&
-                        Resolve(library, "XPutImage", &loaded.PutImage) &&
-                        Resolve(library, "XSync", &loaded.Sync) &&
-                        Resolve(library, "XAllocColor", &loaded.AllocColor);
-        return ok ? &loaded : nullptr;  // the library stays loaded: a handler may be in it
+        static XcbApi loaded{};
+        XcbApi &x = loaded;
+        const bool ok =
+            Resolve(library, "xcb_connect", &x.connect) &&
+            Resolve(library, "xcb_connection_has_error", &x.connection_has_error) &&
+            Resolve(library, "xcb_disconnect", &x.disconnect) &&
+            Resolve(library, "xcb_get_setup", &x.get_setup) &&
+            Resolve(library, "xcb_generate_id", &x.generate_id) &&
+            Resolve(library, "xcb_get_maximum_request_length", &x.get_maximum_request_length) &&
+            Resolve(library, "xcb_prefetch_maximum_request_length",
+                    &x.prefetch_maximum_request_length) &&
+            Resolve(library, "xcb_poll_for_event", &x.poll_for_event) &&
+            Resolve(library, "xcb_flush", &x.flush) &&
+            Resolve(library, "xcb_get_file_descriptor", &x.get_file_descriptor) &&
+            Resolve(library, "xcb_request_check", &x.request_check) &&
+            Resolve(library, "xcb_discard_reply", &x.discard_reply) &&
+            Resolve(library, "xcb_setup_roots_iterator", &x.setup_roots_iterator) &&
+            Resolve(library, "xcb_screen_next", &x.screen_next) &&
+            Resolve(library, "xcb_screen_allowed_depths_iterator",
+                    &x.screen_allowed_depths_iterator) &&
+            Resolve(library, "xcb_depth_next", &x.depth_next) &&
+            Resolve(library, "xcb_depth_visuals_iterator", &x.depth_visuals_iterator) &&
+            Resolve(library, "xcb_visualtype_next", &x.visualtype_next) &&
+            Resolve(library, "xcb_setup_pixmap_formats", &x.setup_pixmap_formats) &&
+            Resolve(library, "xcb_setup_pixmap_formats_length", &x.setup_pixmap_formats_length) &&
+            Resolve(library, "xcb_get_window_attributes", &x.get_window_attributes) &&
+            Resolve(library, "xcb_get_window_attributes_reply", &x.get_window_attributes_reply) &&
+            Resolve(library, "xcb_get_geometry", &x.get_geometry) &&
+            Resolve(library, "xcb_get_geometry_reply", &x.get_geometry_reply) &&
+            Resolve(library, "xcb_create_gc_checked", &x.create_gc_checked) &&
+            Resolve(library, "xcb_free_gc", &x.free_gc) &&
+            Resolve(library, "xcb_put_image_checked", &x.put_image_checked) &&
+            Resolve(library, "xcb_alloc_color", &x.alloc_color) &&
+            Resolve(library, "xcb_alloc_color_reply", &x.alloc_color_reply) &&
+            Resolve(library, "xcb_free_colors", &x.free_colors);
+        return ok ? &loaded : nullptr;  // the library stays loaded
     }();
     return api;
 }
 
-// ---- X errors of our connections ----
-
-std::mutex g_handlerMutex;
-int g_handlerUsers = 0;
-std::atomic<XErrorHandler> g_previousHandler{nullptr};
-
-// The connections this thread has open, and whether an error came on one of them.
-thread_local std::array<Display *, 4> t_ourDisplays{};
-thread_local bool t_xError = false;
-
-bool IsOurs(Display *display) {
-    return std::find(t_ourDisplays.begin(), t_ourDisplays.end(), display) != t_ourDisplays.end();
+// Whether a checked request failed; its error is consumed.
+bool Failed(xcb_connection_t *c, xcb_void_cookie_t cookie) {
+    xcb_generic_error_t *error = Xcb()->request_check(c, cookie);
+    std::free(error);
+    return error != nullptr;
 }
 
-int OnXError(Display *display, XErrorEvent *event) {
-    if (IsOurs(display)) {
-        t_xError = true;
-        return 0;
-    }
-    const XErrorHandler previous = g_previousHandler.load();
-    return previous != nullptr ? previous(display, event) : 0;
-}
+// ---- connections and their pool ----
 
-// A connection of ours to the display, with our error handler installed while it is open.
+// A display name, NUL-terminated; as KRTSetDisplayName set it, empty stands for DISPLAY.
+using DisplayName = std::array<char, kMaxDisplayNameLength + 1>;
+
+// One connection to a display.
 class Connection {
 public:
-    Connection() {
-        const XApi *x = X();
-        if (x == nullptr) return;
-        const auto slot = std::find(t_ourDisplays.begin(), t_ourDisplays.end(), nullptr);
-        if (slot == t_ourDisplays.end()) return;
-        {
-            std::lock_guard lock(g_handlerMutex);
-            if (g_handlerUsers++ == 0) g_previousHandler = x->SetErrorHandler(OnXError);
+    // Connects to the display `name` names; null when that fails.
+    static Connection *Open(const DisplayName &name) {
+        const XcbApi *x = Xcb();
+        if (x == nullptr) return nullptr;
+        xcb_connection_t *c = x->connect(name.data(), nullptr);
+        if (c == nullptr) return nullptr;
+        if (x->connection_has_error(c) != 0) {
+            x->disconnect(c);  // an object that only reports the error; freeing it is all
+            return nullptr;
         }
-        display_ = x->OpenDisplay(nullptr);
-        if (display_ == nullptr) {
-            NoteOsError();
-            Uninstall();
-            return;
-        }
-        *slot = display_;
+        x->prefetch_maximum_request_length(c);  // asked now, answered by the first round trip
+        auto *connection = new (std::nothrow) Connection(c, name);
+        if (connection == nullptr) x->disconnect(c);
+        return connection;
     }
 
     ~Connection() {
-        if (display_ == nullptr) return;
-        X()->CloseDisplay(display_);
-        *std::find(t_ourDisplays.begin(), t_ourDisplays.end(), display_) = nullptr;
-        Uninstall();
+        // A forked child's copy of the parent's connection only closes its descriptor:
+        // disconnecting would shut the socket down under the parent. (The few bytes of the
+        // copy's state stay.)
+        if (pid_ == getpid())
+            Xcb()->disconnect(c_);
+        else
+            close(Xcb()->get_file_descriptor(c_));
     }
 
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
-    Display *get() const { return display_; }
+    xcb_connection_t *get() const { return c_; }
+    const DisplayName &name() const { return name_; }
+    bool Inherited() const { return pid_ != getpid(); }
 
-    // Waits until the server has handled every request so far; false when one failed.
-    bool Synced() {
-        t_xError = false;
-        X()->Sync(display_, False);
-        return !std::exchange(t_xError, false);
+    // Whether the connection still works: it sends what is still buffered (the requests
+    // that free a paint's objects, which nobody waits for), drops what the server sent
+    // unasked (their errors, say) and learns from the socket whether the server is still
+    // there.
+    bool Healthy() {
+        const XcbApi *x = Xcb();
+        x->flush(c_);
+        while (xcb_generic_event_t *event = x->poll_for_event(c_)) std::free(event);
+        return x->connection_has_error(c_) == 0;
     }
 
 private:
-    static void Uninstall() {
-        std::lock_guard lock(g_handlerMutex);
-        if (--g_handlerUsers == 0) X()->SetErrorHandler(g_previousHandler.exchange(nullptr));
-    }
+    Connection(xcb_connection_t *c, const DisplayName &name) : c_(c), name_(name) {}
 
-    Display *display_ = nullptr;
+    xcb_connection_t *c_;
+    DisplayName name_;
+    pid_t pid_ = getpid();
 };
 
-Window WindowId(OsHandle window) {
-    return static_cast<Window>(reinterpret_cast<std::uintptr_t>(window));
+constexpr std::size_t kIdleConnections = 4;
+
+// The display name and the idle connections. Constant-initialised and trivially destroyed,
+// so a paint that ends while the library is being unloaded still finds its lock.
+struct Pool {
+    std::mutex mutex;
+    DisplayName name{};
+    std::array<Connection *, kIdleConnections> idle{};
+    bool unloaded = false;
+};
+Pool g_pool;
+
+// Closes the idle connections when the library is unloaded (or the program ends).
+struct CloseAtUnload {
+    CloseAtUnload() = default;
+    CloseAtUnload(const CloseAtUnload &) = delete;
+    CloseAtUnload &operator=(const CloseAtUnload &) = delete;
+    ~CloseAtUnload() {
+        std::array<Connection *, kIdleConnections> idle{};
+        {
+            std::lock_guard lock(g_pool.mutex);
+            g_pool.unloaded = true;
+            idle = g_pool.idle;
+            g_pool.idle = {};
+        }
+        for (Connection *connection : idle) delete connection;
+    }
+} g_closeAtUnload;
+
+// Drops the idle connections that `keep` says no to (outside the lock: a disconnect writes).
+template <typename Keep>
+void DropIdle(Keep keep) {
+    std::array<Connection *, kIdleConnections> dropped{};
+    {
+        std::lock_guard lock(g_pool.mutex);
+        for (std::size_t i = 0; i < kIdleConnections; ++i)
+            if (g_pool.idle[i] != nullptr && !keep(*g_pool.idle[i]))
+                dropped[i] = std::exchange(g_pool.idle[i], nullptr);
+    }
+    for (Connection *connection : dropped) delete connection;
 }
 
-// The attributes of `window`, false when it is no window of this display.
-bool Attributes(Connection &connection, Window window, XWindowAttributes *attributes) {
-    if (window == 0 || connection.get() == nullptr) return false;
-    t_xError = false;
-    const Status status = X()->GetWindowAttributes(connection.get(), window, attributes);
-    return status != 0 && !std::exchange(t_xError, false);
+// The display to paint on now: the name set, else DISPLAY's (read anew, as a program may
+// change it); false when DISPLAY holds more than a display name can be.
+bool CurrentDisplay(DisplayName *name) {
+    {
+        std::lock_guard lock(g_pool.mutex);
+        *name = g_pool.name;
+    }
+    if ((*name)[0] != '\0') return true;
+    const char *display = std::getenv("DISPLAY");
+    if (display == nullptr) return true;  // empty: the connection fails, as XOpenDisplay's
+    const std::size_t length = strnlen(display, kMaxDisplayNameLength + 1);
+    if (length > kMaxDisplayNameLength) return false;
+    std::memcpy(name->data(), display, length);
+    return true;
+}
+
+// A working connection to the display named now: an idle one, or a new one; null when the
+// display cannot be reached.
+Connection *TakeConnection() {
+    DisplayName name{};
+    if (!CurrentDisplay(&name) || name[0] == '\0') return nullptr;
+    Connection *found = nullptr;
+    std::array<Connection *, kIdleConnections> inherited{};
+    {
+        std::lock_guard lock(g_pool.mutex);
+        for (std::size_t i = 0; i < kIdleConnections; ++i) {
+            Connection *&slot = g_pool.idle[i];
+            if (slot != nullptr && slot->Inherited())
+                inherited[i] = std::exchange(slot, nullptr);
+            else if (found == nullptr && slot != nullptr && slot->name() == name)
+                found = std::exchange(slot, nullptr);
+        }
+    }
+    for (Connection *connection : inherited) delete connection;
+    if (found != nullptr && !found->Healthy()) {
+        delete found;
+        found = nullptr;
+    }
+    if (found == nullptr) found = Connection::Open(name);
+    if (found == nullptr) NoteOsError();
+    return found;
+}
+
+// Gives a connection back to the pool, or closes it when the pool has no use for it: when it
+// failed, is to a display no longer named, or the pool is full or gone.
+void GiveBack(Connection *connection) {
+    if (connection == nullptr) return;
+    DisplayName name{};
+    if (connection->Healthy() && CurrentDisplay(&name) && connection->name() == name) {
+        std::lock_guard lock(g_pool.mutex);
+        if (!g_pool.unloaded)
+            for (Connection *&slot : g_pool.idle)
+                if (slot == nullptr) {
+                    slot = connection;
+                    return;
+                }
+    }
+    delete connection;
+}
+
+// ---- a window, as one paint sees it ----
+
+// What the paint needs of a window: its size and how its pixels are made.
+struct WindowInfo {
+    xcb_window_t id = 0;
+    int width = 0;
+    int height = 0;
+    std::uint8_t depth = 0;
+    xcb_colormap_t colormap = 0;
+    std::uint8_t visualClass = 0;
+    std::uint32_t redMask = 0, greenMask = 0, blueMask = 0;
+    int bitsPerPixel = 0;  // of the depth's pixel format
+    int scanlinePad = 0;
+    bool msbFirst = false;  // the server's image byte order
+    std::uint32_t blackPixel = 0, whitePixel = 0;
+};
+
+// Fills the visual, pixel format and screen parts of `info` from the connection's set-up;
+// false when the set-up lacks them.
+bool DescribeVisual(xcb_connection_t *c, xcb_visualid_t visual, xcb_window_t root,
+                    WindowInfo *info) {
+    const XcbApi *x = Xcb();
+    const xcb_setup_t *setup = x->get_setup(c);
+    if (setup == nullptr) return false;
+    bool haveVisual = false, haveScreen = false;
+    for (xcb_screen_iterator_t s = x->setup_roots_iterator(setup); s.rem > 0; x->screen_next(&s)) {
+        if (s.data->root == root) {
+            info->blackPixel = s.data->black_pixel;
+            info->whitePixel = s.data->white_pixel;
+            haveScreen = true;
+        }
+        for (xcb_depth_iterator_t d = x->screen_allowed_depths_iterator(s.data); d.rem > 0;
+             x->depth_next(&d))
+            for (xcb_visualtype_iterator_t v = x->depth_visuals_iterator(d.data); v.rem > 0;
+                 x->visualtype_next(&v))
+                if (v.data->visual_id == visual) {
+                    info->visualClass = v.data->_class;
+                    info->redMask = v.data->red_mask;
+                    info->greenMask = v.data->green_mask;
+                    info->blueMask = v.data->blue_mask;
+                    haveVisual = true;
+                }
+    }
+    const xcb_format_t *formats = x->setup_pixmap_formats(setup);
+    const int count = x->setup_pixmap_formats_length(setup);
+    for (int i = 0; i < count; ++i)
+        if (formats[i].depth == info->depth) {
+            info->bitsPerPixel = formats[i].bits_per_pixel;
+            info->scanlinePad = formats[i].scanline_pad;
+        }
+    info->msbFirst = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+    return haveVisual && haveScreen && info->bitsPerPixel != 0 && info->scanlinePad != 0;
+}
+
+// One window on one connection, learnt once: shared by the paint scope and the window
+// contexts made within it, and ended by the last of them.
+class Session {
+public:
+    // A session with `window`; null only when memory runs out. valid() says whether the
+    // display was reached and the window is one that can be painted into.
+    static Session *Open(xcb_window_t window) {
+        auto *session = new (std::nothrow) Session;
+        if (session == nullptr) return nullptr;
+        session->info_.id = window;
+        if (window != 0) session->connection_ = TakeConnection();
+        if (session->connection_ != nullptr) session->valid_ = session->Learn();
+        return session;
+    }
+
+    void Acquire() { ++refs_; }
+    void Release() {
+        if (--refs_ > 0) return;
+        GiveBack(connection_);
+        delete this;
+    }
+
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    bool valid() const { return valid_; }
+    xcb_connection_t *get() const { return connection_->get(); }
+    const WindowInfo &info() const { return info_; }
+
+private:
+    Session() = default;
+    ~Session() = default;
+
+    // Asks for the window's attributes and geometry together: one round trip.
+    bool Learn() {
+        const XcbApi *x = Xcb();
+        xcb_connection_t *c = connection_->get();
+        const auto attributesCookie = x->get_window_attributes(c, info_.id);
+        const auto geometryCookie = x->get_geometry(c, info_.id);
+        xcb_get_window_attributes_reply_t *attributes =
+            x->get_window_attributes_reply(c, attributesCookie, nullptr);
+        xcb_get_geometry_reply_t *geometry = x->get_geometry_reply(c, geometryCookie, nullptr);
+        // (An error of either lands in the event queue, which Healthy() empties.)
+        bool ok = attributes != nullptr && geometry != nullptr &&
+                  attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+        if (ok) {
+            info_.width = geometry->width;
+            info_.height = geometry->height;
+            info_.depth = geometry->depth;
+            info_.colormap = attributes->colormap;
+            ok = DescribeVisual(c, attributes->visual, geometry->root, &info_);
+        }
+        std::free(attributes);
+        std::free(geometry);
+        return ok;
+    }
+
+    Connection *connection_ = nullptr;
+    WindowInfo info_;
+    bool valid_ = false;
+    int refs_ = 1;
+};
+
+// The paint scope of this thread: its session and how deeply it is nested.
+thread_local Session *t_scope = nullptr;
+thread_local int t_scopeDepth = 0;
+
+// A session with `window`: the scope's when it is about that window, else a new one.
+Session *SessionFor(xcb_window_t window) {
+    if (t_scope != nullptr && t_scope->info().id == window) {
+        t_scope->Acquire();
+        return t_scope;
+    }
+    return Session::Open(window);
+}
+
+xcb_window_t WindowId(OsHandle window) {
+    const auto id = reinterpret_cast<std::uintptr_t>(window);
+    return id <= 0xFFFFFFFFu ? static_cast<xcb_window_t>(id) : 0;  // ids are 29 bits
 }
 
 // ---- the objects ----
@@ -205,18 +483,34 @@ struct Bitmap : Object {
 };
 
 struct WindowDc : Object {
-    WindowDc() : Object(Kind::kWindowDc) {}
+    explicit WindowDc(Session *s) : Object(Kind::kWindowDc), session(s) {}
     ~WindowDc() override {
-        if (gc != nullptr) X()->FreeGC(connection.get(), gc);
+        const XcbApi *x = Xcb();
+        xcb_connection_t *c = session->get();
+        if (allocatedCount > 0)
+            x->free_colors(c, session->info().colormap, 0, allocatedCount, allocated.data());
+        if (gc != 0) {
+            if (!gcChecked) x->discard_reply(c, gcCookie.sequence);
+            x->free_gc(c, gc);
+        }
+        session->Release();
     }
-    Connection connection;
-    Window window = 0;
-    XWindowAttributes attributes{};
-    GC gc = nullptr;
+    WindowDc(const WindowDc &) = delete;
+    WindowDc &operator=(const WindowDc &) = delete;
+
+    const WindowInfo &info() const { return session->info(); }
+
+    Session *session;
+    xcb_gcontext_t gc = 0;
+    xcb_void_cookie_t gcCookie{};
+    bool gcChecked = false;      // whether the creation's result was taken
     Palette *palette = nullptr;  // selected; null: the stock palette
-    // For visuals without colour masks: the grey levels allocated so far and their pixels.
-    std::array<unsigned long, 256> greyPixels{};
+    // For visuals without colour masks: the grey levels allocated so far and their pixels,
+    // and the pixels to give back.
+    std::array<std::uint32_t, 256> greyPixels{};
     std::array<bool, 256> greyAllocated{};
+    std::array<std::uint32_t, 256> allocated{};
+    std::uint32_t allocatedCount = 0;
 };
 
 struct MemoryDc : Object {
@@ -239,17 +533,20 @@ unsigned Luma(std::uint32_t rgb) {
     return ((rgb >> 16 & 0xFF) * 77 + (rgb >> 8 & 0xFF) * 150 + (rgb & 0xFF) * 29) >> 8;
 }
 
-bool HasColourMasks(const Visual *visual) {
-    return (visual->c_class == TrueColor || visual->c_class == DirectColor) &&
-           visual->red_mask != 0 && visual->green_mask != 0 && visual->blue_mask != 0;
+// Only TrueColor pixels are made of the masks alone: in a DirectColor pixel the masked
+// fields index the colour map's channels, whose entries are the map owner's.
+bool HasColourMasks(const WindowInfo &info) {
+    return info.visualClass == XCB_VISUAL_CLASS_TRUE_COLOR && info.redMask != 0 &&
+           info.greenMask != 0 && info.blueMask != 0;
 }
 
 // The pixel values of 0..255 in one channel of a true-colour visual.
-std::array<unsigned long, 256> ChannelTable(unsigned long mask) {
-    std::array<unsigned long, 256> table{};
+std::array<std::uint32_t, 256> ChannelTable(std::uint32_t mask) {
+    std::array<std::uint32_t, 256> table{};
     const int shift = std::countr_zero(mask);
-    const unsigned long top = mask >> shift;  // all ones, as many as the channel has bits
-    for (unsigned long v = 0; v < 256; ++v) table[v] = ((v * top + 127) / 255) << shift;
+    const std::uint32_t top = mask >> shift;  // all ones, as many as the channel has bits
+    for (std::uint32_t v = 0; v < 256; ++v)
+        table[v] = static_cast<std::uint32_t>((std::uint64_t{v} * top + 127) / 255) << shift;
     return table;
 }
 
@@ -262,20 +559,33 @@ std::array<bool, 256> LevelsOf(const Bitmap &bitmap) {
     return used;
 }
 
-// Allocates the `wanted` grey levels as read-only colours of the window's colour map; only
-// those, as the map is shared with every other client. A level the map has no room for takes
-// the nearest level that was allocated, or black or white.
+// Allocates the `wanted` grey levels as read-only colours of the window's colour map, all
+// asked for before any answer is awaited; only those, as the map is shared with every other
+// client. A level the map has no room for takes the nearest level that was allocated, or
+// black or white.
 void AllocateGreys(WindowDc &dc, const std::array<bool, 256> &wanted) {
+    const XcbApi *x = Xcb();
+    xcb_connection_t *c = dc.session->get();
     std::array<bool, 256> &have = dc.greyAllocated;
+    std::array<xcb_alloc_color_cookie_t, 256> cookies{};
+    std::array<bool, 256> asked{};
     for (std::size_t level = 0; level < 256; ++level) {
         if (!wanted[level] || have[level]) continue;
-        XColor colour{};
-        colour.red = colour.green = colour.blue = static_cast<unsigned short>(level * 257);
-        colour.flags = DoRed | DoGreen | DoBlue;
-        if (X()->AllocColor(dc.connection.get(), dc.attributes.colormap, &colour) != 0) {
-            dc.greyPixels[level] = colour.pixel;
+        const auto value = static_cast<std::uint16_t>(level * 257);
+        cookies[level] = x->alloc_color(c, dc.info().colormap, value, value, value);
+        asked[level] = true;
+    }
+    for (std::size_t level = 0; level < 256; ++level) {
+        if (!asked[level]) continue;
+        xcb_generic_error_t *error = nullptr;
+        xcb_alloc_color_reply_t *reply = x->alloc_color_reply(c, cookies[level], &error);
+        if (reply != nullptr) {
+            dc.greyPixels[level] = reply->pixel;
             have[level] = true;
+            dc.allocated[dc.allocatedCount++] = reply->pixel;
         }
+        std::free(reply);
+        std::free(error);
     }
     for (int level = 0; level < 256; ++level) {
         const auto at = static_cast<std::size_t>(level);
@@ -288,41 +598,41 @@ void AllocateGreys(WindowDc &dc, const std::array<bool, 256> &wanted) {
                 nearest = level + d;
         }
         dc.greyPixels[at] = nearest >= 0  ? dc.greyPixels[static_cast<std::size_t>(nearest)]
-                            : level < 128 ? dc.attributes.screen->black_pixel
-                                          : dc.attributes.screen->white_pixel;
+                            : level < 128 ? dc.info().blackPixel
+                                          : dc.info().whitePixel;
     }
 }
 
 // Converts bitmap colours to the window's pixel values.
 class PixelMap {
 public:
-    PixelMap(WindowDc &dc, const Bitmap &source) : masks_(HasColourMasks(dc.attributes.visual)) {
+    PixelMap(WindowDc &dc, const Bitmap &source) : masks_(HasColourMasks(dc.info())) {
+        const WindowInfo &info = dc.info();
         if (masks_) {
-            const Visual &v = *dc.attributes.visual;
-            red_ = ChannelTable(v.red_mask);
-            green_ = ChannelTable(v.green_mask);
-            blue_ = ChannelTable(v.blue_mask);
+            red_ = ChannelTable(info.redMask);
+            green_ = ChannelTable(info.greenMask);
+            blue_ = ChannelTable(info.blueMask);
             // The bits of the depth that no colour uses are alpha in a 32-bit visual: set, so
             // that a compositor shows the picture opaque.
-            const int depth = dc.attributes.depth;
-            const unsigned long all = depth >= 64 ? ~0ul : (1ul << depth) - 1;
-            opaque_ = all & ~(v.red_mask | v.green_mask | v.blue_mask);
+            const std::uint32_t all =
+                info.depth >= 32 ? 0xFFFFFFFFu : (std::uint32_t{1} << info.depth) - 1;
+            opaque_ = all & ~(info.redMask | info.greenMask | info.blueMask);
         } else {
             AllocateGreys(dc, LevelsOf(source));
             grey_ = &dc.greyPixels;
         }
     }
 
-    unsigned long operator()(std::uint32_t rgb) const {
+    std::uint32_t operator()(std::uint32_t rgb) const {
         if (!masks_) return (*grey_)[Luma(rgb)];
         return red_[rgb >> 16 & 0xFF] | green_[rgb >> 8 & 0xFF] | blue_[rgb & 0xFF] | opaque_;
     }
 
 private:
     bool masks_;
-    std::array<unsigned long, 256> red_{}, green_{}, blue_{};
-    unsigned long opaque_ = 0;
-    const std::array<unsigned long, 256> *grey_ = nullptr;
+    std::array<std::uint32_t, 256> red_{}, green_{}, blue_{};
+    std::uint32_t opaque_ = 0;
+    const std::array<std::uint32_t, 256> *grey_ = nullptr;
 };
 
 // Decodes a packed device-independent bitmap (BITMAPINFOHEADER, colour table, bottom-up rows
@@ -385,63 +695,125 @@ struct Size {
     int height;
 };
 
+// Writes `pixel` into the `bytes` bytes at `at`, in the server's byte order.
+void StorePixel(std::uint8_t *at, std::uint32_t pixel, int bytes, bool msbFirst) {
+    for (int i = 0; i < bytes; ++i) {
+        const int shift = 8 * (msbFirst ? bytes - 1 - i : i);
+        at[i] = static_cast<std::uint8_t>(pixel >> shift);
+    }
+}
+
 // Puts the part `visible` of the picture stretched to `whole` into the window at x, y, a band
-// of rows at a time so that memory stays small whatever the window's size.
+// of rows a request, each band checked; true when the server took every band.
 bool PutStretched(WindowDc &dc, int x, int y, Size whole, Size visible, const Bitmap &source,
                   int srcX, int srcY, Size src) {
+    const XcbApi *xcb = Xcb();
+    xcb_connection_t *c = dc.session->get();
+    const WindowInfo &info = dc.info();
     const int width = visible.width;
     const int height = visible.height;
+    // Whole bytes a pixel only: 8, 16, 24 or 32 bits (every depth above 4 on any server).
+    if (info.bitsPerPixel % 8 != 0 || info.bitsPerPixel == 0 || info.bitsPerPixel > 32)
+        return false;
+    const int pixelBytes = info.bitsPerPixel / 8;
+    const std::size_t pad = static_cast<std::size_t>(info.scanlinePad);
+    const std::size_t stride =
+        (static_cast<std::size_t>(width) * static_cast<std::size_t>(info.bitsPerPixel) + pad - 1) /
+        pad * pad / 8;
+    // A request holds at most the server's maximum (in 4-byte units) less PutImage's 24-byte
+    // head; a band holds at most 4 MiB, so memory stays small whatever the window's size.
+    const std::size_t maxRequest = std::size_t{xcb->get_maximum_request_length(c)} * 4;
+    if (maxRequest <= 24 || stride > maxRequest - 24) return false;
+    const std::size_t fitRows =
+        std::min((maxRequest - 24) / stride, (std::size_t{4} << 20) / stride);
+    const int bandRows =
+        static_cast<int>(std::clamp<std::size_t>(fitRows, 1, static_cast<std::size_t>(height)));
+    const int bands = (height + bandRows - 1) / bandRows;
+
+    // Each source pixel of the part shown is mapped once, not once for every window pixel it
+    // covers, and a window row that repeats the one above it is copied.
     const PixelMap map(dc, source);
+    const std::size_t mappedWidth = static_cast<std::size_t>(src.width);
+    std::unique_ptr<std::uint32_t[]> mapped(
+        new (std::nothrow) std::uint32_t[mappedWidth * static_cast<std::size_t>(src.height)]);
     std::unique_ptr<int[]> columns(new (std::nothrow) int[static_cast<std::size_t>(width)]);
-    if (columns == nullptr) return false;
+    std::unique_ptr<std::uint8_t[]> band(
+        new (std::nothrow) std::uint8_t[stride * static_cast<std::size_t>(bandRows)]);
+    std::unique_ptr<xcb_void_cookie_t[]> cookies(
+        new (std::nothrow) xcb_void_cookie_t[static_cast<std::size_t>(bands)]);
+    if (mapped == nullptr || columns == nullptr || band == nullptr || cookies == nullptr)
+        return false;
+    for (int sy = 0; sy < src.height; ++sy) {
+        const std::uint32_t *in = &source.pixels[static_cast<std::size_t>(srcY + sy) *
+                                                     static_cast<std::size_t>(source.width) +
+                                                 static_cast<std::size_t>(srcX)];
+        std::uint32_t *out = &mapped[static_cast<std::size_t>(sy) * mappedWidth];
+        for (std::size_t sx = 0; sx < mappedWidth; ++sx) out[sx] = map(in[sx]);
+    }
     for (int dx = 0; dx < width; ++dx)
         columns[static_cast<std::size_t>(dx)] =
-            srcX + static_cast<int>(std::int64_t{dx} * src.width / whole.width);
-    const int bandRows = std::max(1, std::min(height, (1 << 20) / std::max(width, 1)));
-    const bool direct32 = std::endian::native == std::endian::little;
-    for (int band = 0; band < height; band += bandRows) {
-        const int rows = std::min(bandRows, height - band);
-        XImage *image = X()->CreateImage(
-            dc.connection.get(), dc.attributes.visual, static_cast<unsigned>(dc.attributes.depth),
-            ZPixmap, 0, nullptr, static_cast<unsigned>(width), static_cast<unsigned>(rows), 32, 0);
-        if (image == nullptr) return false;
-        image->data = static_cast<char *>(std::malloc(
-            static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(rows)));
-        if (image->data == nullptr) {
-            XDestroyImage(image);
-            return false;
-        }
-        const bool fast = direct32 && image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
+            static_cast<int>(std::int64_t{dx} * src.width / whole.width);
+    const bool native32 =
+        pixelBytes == 4 && info.msbFirst == (std::endian::native == std::endian::big);
+    const std::size_t rowBytes =
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(pixelBytes);
+
+    for (int b = 0; b < bands; ++b) {
+        const int top = b * bandRows;
+        const int rows = std::min(bandRows, height - top);
+        int previousRow = -1;
         for (int r = 0; r < rows; ++r) {
-            const int srcRow =
-                srcY + static_cast<int>(std::int64_t{band + r} * src.height / whole.height);
-            const std::uint32_t *in = &source.pixels[static_cast<std::size_t>(srcRow) *
-                                                     static_cast<std::size_t>(source.width)];
-            auto *out32 = reinterpret_cast<std::uint32_t *>(
-                image->data +
-                static_cast<std::size_t>(r) * static_cast<std::size_t>(image->bytes_per_line));
-            for (int dx = 0; dx < width; ++dx) {
-                const unsigned long pixel = map(in[columns[static_cast<std::size_t>(dx)]]);
-                if (fast)
-                    out32[dx] = static_cast<std::uint32_t>(pixel);
-                else
-                    XPutPixel(image, dx, r, pixel);
+            const int srcRow = static_cast<int>(std::int64_t{top + r} * src.height / whole.height);
+            std::uint8_t *out = band.get() + static_cast<std::size_t>(r) * stride;
+            if (srcRow == previousRow) {
+                std::memcpy(out, out - stride, stride);
+                continue;
             }
+            previousRow = srcRow;
+            const std::uint32_t *in = &mapped[static_cast<std::size_t>(srcRow) * mappedWidth];
+            for (int dx = 0; dx < width; ++dx) {
+                const std::uint32_t pixel = in[columns[static_cast<std::size_t>(dx)]];
+                std::uint8_t *at =
+                    out + static_cast<std::size_t>(dx) * static_cast<std::size_t>(pixelBytes);
+                if (native32)
+                    std::memcpy(at, &pixel, 4);
+                else
+                    StorePixel(at, pixel, pixelBytes, info.msbFirst);
+            }
+            std::memset(out + rowBytes, 0, stride - rowBytes);
         }
-        X()->PutImage(dc.connection.get(), dc.window, dc.gc, image, 0, 0, x, y + band,
-                      static_cast<unsigned>(width), static_cast<unsigned>(rows));
-        XDestroyImage(image);  // frees the data too
+        // The data is copied or written before the call returns, so the band is free again.
+        cookies[static_cast<std::size_t>(b)] = xcb->put_image_checked(
+            c, XCB_IMAGE_FORMAT_Z_PIXMAP, info.id, dc.gc, static_cast<std::uint16_t>(width),
+            static_cast<std::uint16_t>(rows), static_cast<std::int16_t>(x),
+            static_cast<std::int16_t>(y + top), 0, info.depth,
+            static_cast<std::uint32_t>(stride * static_cast<std::size_t>(rows)), band.get());
     }
-    return dc.connection.Synced();
+    // The first check waits for the server once; the others find their answers there.
+    bool ok = !Failed(c, dc.gcCookie);
+    dc.gcChecked = true;
+    for (int b = 0; b < bands; ++b) ok = !Failed(c, cookies[static_cast<std::size_t>(b)]) && ok;
+    return ok && xcb->connection_has_error(c) == 0;
 }
 
 class X11Painting final : public Painting {
 public:
+    void BeginPaintScope(OsHandle window) override {
+        if (t_scopeDepth++ == 0) t_scope = Session::Open(WindowId(window));
+    }
+
+    void EndPaintScope() override {
+        if (t_scopeDepth == 0 || --t_scopeDepth > 0) return;
+        if (t_scope != nullptr) std::exchange(t_scope, nullptr)->Release();
+    }
+
     bool IsWindow(OsHandle window) override {
         if (WindowId(window) == 0) return false;
-        Connection connection;
-        XWindowAttributes attributes;
-        return Attributes(connection, WindowId(window), &attributes);
+        Session *session = SessionFor(WindowId(window));
+        if (session == nullptr) return false;
+        const bool valid = session->valid();
+        session->Release();
+        return valid;
     }
 
     // No message boxes here: the result code tells the caller.
@@ -478,30 +850,47 @@ public:
         return block != nullptr;
     }
 
+    // The context's graphics context is made unchecked here: its fate is learnt with the
+    // picture's, in the same round trip.
     OsHandle GetDC(OsHandle window) override {
-        std::unique_ptr<WindowDc> dc(new (std::nothrow) WindowDc);
-        if (dc == nullptr || !Attributes(dc->connection, WindowId(window), &dc->attributes))
+        if (WindowId(window) == 0) return nullptr;
+        Session *session = SessionFor(WindowId(window));
+        if (session == nullptr) return nullptr;
+        if (!session->valid()) {
+            session->Release();
             return nullptr;
-        dc->window = WindowId(window);
-        dc->gc = X()->CreateGC(dc->connection.get(), dc->window, 0, nullptr);
-        if (dc->gc == nullptr || !dc->connection.Synced()) return nullptr;
-        return dc.release();
+        }
+        auto *dc = new (std::nothrow) WindowDc(session);
+        if (dc == nullptr) {
+            session->Release();
+            return nullptr;
+        }
+        const XcbApi *x = Xcb();
+        dc->gc = x->generate_id(session->get());
+        if (dc->gc == 0xFFFFFFFFu) {  // no ids left on this connection
+            dc->gc = 0;
+            delete dc;
+            return nullptr;
+        }
+        dc->gcCookie = x->create_gc_checked(session->get(), dc->gc, session->info().id, 0, nullptr);
+        return dc;
     }
 
     bool ReleaseDC(OsHandle window, OsHandle handle) override {
         WindowDc *dc = As<WindowDc>(handle, Kind::kWindowDc);
-        if (dc == nullptr || dc->window != WindowId(window)) return false;
+        if (dc == nullptr || dc->info().id != WindowId(window)) return false;
         delete dc;
         return true;
     }
 
     bool GetClientRect(OsHandle window, WindowRect *rect) override {
-        if (rect == nullptr) return false;
-        Connection connection;
-        XWindowAttributes attributes;
-        if (!Attributes(connection, WindowId(window), &attributes)) return false;
-        *rect = WindowRect{0, 0, attributes.width, attributes.height};
-        return true;
+        if (rect == nullptr || WindowId(window) == 0) return false;
+        Session *session = SessionFor(WindowId(window));
+        if (session == nullptr) return false;
+        const bool valid = session->valid();
+        if (valid) *rect = WindowRect{0, 0, session->info().width, session->info().height};
+        session->Release();
+        return valid;
     }
 
     OsHandle CreateCompatibleDC(OsHandle handle) override {
@@ -542,12 +931,12 @@ public:
         return previous;
     }
 
-    // A visual with colour masks needs no palette (0 entries mapped). On any other the
-    // stretch allocates the grey levels the picture has, when it knows them.
+    // A TrueColor visual needs no palette (0 entries mapped). On any other the stretch
+    // allocates the grey levels the picture has, when it knows them.
     std::uint32_t RealizePalette(OsHandle handle) override {
         WindowDc *dc = As<WindowDc>(handle, Kind::kWindowDc);
         if (dc == nullptr) return kGdiError;
-        if (HasColourMasks(dc->attributes.visual) || dc->palette == nullptr) return 0;
+        if (HasColourMasks(dc->info()) || dc->palette == nullptr) return 0;
         return static_cast<std::uint32_t>(dc->palette->count);
     }
 
@@ -576,11 +965,12 @@ public:
         if (width < 0 || height < 0 || srcWidth <= 0 || srcHeight <= 0 || srcX < 0 || srcY < 0 ||
             srcWidth > source.width - srcX || srcHeight > source.height - srcY)
             return false;
-        // What lies beyond the window is not drawn; the mapping stays that of the whole
-        // destination.
-        if (x < 0 || y < 0) return false;
-        const int visibleWidth = std::min(width, dc->attributes.width - x);
-        const int visibleHeight = std::min(height, dc->attributes.height - y);
+        // What lies beyond the window, or beyond the protocol's 16-bit coordinates, is not
+        // drawn; the mapping stays that of the whole destination.
+        constexpr int kMaxCoordinate = 32767;
+        if (x < 0 || y < 0 || x > kMaxCoordinate || y > kMaxCoordinate) return false;
+        const int visibleWidth = std::min({width, dc->info().width - x, kMaxCoordinate - x});
+        const int visibleHeight = std::min({height, dc->info().height - y, kMaxCoordinate - y});
         if (visibleWidth <= 0 || visibleHeight <= 0) return true;
         return PutStretched(*dc, x, y, Size{width, height}, Size{visibleWidth, visibleHeight},
                             source, srcX, srcY, Size{srcWidth, srcHeight});
@@ -601,6 +991,24 @@ public:
 Painting &NativePainting() {
     static X11Painting painting;
     return painting;
+}
+
+bool SetPaintDisplayName(const char *name) {
+    DisplayName copy{};
+    if (name != nullptr) {
+        const std::size_t length = strnlen(name, kMaxDisplayNameLength + 1);
+        if (length > kMaxDisplayNameLength) return false;
+        std::memcpy(copy.data(), name, length);
+    }
+    {
+        std::lock_guard lock(g_pool.mutex);
+        g_pool.name = copy;
+    }
+    // The connections to the display named before are of no more use.
+    DisplayName now{};
+    const bool named = CurrentDisplay(&now);
+    DropIdle([&](const Connection &connection) { return named && connection.name() == now; });
+    return true;
 }
 
 }  // namespace krt::platform

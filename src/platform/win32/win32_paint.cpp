@@ -138,4 +138,9 @@ Painting &NativePainting() {
     return painting;
 }
 
+// GDI paints on the desktop of the window's thread: there is no display to name.
+bool SetPaintDisplayName(const char *) {
+    return true;
+}
+
 }  // namespace krt::platform

@@ -81,7 +81,8 @@ TEST_F(HostShow, UnusableGeometriesBuildNoBitmap) {
         EXPECT_EQ(krt::host::BuildGreyBitmap(&pixel, g[0], g[1]).size, 0u) << g[0] << " x " << g[1];
 }
 
-// The whole conversation with the system for one paint, in order: the packed bitmap in a
+// The whole conversation with the system for one paint, in order, within one paint scope
+// (so that a display server is reached through one connection): the packed bitmap in a
 // zeroed movable block, the palette selected into the window's context and realized, the
 // device bitmap in a memory context, the stretch to the client area, and the releases in
 // reverse with the previous palette and bitmap selected back first.
@@ -90,6 +91,7 @@ TEST_F(HostShow, PaintsThroughTheGdiCallsInOrderAndReleasesEverything) {
     const Bytes image = Pattern(256, 288);
     EXPECT_EQ(KRTShowFingerData(Window(), image.data()), 0);
     const Calls expected = {
+        "BeginPaintScope window",
         "IsWindow window",
         "GlobalAlloc 0x42 74792",  // 40 + 1024 + 256 * 288
         "GlobalLock block",
@@ -111,6 +113,7 @@ TEST_F(HostShow, PaintsThroughTheGdiCallsInOrderAndReleasesEverything) {
         "GlobalFree block",
         "DeleteObject bitmap",
         "DeleteObject palette",
+        "EndPaintScope",
     };
     EXPECT_EQ(Gdi().calls, expected);
     EXPECT_EQ(Gdi().Live(), 0);
@@ -127,7 +130,7 @@ TEST_F(HostShow, PackedBitmapHoldsTheHeaderTableAndPaddedRows) {
     EXPECT_TRUE(std::equal(info.begin(), info.end(), bitmap.bytes.get() + 14));
     ASSERT_EQ(Gdi().dibBits.size(), 32u * 20u);
     EXPECT_TRUE(std::equal(Gdi().dibBits.begin(), Gdi().dibBits.end(), bitmap.bytes.get() + 1078));
-    EXPECT_EQ(Gdi().calls[1], "GlobalAlloc 0x42 1704");  // 40 + 1024 + 32 * 20
+    EXPECT_EQ(Gdi().calls[2], "GlobalAlloc 0x42 1704");  // 40 + 1024 + 32 * 20
 }
 
 // The client area decides the stretch: the window's outer size would cut off the picture on
@@ -209,17 +212,18 @@ TEST_F(HostShow, NullImageInvalidWindowAndUnusableGeometryGive21WithoutDrawing) 
     EXPECT_TRUE(Gdi().calls.empty());
 
     EXPECT_EQ(KRTShowFingerData(reinterpret_cast<void *>(0x1234), image.data()), 21);
-    EXPECT_EQ(Gdi().calls, Calls{"IsWindow unknown"});
+    EXPECT_EQ(Gdi().calls, (Calls{"BeginPaintScope unknown", "IsWindow unknown", "EndPaintScope"}));
     Gdi().calls.clear();
     EXPECT_EQ(KRTShowFingerData(nullptr, image.data()), 21);
-    EXPECT_EQ(Gdi().calls, Calls{"IsWindow null"});
+    EXPECT_EQ(Gdi().calls, (Calls{"BeginPaintScope null", "IsWindow null", "EndPaintScope"}));
 
     const int geometries[][2] = {{0, 288}, {256, 0}, {-256, 288}, {100000, 100000}};
     for (const auto &g : geometries) {
         Gdi().calls.clear();
         KRTSetIMGLen(g[0], g[1]);
         EXPECT_EQ(KRTShowFingerData(Window(), image.data()), 21) << g[0] << " x " << g[1];
-        EXPECT_EQ(Gdi().calls, Calls{"IsWindow window"});
+        EXPECT_EQ(Gdi().calls,
+                  (Calls{"BeginPaintScope window", "IsWindow window", "EndPaintScope"}));
     }
     EXPECT_TRUE(Gdi().messageBoxes.empty());
     EXPECT_EQ(Gdi().Live(), 0);
@@ -288,6 +292,22 @@ TEST_F(HostShow, PainterChecksTheColourCountAndTheBitmapsExtent) {
             EXPECT_EQ(Gdi().messageBoxes[0].style, 0x30u);
         }
     }
+}
+
+// The display to paint on: a name of up to 255 bytes, or null for DISPLAY, on Linux; Windows
+// has none to name and takes anything. (Which display the paints then reach is a window test.)
+TEST(HostDisplayName, TakesNamesUpTo255BytesOnLinuxAndAnythingOnWindows) {
+#ifdef _WIN32
+    constexpr int kTooLong = 0;
+#else
+    constexpr int kTooLong = -4;
+#endif
+    EXPECT_EQ(KRTSetDisplayName(":1"), 0);
+    EXPECT_EQ(KRTSetDisplayName(std::string(255, 'x').c_str()), 0);
+    EXPECT_EQ(KRTSetDisplayName(std::string(256, 'x').c_str()), kTooLong);
+    EXPECT_EQ(KRTSetDisplayName(std::string(100000, 'x').c_str()), kTooLong);
+    EXPECT_EQ(KRTSetDisplayName(""), 0);
+    EXPECT_EQ(KRTSetDisplayName(nullptr), 0);
 }
 
 }  // namespace
