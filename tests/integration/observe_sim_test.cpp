@@ -4,6 +4,7 @@
 // wine), through the public API only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -204,33 +205,42 @@ TEST_F(Observe, TraceShowsEveryFrameAlsoOneWithABadChecksum) {
 
 // ---- the line at the speed of the wire ----
 
-struct ProgressLog {
+// What the progress of a download said, against what the module had received by then.
+struct DownloadLog {
+    SimHarness *sim = nullptr;
     int calls = 0;
     int lastDone = 0;
+    long long largestLead = 0;  // bytes the host counted as sent that the module did not have
 };
 
-void KRT_API RecordHandleProgress(DeviceHandle *, int done, int, void *context) {
-    auto *log = static_cast<ProgressLog *>(context);
+void KRT_API RecordDownload(DeviceHandle *, int done, int, void *context) {
+    auto *log = static_cast<DownloadLog *>(context);
     ++log->calls;
     log->lastDone = done;
+    // The command frame, then a frame of 11 bytes around each data packet of 128.
+    const long long sent = 12 + done / 128 * (128 + 11);
+    const auto received = static_cast<long long>(log->sim->RawReceived().size());
+    log->largestLead = std::max(log->largestLead, sent - received);
 }
 
-// A module that takes bytes no faster than its line carries them: the host must not run ahead
-// of it by more than its queue holds, or a write waits far longer than a byte may take.
-TEST_F(Observe, PacedDownloadAt57600Succeeds) {
+// A module that takes bytes at its line's rate: the host writes no faster than the line, so
+// progress counts bytes that reached the module, within the frame on the wire and one queued
+// behind it, and no write waits on a terminal buffer the host filled far ahead.
+TEST_F(Observe, PacedDownloadAt57600KeepsToTheLine) {
     Start(true, 6);
     sim_->ClearRecords();
-    ProgressLog log;
-    ASSERT_EQ(KRTSetHandleProgressCallback(handle_, RecordHandleProgress, &log), 0);
+    DownloadLog log;
+    log.sim = sim_.get();
+    ASSERT_EQ(KRTSetHandleProgressCallback(handle_, RecordDownload, &log), 0);
     Bytes image(kPixels);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i / 256);
     EXPECT_EQ(KRTDownImage(handle_, kAddress, image.data(), kPixels), 0);
     EXPECT_EQ(log.lastDone, kPixels / 2);
     EXPECT_EQ(log.calls, kPixels / 2 / 128);
-    // Every frame reached the module: the command and 288 packets of 128 bytes, 11 bytes of
-    // frame around each.
-    // The library returns once the last frame is queued, at most two frames ahead of the line
-    // (about 50 ms here); a second is plenty for the module to take them.
+    // Two frames and what the module's reading of the terminal may lag behind the line.
+    EXPECT_LE(log.largestLead, 3 * (128 + 11));
+    // The library returns once the last frame is queued (about 50 ms of line here); a second
+    // is plenty for the module to take it.
     const std::size_t total = 12u + 288u * (128u + 11u);
     const Clock::time_point sent = Clock::now();
     while (sim_->RawReceived().size() < total && MsSince(sent) < 1000)

@@ -67,7 +67,7 @@ struct PortState {
     std::uint8_t ahead[kReadAheadBytes];
     DWORD next = 0;
     DWORD end = 0;
-    HANDLE cancel = nullptr;  // the handle's cancel signal, or none
+    const CancelEvent *cancel = nullptr;  // the handle's cancel signal, or none
     LinePacer pacer;
     // What the ClearCommError just before a read reported queued, so that the read need not
     // ask again (inQueueKnown: the report is that fresh).
@@ -133,13 +133,39 @@ std::uint64_t NowUs() {
     return c / f * 1000000u + c % f * 1000000u / f;
 }
 
-// Sleeps ms, or less when `cancel` (null: none) is signalled: false then.
-bool SleepOrCancel(DWORD ms, HANDLE cancel) {
-    if (cancel == nullptr) {
-        ::Sleep(ms);
-        return true;
+// Waits for `event` (null: none, a plain sleep) up to ms, or for the cancel signal: 0 when
+// the event came, 1 on a time-out, 2 when a cancel was raised, -1 when the wait failed. A
+// signal left over from a withdrawn cancel is absorbed and the wait goes on for what is left.
+int WaitUnlessCancelled(HANDLE event, const CancelEvent *cancel, DWORD ms) {
+    const HANDLE signal = CancelHandle(cancel);
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (cancel != nullptr && cancel->Requested()) return 2;
+        const DWORD spent = GetTickCount() - start;
+        const DWORD left = ms == INFINITE ? INFINITE : (spent >= ms ? 0 : ms - spent);
+        HANDLE handles[2];
+        DWORD count = 0;
+        if (event != nullptr) handles[count++] = event;
+        if (signal != nullptr) handles[count++] = signal;
+        if (count == 0) {
+            ::Sleep(left);
+            return 1;
+        }
+        const DWORD r = WaitForMultipleObjects(count, handles, FALSE, left);
+        if (r == WAIT_TIMEOUT) return 1;
+        if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) {
+            if (handles[r - WAIT_OBJECT_0] == event) return 0;
+            if (cancel->Absorb()) return 2;
+            continue;
+        }
+        NoteOsError();
+        return -1;
     }
-    return WaitForSingleObject(cancel, ms) != WAIT_OBJECT_0;
+}
+
+// Sleeps ms, or less when `cancel` (null: none) is raised: false then.
+bool SleepOrCancel(DWORD ms, const CancelEvent *cancel) {
+    return WaitUnlessCancelled(nullptr, cancel, ms) != 2;
 }
 
 class Win32Platform final : public Platform {
@@ -265,6 +291,8 @@ public:
         if (read == 0) return true;
         read = std::min(read, want);
         if (state != nullptr) {
+            // The peer answers only what it received: what was written has left the line.
+            state->pacer.Forget();
             *byte = state->ahead[0];
             state->next = 1;
             state->end = read;
@@ -298,8 +326,7 @@ public:
         // call that took part of them is followed by one for the rest, and only a call that
         // took nothing ends the frame short.
         while (*count < size) {
-            if (state != nullptr && state->cancel != nullptr &&
-                WaitForSingleObject(state->cancel, 0) == WAIT_OBJECT_0)
+            if (state != nullptr && state->cancel != nullptr && state->cancel->Requested())
                 return true;
             DWORD written = 0;
             if (WriteFile(port, data + *count, size - *count, &written, nullptr) == FALSE)
@@ -313,26 +340,22 @@ public:
     }
 
     void SerialSetCancel(OsHandle port, const CancelEvent *cancel) override {
-        if (PortState *state = Ports().Find(port)) state->cancel = CancelHandle(cancel);
+        if (PortState *state = Ports().Find(port)) state->cancel = cancel;
     }
 
     bool SleepUnlessCancelled(std::uint32_t ms, const CancelEvent *cancel) override {
-        return SleepOrCancel(ms, CancelHandle(cancel));
+        return SleepOrCancel(ms, cancel);
     }
 
     WaitResult WaitForEventUnlessCancelled(OsHandle event, const CancelEvent *cancel,
                                            std::uint32_t ms) override {
-        const HANDLE signal = CancelHandle(cancel);
-        if (signal == nullptr) return WaitForEvent(event, ms);
-        const HANDLE both[2] = {event, signal};
-        switch (WaitForMultipleObjects(2, both, FALSE, ms)) {
-            case WAIT_OBJECT_0:
+        switch (WaitUnlessCancelled(event, cancel, ms)) {
+            case 0:
                 return WaitResult::Signalled;
-            case WAIT_OBJECT_0 + 1:
-            case WAIT_TIMEOUT:
+            case 1:
+            case 2:
                 return WaitResult::TimedOut;
             default:
-                NoteOsError();
                 return WaitResult::Failed;
         }
     }
