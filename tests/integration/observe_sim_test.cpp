@@ -217,6 +217,9 @@ void KRT_API RecordDownload(DeviceHandle *, int done, int, void *context) {
     auto *log = static_cast<DownloadLog *>(context);
     ++log->calls;
     log->lastDone = done;
+    // Every eighth packet is enough to see a writer that runs ahead (under wine each look at
+    // the module's record is a round trip to krt-sim).
+    if (log->calls % 8 != 0) return;
     // The command frame, then a frame of 11 bytes around each data packet of 128.
     const long long sent = 12 + done / 128 * (128 + 11);
     const auto received = static_cast<long long>(log->sim->RawReceived().size());

@@ -58,6 +58,9 @@ bool TransferFailed(HANDLE port) {
 
 // Bytes a read may take from the port at once and keep for the reads after it.
 constexpr DWORD kReadAheadBytes = 4096;
+// Line time the writer may keep queued: more than one tick of the system's timer, so that a
+// pacing sleep that overshoots by a tick never leaves the line idle.
+constexpr std::uint64_t kMinimumLeadUs = 20000;
 
 // What the layer keeps for an open serial port beside its HANDLE.
 struct PortState {
@@ -221,8 +224,10 @@ public:
         dcb.Parity = state.parity;
         dcb.StopBits = state.stopBits;
         if (!Noted(SetCommState(port, &dcb))) return false;
-        if (PortState *ps = Ports().Find(port))
+        if (PortState *ps = Ports().Find(port)) {
             ps->pacer.SetRate(state.baudRate, BitsPerCharacter(state));
+            ps->pacer.SetMinimumLead(kMinimumLeadUs);
+        }
         return true;
     }
 
