@@ -12,8 +12,11 @@
  *   error state to query. Out-parameters are written only on the paths each function names.
  * - Every buffer belongs to the caller. The library allocates only the DeviceHandle (freed by
  *   KRTCloseDeviceEx) and short-lived working copies.
- * - Device functions block the calling thread until the module answers or the wait named in
- *   their documentation runs out. The library holds no locks: callers serialise their calls.
+ * - Device functions block the calling thread until the module answers, the wait named in
+ *   their documentation runs out, or KRTCancel ends them. The library takes two short-held
+ *   locks of its own (the handle pool when a handle opens or closes; on Windows the table of
+ *   open serial ports) and none while it waits; calls on one handle are serialised by the
+ *   caller (KRTCancel excepted), and so are changes of the process-wide settings.
  * - Multi-byte numbers on the wire are big-endian; callers never see that.
  */
 #ifndef KRT_H
@@ -137,9 +140,13 @@ typedef struct DeviceHandle DeviceHandle;
  * costs up to 100 ms beyond that. A silent module therefore costs the wait plus about 0.1 s
  * (8.1 s for most commands), and a reply that starts and then stalls at most twice the wait
  * plus 0.1 s: about 16.1 s for an 8 s command, 320.1 s for the 160 s wait of KRTGetImage,
- * KRTClearT7nFLAG and KRTSleep, 2.1 s for KRTVfyPwd. Sending a frame adds at most 100 ms per
- * byte the line refuses to take. Commands that send several instructions (KRTSetBLS,
- * KRTBurnCode, KRTSetledsound) add up the waits of each.
+ * KRTClearT7nFLAG and KRTSleep, 2.1 s for KRTVfyPwd. Sending a frame takes its time on the
+ * wire (the library writes no faster than the line sends, keeping at most one frame queued
+ * behind the one being sent) and gives up when the line takes nothing for 100 ms. Commands
+ * that send several instructions (KRTSetBLS, KRTBurnCode, KRTSetledsound) add up the waits of
+ * each. After a call that KRTCancel ended, or after a failed data phase, the next command
+ * first reads and drops what the module still sends (up to an end packet or 100 ms of quiet,
+ * at most 8 s). KRTCancel ends any of these waits (see there).
  */
 KRT_EXPORT int KRT_API KRTOpenDeviceEx(DeviceHandle **handleOut, int deviceType, int comPort,
                                        int baudMultiplier, int packetSizeCode,
@@ -150,7 +157,14 @@ KRT_EXPORT int KRT_API KRTOpenDeviceEx(DeviceHandle **handleOut, int deviceType,
  * @param handle  the handle KRTOpenDeviceEx gave; it is invalid afterwards.
  * @return 1 for a null or -1 handle (nothing done), 0 when closed, -1 for a record of
  *         unknown type (left alone) and for any pointer that is not an open handle of this
- *         library, such as a handle already closed (never read).
+ *         library, such as a handle already closed (never read). Of two closes of one
+ *         handle at the same time, exactly one gives 0.
+ *
+ * Stale copies: the address of a closed handle is not given to a new handle until at least
+ * 4096 further handles have been closed after it, so until then a stale copy is answered as
+ * a pointer that is not an open handle (-1), never as the module opened later. The records
+ * live in memory the library never gives back, so no call, KRTCancel included, reads freed
+ * memory through a stale copy.
  *
  * Every function that takes a handle answers a pointer that is not an open handle as it
  * answers a record of unknown type: the commands with -1 (nothing is sent), the handle
@@ -579,15 +593,19 @@ KRT_EXPORT int KRT_API KRTSleep(DeviceHandle *handle, uint32_t address) KRT_NOEX
 
 /* A bulk transfer sends its command and then moves the data by link. Over the serial link the
  * module acknowledges first (up to 8 s) and the data travels in data packets closed by an end
- * packet: the handle's packet size for what the host sends, each packet awaited up to 8 s
- * for what it receives; images at 4 bits a pixel (the low four bits of every pixel are lost
- * on the way). Over the USB and mass-storage links the data moves raw right after the
+ * packet: the handle's packet size for what the host sends, at the pace of the line; each
+ * packet received is awaited up to 8 s in all (header and rest); images at 4 bits a pixel
+ * (the low four bits of every pixel are lost on the way). A received data phase that fails
+ * is drained before the call returns (what the module still sends of it is read and dropped,
+ * up to its end packet or 100 ms of quiet, at most 8 s more), so that the next command finds
+ * the line in step. Over the USB and mass-storage links the data moves raw right after the
  * command, with no acknowledgement, at 8 bits a pixel; their raw results (USB 1, 4, 7, 16,
  * -4; mass storage 1) are returned unchanged. A USB read that brings fewer bytes than asked
  * for is how a module ends its transfer early: it is success, and the count out-parameter
- * tells what came. Nothing is ever copied past the size the
- * caller's buffer must have, whatever the module sends. The progress callback
- * (KRTSetProgressCallback) is called as the data moves. */
+ * tells what came. Nothing is ever copied past the size the caller's buffer must have,
+ * whatever the module sends. The progress callback (the handle's,
+ * KRTSetHandleProgressCallback, else the process-wide KRTSetProgressCallback) is called as
+ * the data moves. KRTCancel ends a transfer at any of its waits with -10. */
 
 /**
  * Sets the process-wide template byte count (default 512), stored unchecked. It is the size
@@ -622,8 +640,10 @@ KRT_EXPORT int KRT_API KRTGetCharLen(int *length) KRT_NOEXCEPT;
  *         acknowledgement was none, or a data packet was an acknowledgement with a non-zero
  *         code (the data is still delivered); -4 for a bufferId below 1, a null data or length,
  *         or a template length below 1 (nothing sent); a raw link's result.
- *         Blocks up to 8 s for the acknowledgement and 8 s for the data (serial), or the raw
- *         link's wait of 2 s.
+ *         Blocks (serial) as a command does for the acknowledgement (up to 8 s, 16.1 s for
+ *         one that stalls), then at most 8 s for the whole data phase, plus up to 8 s of
+ *         draining when the phase fails; or the raw link's wait of 2 s. KRT_ERR_CANCELLED
+ *         when KRTCancel ended it.
  */
 KRT_EXPORT int KRT_API KRTUpChar(DeviceHandle *handle, uint32_t address, int bufferId,
                                  unsigned char *data, int *length) KRT_NOEXCEPT;
@@ -708,8 +728,10 @@ KRT_EXPORT int KRT_API KRTReadInfPage(DeviceHandle *handle, uint32_t address,
  *         data phase the image holds the packed bytes that arrived; -3 when the
  *         acknowledgement was none; the module's code (serial link); -4 for a geometry with a
  *         side below 1 or a pixel count above INT_MAX / 2, or when memory runs out (nothing
- *         sent); a raw link's result. Blocks up to 8 s for the acknowledgement and 8 s for each data packet, with
- *         no overall limit (serial), or as the raw link's image read does.
+ *         sent); a raw link's result; KRT_ERR_CANCELLED when KRTCancel ended it. Blocks
+ *         (serial) as a command does for the acknowledgement, then up to 8 s for each data
+ *         packet (header and rest) with no overall limit, plus up to 8 s of draining when the
+ *         phase fails; or as the raw link's image read does.
  */
 KRT_EXPORT int KRT_API KRTUpImage(DeviceHandle *handle, uint32_t address, unsigned char *image,
                                   int *imageSize) KRT_NOEXCEPT;
@@ -728,9 +750,12 @@ KRT_EXPORT int KRT_API KRTUpImage(DeviceHandle *handle, uint32_t address, unsign
  *         -1 when a send failed; -3 when the acknowledgement was none; the module's code
  *         (serial link); -4 for a negative imageLength on the serial link, a geometry with a
  *         side below 1 or a pixel count above INT_MAX / 2, or when memory runs out (nothing
- *         sent); a raw link's result. On the serial link each data packet is followed by a
- *         pause of 8 ms (packets of 128 bytes or fewer) or 20 ms: about 2.3 s of pauses for
- *         the default image in 128-byte packets.
+ *         sent); a raw link's result; KRT_ERR_CANCELLED when KRTCancel ended it. On the
+ *         serial link each data packet is followed by a pause of 8 ms (packets of 128 bytes
+ *         or fewer) or 20 ms while the line sends it, and packets go out no faster than the
+ *         line carries them: the data phase takes the larger of the two for each packet,
+ *         about 7.7 s for the default image in 128-byte packets at 57600 baud, 3.8 s at
+ *         115200, 2.3 s (the pauses) at 921600.
  */
 KRT_EXPORT int KRT_API KRTDownImage(DeviceHandle *handle, uint32_t address,
                                     const unsigned char *image, int imageLength) KRT_NOEXCEPT;
@@ -1035,11 +1060,15 @@ KRT_EXPORT int KRT_API KRTSetProgressCallback(KRTProgressCallback callback,
 
 /**
  * Ends the call in progress on a handle: any wait of any link (the reply wait, a data phase,
- * the pauses of an image download, the USB and mass-storage retry loops) returns
- * KRT_ERR_CANCELLED (-10) within 100 ms on the serial link, and within the current attempt
- * (at most that attempt's own time-out) on the USB and mass-storage links. With no call in
- * progress on the handle it does nothing: a cancel is never kept for a later call. An open
- * has no handle yet and keeps its own short waits.
+ * the pauses of an image download and of KRTSetledsound, a frame waiting for the line, the
+ * USB and mass-storage retry loops) ends and the call returns KRT_ERR_CANCELLED (-10): on the
+ * serial link at once on Linux (the wait polls the handle's eventfd beside the port) and
+ * within one byte's port time-out of 100 ms on Windows; on the USB link at once in its
+ * control-request wait and within the current attempt of its retries; on the mass-storage
+ * link when the request under way ends (at most its own time-out). With no call in progress
+ * on the handle it does nothing: a cancel is never kept for a later call. An open has no
+ * handle yet and keeps its own short waits. The module is not told (a capture it began may
+ * still wait for a finger).
  *
  * May be called from any thread and, on POSIX, from a signal handler: it only stores to a
  * lock-free atomic and wakes the waiting call. After a cancelled call the handle stays
@@ -1062,7 +1091,7 @@ typedef void(KRT_API *KRTHandleProgressCallback)(DeviceHandle *handle, int bytes
  * Sets the progress callback of one handle's transfers, used for that handle instead of the
  * process-wide callback of KRTSetProgressCallback; a null callback turns it off (the
  * process-wide one then applies again). Each thread may set its own handle's callback while
- * other handles transfer.
+ * other handles transfer; it is set between the calls on that handle, not during one.
  * @param handle    a handle of KRTOpenDeviceEx that is still open.
  * @param callback  called as described for KRTHandleProgressCallback, or null.
  * @param context   handed to every call unchanged.
@@ -1088,7 +1117,10 @@ typedef void(KRT_API *KRTTraceCallback)(DeviceHandle *handle, int direction,
                                         const unsigned char *bytes, int length, void *context);
 
 /**
- * Sets the frame trace of one handle; a null callback turns it off. Costs nothing when unset.
+ * Sets the frame trace of one handle; a null callback turns it off. Costs nothing when unset
+ * (one test of a pointer per frame). Set between the calls on that handle, not during one.
+ * Over the mass-storage link each request's data is one block: a command frame, a reply
+ * read (as many bytes as the storage stack moved), a half image.
  * @param handle    a handle of KRTOpenDeviceEx that is still open.
  * @param callback  called as described for KRTTraceCallback, or null.
  * @param context   handed to every call unchanged.

@@ -18,6 +18,8 @@
  * - The process-wide settings of the library (template length, image size, open password,
  *   COM port names, progress callback) are free functions: they are shared by every Module.
  *   Like the C functions, none of this is safe to call from two threads at once.
+ * - Module::cancel() may be called from any thread (and, on POSIX, a signal handler) while
+ *   another thread's call runs on the module: that call then gives krt::errc::cancelled.
  */
 #ifndef KRT_HPP
 #define KRT_HPP
@@ -63,6 +65,7 @@ enum class errc : int {
     file_open = KRT_ERR_FILE_OPEN,           /**< a file cannot be opened for reading */
     file_size = KRT_ERR_FILE_SIZE,           /**< fewer bytes written or read than required */
     memory = KRT_ERR_MEMORY,                 /**< has a text only */
+    cancelled = KRT_ERR_CANCELLED,           /**< KRTCancel ended the call */
     no_finger = 2,                           /**< the module saw no finger on the sensor */
     no_match = 8,                            /**< the two fingerprints do not match */
     not_found = 9                            /**< the search found no template */
@@ -75,6 +78,7 @@ namespace detail {
 inline const char *EnglishText(int code) noexcept {
     switch (code) {
         // clang-format off
+        case -10: return "Operation cancelled";
         case -9: return "Allocate memory error";
         case -8: return "Invalid file size";
         case -7: return "Specified file is not exisit";
@@ -615,6 +619,38 @@ public:
      */
     std::error_code down_char_from_file(int bufferId, const char *path) noexcept {
         return Result(KRTDownCharFromFile(handle_, address_, bufferId, path));
+    }
+
+    /* -- cancelling, progress and trace of this module -- */
+
+    /**
+     * Ends the call in progress on this module, which then gives krt::errc::cancelled; with
+     * none in progress it does nothing (KRTCancel). May be called from any thread, and on
+     * POSIX from a signal handler, while another thread's call runs.
+     * @return success for an open module, krt::errc::send otherwise.
+     */
+    std::error_code cancel() const noexcept { return Result(KRTCancel(handle_)); }
+
+    /**
+     * Sets this module's own progress callback, used for its transfers instead of the
+     * process-wide one (KRTSetHandleProgressCallback); null turns it off.
+     * @param callback called with the handle, bytes done and expected, and context.
+     * @param context handed to every call unchanged.
+     * @return success for an open module, krt::errc::send otherwise.
+     */
+    std::error_code set_progress_callback(KRTHandleProgressCallback callback,
+                                          void *context) noexcept {
+        return Result(KRTSetHandleProgressCallback(handle_, callback, context));
+    }
+
+    /**
+     * Sets this module's frame trace (KRTSetTraceCallback); null turns it off.
+     * @param callback called with every frame sent and received and every raw data block.
+     * @param context handed to every call unchanged.
+     * @return success for an open module, krt::errc::send otherwise.
+     */
+    std::error_code set_trace(KRTTraceCallback callback, void *context) noexcept {
+        return Result(KRTSetTraceCallback(handle_, callback, context));
     }
 
 #if KRT_HPP_HAS_SPAN

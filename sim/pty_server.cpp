@@ -123,12 +123,14 @@ void PtyServer::Queue(const std::vector<std::uint8_t> &bytes) {
                     bytes.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
-int PtyServer::FlushWaitMs() const {
+// To the nanosecond: a wait rounded up to whole milliseconds would hold every byte of a fast
+// line back by up to a millisecond.
+std::chrono::nanoseconds PtyServer::FlushWait() const {
     const std::uint32_t baud = options_.pace ? TerminalBaud(slave_) : 0;
-    if (baud == 0) return 0;
+    if (baud == 0) return std::chrono::nanoseconds::zero();
     const auto wait = due_ + ByteTime(baud) - Clock::now();
-    if (wait <= Clock::duration::zero()) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    if (wait <= Clock::duration::zero()) return std::chrono::nanoseconds::zero();
+    return std::chrono::ceil<std::chrono::nanoseconds>(wait);
 }
 
 // Writes what the pseudo-terminal takes now. With pacing, due_ is when the next byte starts
@@ -251,11 +253,11 @@ void PtyServer::Serve() {
         if (!arriving.empty())
             left = std::max(Clock::duration::zero(), lineFree + perByte - Clock::now());
         if (!pending_.empty()) {
-            const int flushMs = FlushWaitMs();
-            if (flushMs == 0) {
+            const auto flush = FlushWait();
+            if (flush == std::chrono::nanoseconds::zero()) {
                 events |= POLLOUT;
             } else {
-                const Clock::duration flushWait = std::chrono::milliseconds(flushMs);
+                const auto flushWait = std::chrono::duration_cast<Clock::duration>(flush);
                 left = left ? std::min(*left, flushWait) : flushWait;
             }
         }

@@ -74,7 +74,9 @@ private:
     void SendReply(std::vector<std::uint8_t> reply);
     void Queue(const std::vector<std::uint8_t> &bytes);
     void Flush();
-    int FlushWaitMs() const;  // how long poll may sleep while reply bytes wait: -1 for ever
+    // How long the server may sleep while reply bytes wait for their time on the line (zero:
+    // they may go now).
+    std::chrono::nanoseconds FlushWait() const;
     // Whether bytes read now were sent at a rate other than the module's.
     bool AtWrongRate() const;
     void Deliver(const std::uint8_t *bytes, std::size_t count);

@@ -23,6 +23,9 @@ struct Entry {
 
 // clang-format off
 constexpr Entry kTexts[] = {
+    // 操作已取消
+    {-10, "Operation cancelled",
+     "\xB2\xD9\xD7\xF7\xD2\xD1\xC8\xA1\xCF\xFB"},
     // 内存分配失败
     {-9, "Allocate memory error",
      "\xC4\xDA\xB4\xE6\xB7\xD6\xC5\xE4\xCA\xA7\xB0\xDC"},

@@ -8,6 +8,7 @@
 // it must stay async-signal-safe, which no recording fake is.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace krt::platform {
@@ -22,15 +23,30 @@ public:
     bool Open() noexcept;
     // Closes the object. No Raise may run at the same time (the handle's close waits for them).
     void Close() noexcept;
-    // Signals the object. Async-signal-safe on POSIX (one write(2)); any thread on Windows.
-    void Raise() const noexcept;
-    // Back to not signalled.
-    void Reset() const noexcept;
+
+    // Asks the call in progress to end: sets the request, then signals the object.
+    // Async-signal-safe on POSIX (a lock-free store and one write(2)); any thread on Windows.
+    void Raise() noexcept;
+    // Whether a request stands; cheap enough for every turn of a wait loop.
+    bool Requested() const noexcept { return requested_.load(std::memory_order_acquire); }
+    // Withdraws the request, with no system call. The object may stay signalled: a wait that
+    // finds it signalled with no request standing calls Absorb and goes on waiting.
+    void Withdraw() noexcept { requested_.store(false, std::memory_order_release); }
+    // For a wait that found the object signalled: true when a request stands (the wait ends);
+    // otherwise the signal is left over from a request withdrawn since, and is taken back
+    // (false, the wait goes on). A request raised meanwhile is never lost: it is stored before
+    // its signal.
+    bool Absorb() const noexcept;
+
     // The eventfd (Linux) or the event HANDLE (Windows) as an integer, or kNone.
     std::intptr_t Waitable() const noexcept { return waitable_; }
 
 private:
+    // Back to not signalled.
+    void Reset() const noexcept;
+
     std::intptr_t waitable_ = kNone;
+    std::atomic<bool> requested_{false};
 };
 
 }  // namespace krt::platform

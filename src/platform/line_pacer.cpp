@@ -13,7 +13,8 @@ void LinePacer::SetRate(std::uint32_t baud, std::uint32_t bitsPerCharacter) noex
 std::uint64_t LinePacer::WaitBefore(std::uint64_t nowUs, std::uint32_t count,
                                     std::uint32_t reportedQueued) const noexcept {
     if (byteNs_ == 0) return 0;
-    const std::uint64_t allowedUs = std::uint64_t{count} * byteNs_ / 1000u;
+    const std::uint64_t allowedUs =
+        std::max(std::uint64_t{count} * byteNs_ / 1000u, minimumLeadUs_);
     const std::uint64_t estimatedUs = lineFreeAtUs_ > nowUs ? lineFreeAtUs_ - nowUs : 0;
     const std::uint64_t reportedUs = std::uint64_t{reportedQueued} * byteNs_ / 1000u;
     const std::uint64_t queuedUs = std::max(estimatedUs, reportedUs);

@@ -29,9 +29,12 @@ public:
     // `count` bytes were handed to the system at `nowUs`.
     void Wrote(std::uint64_t nowUs, std::uint32_t count) noexcept;
 
-    // The input side was purged or the rate changed: nothing of ours is queued any more that
-    // the estimate could know of. (The output side is never dropped; the estimate only
-    // forgets.)
+    // Lets the writer keep at least `us` of line time queued: for a system whose sleeps are
+    // coarse (Windows' timer ticks every 15.6 ms unless asked otherwise), so that a sleep that
+    // overshoots does not leave the line idle. 0 (the default): one frame, nothing more.
+    void SetMinimumLead(std::uint64_t us) noexcept { minimumLeadUs_ = us; }
+
+    // The peer answered, so what was written has left the line: the estimate starts afresh.
     void Forget() noexcept { lineFreeAtUs_ = 0; }
 
     // Nanoseconds one byte takes on the wire (0: pacing off).
@@ -41,6 +44,7 @@ private:
     std::uint64_t byteNs_ = 0;
     // When everything written so far will have left the line, by the estimate.
     std::uint64_t lineFreeAtUs_ = 0;
+    std::uint64_t minimumLeadUs_ = 0;
 };
 
 }  // namespace krt::platform

@@ -117,7 +117,7 @@ DeviceHandle *NewDeviceHandle(int type, int packetSize) {
     record->trace = nullptr;
     record->traceContext = nullptr;
     record->calls.store(0, std::memory_order_relaxed);
-    record->cancelRequested.store(false, std::memory_order_relaxed);
+    record->cancel.Withdraw();
     record->cancelled = false;
     record->drainBeforeSend = false;
     if (!record->cancel.Open()) {
@@ -194,10 +194,10 @@ int CloseDevice(DeviceHandle *handle) {
 CallScope::CallScope(DeviceHandle *handle) noexcept : handle_(IsLive(handle) ? handle : nullptr) {
     if (handle_ == nullptr) return;
     if (handle_->calls.load(std::memory_order_relaxed) == 0) {
-        // What a cancel left that came after the end of the previous call is no business of
-        // this one. A cancel from now on finds the call counted below.
-        handle_->cancelRequested.store(false, std::memory_order_relaxed);
-        handle_->cancel.Reset();
+        // A cancel that came after the end of the previous call is no business of this one
+        // (its signal, if any, is absorbed by the first wait). A cancel from now on finds the
+        // call counted below.
+        handle_->cancel.Withdraw();
         handle_->cancelled = false;
     }
     handle_->calls.fetch_add(1, std::memory_order_acq_rel);
@@ -208,10 +208,8 @@ CallScope::~CallScope() {
     // A handle closed by the call itself has gone back to the pool: its counters start anew
     // at the next open.
     if (handle_->calls.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-        handle_->live.load(std::memory_order_acquire)) {
-        handle_->cancelRequested.store(false, std::memory_order_release);
-        handle_->cancel.Reset();
-    }
+        handle_->live.load(std::memory_order_acquire))
+        handle_->cancel.Withdraw();
 }
 
 int CallScope::Finish(int result) const noexcept {
@@ -225,10 +223,7 @@ int Cancel(DeviceHandle *handle) noexcept {
     if (handle->live.load(std::memory_order_acquire)) {
         result = KRT_OK;
         // Only a call in progress is cancelled; with none, nothing is kept for a later one.
-        if (handle->calls.load(std::memory_order_acquire) > 0) {
-            handle->cancelRequested.store(true, std::memory_order_release);
-            handle->cancel.Raise();
-        }
+        if (handle->calls.load(std::memory_order_acquire) > 0) handle->cancel.Raise();
     }
     handle->raising.fetch_sub(1, std::memory_order_acq_rel);
     return result;

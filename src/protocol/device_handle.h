@@ -35,12 +35,10 @@ struct DeviceHandle {
     std::atomic<bool> live{false};
     // Calls in progress on the handle (entry points nest: an outer one counts).
     std::atomic<int> calls{0};
-    // KRTCancel asked the call in progress to end.
-    std::atomic<bool> cancelRequested{false};
     // KRTCancel calls that have seen the record live and may still raise its signal: the
     // close waits for them before it closes the signal.
     std::atomic<int> raising{0};
-    // Wakes the waits of the call in progress.
+    // KRTCancel's request to the call in progress, and the signal that wakes its waits.
     krt::platform::CancelEvent cancel;
     // Only the calling thread: a wait of the current call ended because of a cancel.
     bool cancelled = false;
@@ -113,7 +111,7 @@ int Cancel(DeviceHandle *handle) noexcept;
 // Whether a cancel asks the call in progress on this (live) handle to end; cheap enough for
 // every turn of a wait loop.
 inline bool CancelPending(const DeviceHandle *handle) noexcept {
-    return handle->cancelRequested.load(std::memory_order_acquire);
+    return handle->cancel.Requested();
 }
 
 // For a wait that ends now because of a pending cancel: true (and the call's result becomes

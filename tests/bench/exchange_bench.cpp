@@ -4,9 +4,12 @@
 //     the simulated module nothing, unlike a capture that synthesises an image);
 //  2. the median of a minimal raw loop that writes the same 16 command bytes and reads the
 //     12 reply bytes, against the same simulator — the floor any serial client pays;
-//  3. the CPU time the process spends while the library waits 10 s for a late answer.
+//  3. the CPU time the process spends while the library waits 10 s for a late answer;
+//  4. the latency of KRTCancel: from the call of KRTCancel on another thread to the return of
+//     a KRTGetImage that waits for a module that does not answer, median and maximum over
+//     100 cancels.
 //
-//   krt-bench-exchange [rounds] [late-ms]
+//   krt-bench-exchange [rounds] [late-ms] [cancels]
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -14,9 +17,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "krt.h"
@@ -110,9 +115,36 @@ int main(int argc, char **argv) {
     const int result = KRTGetImage(handle, 0xFFFFFFFF);
     const double wallMs = Micros(Clock::now() - wallStart) / 1000.0;
     const double cpuMs = ProcessCpuMs() - cpuBefore;
+    std::printf("late answer after %u ms: result %d, wall %.0f ms, CPU %.2f ms (%.3f%%)\n", lateMs,
+                result, wallMs, cpuMs, 100.0 * cpuMs / wallMs);
+
+    // Each round: a capture the module never answers, cancelled from another thread after a
+    // while that varies, so that the cancel meets the wait at any point of a byte's read.
+    const int cancels = argc > 3 ? std::atoi(argv[3]) : 100;
+    std::vector<double> latency;
+    bool cancelledAll = true;
+    for (int i = 0; i < cancels; ++i) {
+        krt::sim::Fault silence;
+        silence.kind = krt::sim::Fault::Kind::Silence;
+        sim.InjectFault(silence);
+        std::atomic<long long> cancelledAt{0};
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + (i * 37) % 90));
+            cancelledAt = Clock::now().time_since_epoch().count();
+            KRTCancel(handle);
+        });
+        const int r = KRTGetImage(handle, 0xFFFFFFFF);
+        const auto returned = Clock::now().time_since_epoch().count();
+        canceller.join();
+        if (r != KRT_ERR_CANCELLED) cancelledAll = false;
+        latency.push_back(Micros(Clock::duration(returned - cancelledAt.load())));
+    }
     KRTCloseDeviceEx(handle);
     sim.Stop();
-    std::printf("late answer after %u ms: result %d, wall %.0f ms, CPU %.2f ms (%.3f%%)\n",
-                lateMs, result, wallMs, cpuMs, 100.0 * cpuMs / wallMs);
-    return result == 0 && cpuMs < wallMs / 100.0 ? 0 : 1;
+    double worst = 0;
+    for (double l : latency) worst = std::max(worst, l);
+    if (cancels > 0)
+        std::printf("cancel latency over %d cancels: median %.1f us, maximum %.1f us%s\n", cancels,
+                    Median(latency), worst, cancelledAll ? "" : " (not every call gave -10)");
+    return result == 0 && cpuMs < wallMs / 100.0 && cancelledAll ? 0 : 1;
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Bulk transfers against the simulator pacing at the port's baud rate (one start bit, eight
 // data bits, two stop bits: 11 bit times a byte, in both directions), beside the wire's limit
-// for the same bytes: the command, the acknowledgement and every data packet, and for an image
-// download the pauses it must make after each data packet. Packets of 128 bytes.
+// for the same bytes: the command, the acknowledgement and every data packet. An image
+// download pauses 8 ms after each data packet while the line carries it, so each of those
+// packets costs the larger of its frame time and the pause. Packets of 128 bytes.
 //
 //   krt-bench-transfer [runs] [baud-multiplier]   (default: 6, 12, 96 and 100 in turn)
 //
@@ -141,10 +142,11 @@ bool Measure(int multiplier, int runs, std::vector<Row> &rows) {
                        return true;
                    },
                    &ms);
-    const int pauses = kPackedImage / kPacket - 1;
-    rows.push_back({"image download", baud, ms,
-                    WireMs(kCommandImage + kAck + DataWireBytes(kPackedImage), baud) +
-                        pauses * kShortPauseMs});
+    const int paused = kPackedImage / kPacket - 1;  // every data packet before the end packet
+    const double frameMs = WireMs(kPacket + kFrameOverhead, baud);
+    rows.push_back(
+        {"image download", baud, ms,
+         WireMs(kCommandImage + kAck, baud) + paused * std::max(kShortPauseMs, frameMs) + frameMs});
 
     KRTCloseDeviceEx(handle);
     return ok;

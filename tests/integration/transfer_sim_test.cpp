@@ -255,6 +255,11 @@ TEST_F(Transfers, ProgressOfAnImageUpload) {
 }
 
 TEST_F(Transfers, FaultsOfTheDataPhase) {
+    // A module that sends at the line's pace: the rest of a failed phase is still on its way
+    // when the library gives up, not already in the port for the next send's purge to drop.
+    SimSettings paced;
+    paced.pace = true;
+    Restart(paced, 12);
     Register(3);
     const Bytes original = UpChar(1);
     struct Case {
@@ -282,11 +287,8 @@ TEST_F(Transfers, FaultsOfTheDataPhase) {
         }
         // Nothing lands beyond the template, whatever the module sent.
         EXPECT_EQ(Bytes(data.begin() + kTemplateBytes, data.end()), Bytes(64, 0xCC)) << c.name;
-        // The module goes on sending the packets after the one the library gave up on; the
-        // purge before the next command drops what has arrived by then. Give it the time to
-        // finish (512 bytes take well under 100 ms even on a loaded machine), and the line is
-        // in step again for the next transfer.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The module goes on sending the packets after the one the library gave up on: the
+        // failed transfer drains them, and the next one at once finds the line in step.
         EXPECT_EQ(UpChar(1), original) << c.name;
     }
 }

@@ -22,7 +22,8 @@ void CancelEvent::Close() noexcept {
     waitable_ = kNone;
 }
 
-void CancelEvent::Raise() const noexcept {
+void CancelEvent::Raise() noexcept {
+    requested_.store(true, std::memory_order_release);
     if (waitable_ == kNone) return;
     const int saved = errno;  // a signal handler must leave errno as it found it
     const std::uint64_t one = 1;
@@ -37,6 +38,12 @@ void CancelEvent::Reset() const noexcept {
     std::uint64_t count = 0;
     while (read(static_cast<int>(waitable_), &count, sizeof count) < 0 && errno == EINTR) {
     }
+}
+
+bool CancelEvent::Absorb() const noexcept {
+    if (Requested()) return true;
+    Reset();
+    return Requested();
 }
 
 }  // namespace krt::platform

@@ -64,7 +64,7 @@ public:
     }
 
     Wait WaitFor(bool writable, int timeoutMs) override {
-        switch (posix::WaitFor(fd_, writable ? POLLOUT : POLLIN, cancelFd_, Deadline(timeoutMs))) {
+        switch (posix::WaitFor(fd_, writable ? POLLOUT : POLLIN, cancel_, Deadline(timeoutMs))) {
             case posix::Wait::kReady:
                 return Wait::kReady;
             case posix::Wait::kTimedOut:
@@ -77,14 +77,10 @@ public:
     }
 
     bool SleepUnlessCancelled(std::uint32_t ms) override {
-        return posix::SleepUnlessCancelled(ms, cancelFd_);
+        return posix::SleepUnlessCancelled(std::uint64_t{ms} * 1000u, cancel_);
     }
 
-    void SetCancel(const CancelEvent *cancel) override {
-        cancelFd_ = cancel == nullptr || cancel->Waitable() == CancelEvent::kNone
-                        ? -1
-                        : static_cast<int>(cancel->Waitable());
-    }
+    void SetCancel(const CancelEvent *cancel) override { cancel_ = cancel; }
 
     // Bytes not yet sent (SIOCOUTQNSD). Not SIOCOUTQ, which counts bytes sent and not yet
     // acknowledged: a server that delays its acknowledgements (ser2net does, up to 40 ms)
@@ -99,7 +95,7 @@ public:
 
 private:
     int fd_;
-    int cancelFd_ = -1;
+    const CancelEvent *cancel_ = nullptr;  // the handle's cancel signal (null: none)
 };
 
 // Connects one socket to `ai` before `deadline`; the socket, or -1 with the reason noted.

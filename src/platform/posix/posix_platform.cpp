@@ -47,8 +47,8 @@ struct PosixHandle {
     std::uint8_t ahead[kReadAheadBytes];
     std::size_t next = 0;
     std::size_t end = 0;
-    // The handle's cancel signal, watched by every wait of a transfer (-1: none).
-    int cancelFd = -1;
+    // The handle's cancel signal, watched by every wait of a transfer (null: none).
+    const CancelEvent *cancel = nullptr;
     LinePacer pacer;
 };
 
@@ -68,11 +68,6 @@ int TransferTimeout(std::uint32_t multiplier, std::uint32_t constant) {
     const std::uint64_t total = std::uint64_t{multiplier} + constant;
     if (total == 0) return -1;
     return total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(total);
-}
-
-int CancelFd(const CancelEvent *cancel) {
-    if (cancel == nullptr || cancel->Waitable() == CancelEvent::kNone) return -1;
-    return static_cast<int>(cancel->Waitable());
 }
 
 // Bytes the terminal's output queue still holds (TIOCOUTQ); 0 where the driver does not
@@ -202,6 +197,8 @@ public:
             // so this takes what the port holds, up to the read-ahead buffer.
             const ssize_t n = read(h->fd, h->ahead, sizeof h->ahead);
             if (n > 0) {
+                // The peer answers only what it received: what was written has left the line.
+                h->pacer.Forget();
                 h->next = 1;
                 h->end = static_cast<std::size_t>(n);
                 *byte = h->ahead[0];
@@ -210,7 +207,7 @@ public:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                const posix::Wait w = posix::WaitFor(h->fd, POLLIN, h->cancelFd, deadline);
+                const posix::Wait w = posix::WaitFor(h->fd, POLLIN, h->cancel, deadline);
                 if (w == posix::Wait::kReady) continue;
                 // A time-out reads 0 bytes; so does a cancel, which the link then sees.
                 return w != posix::Wait::kLineGone;
@@ -235,7 +232,7 @@ public:
         // At the speed of the wire: wait until at most this frame's worth of earlier bytes is
         // still to go out. The wait is a pause, not a port time-out, and a cancel ends it.
         const std::uint64_t waitUs = h->pacer.WaitBefore(posix::NowUs(), size, OutputQueued(h->fd));
-        if (waitUs > 0 && !posix::SleepUnlessCancelled((waitUs + 999) / 1000, h->cancelFd))
+        if (waitUs > 0 && !posix::SleepUnlessCancelled(waitUs, h->cancel))
             return true;  // cancelled: nothing written
         const int timeoutMs =
             TransferTimeout(h->timeouts.writeTotalMultiplier, h->timeouts.writeTotalConstant);
@@ -253,7 +250,7 @@ public:
             if (n < 0 && errno == EINTR) continue;
             if (n == 0) return true;  // nothing taken: counts as not written
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                const posix::Wait w = posix::WaitFor(h->fd, POLLOUT, h->cancelFd, deadline);
+                const posix::Wait w = posix::WaitFor(h->fd, POLLOUT, h->cancel, deadline);
                 if (w == posix::Wait::kReady) continue;
                 return w != posix::Wait::kLineGone;  // a time-out or a cancel: the rest unsent
             }
@@ -265,7 +262,7 @@ public:
 
     void SerialSetCancel(OsHandle port, const CancelEvent *cancel) override {
         PosixHandle *h = FromOs(port);
-        if (h != nullptr) h->cancelFd = CancelFd(cancel);
+        if (h != nullptr) h->cancel = cancel;
         if (h != nullptr && h->net != nullptr) h->net->SetCancel(cancel);
     }
 
@@ -284,7 +281,7 @@ public:
     void Sleep(std::uint32_t ms) override { SleepMs(ms); }
 
     bool SleepUnlessCancelled(std::uint32_t ms, const CancelEvent *cancel) override {
-        return posix::SleepUnlessCancelled(ms, CancelFd(cancel));
+        return posix::SleepUnlessCancelled(std::uint64_t{ms} * 1000u, cancel);
     }
 
     // ---- storage: block devices and SG_IO (scsi_sg.h) ----

@@ -23,6 +23,11 @@ int PollTimeout(const Deadline &deadline, bool *expired) {
     return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
 }
 
+int CancelFd(const CancelEvent *cancel) {
+    if (cancel == nullptr || cancel->Waitable() == CancelEvent::kNone) return -1;
+    return static_cast<int>(cancel->Waitable());
+}
+
 }  // namespace
 
 std::uint64_t NowUs() {
@@ -40,8 +45,10 @@ Deadline::Deadline(int timeoutMs)
     : bounded(timeoutMs >= 0),
       at(NowMs() + static_cast<std::uint64_t>(timeoutMs < 0 ? 0 : timeoutMs)) {}
 
-Wait WaitFor(int fd, short events, int cancelFd, const Deadline &deadline) {
+Wait WaitFor(int fd, short events, const CancelEvent *cancel, const Deadline &deadline) {
+    const int cancelFd = CancelFd(cancel);
     for (;;) {
+        if (cancel != nullptr && cancel->Requested()) return Wait::kCancelled;
         bool expired = false;
         const int timeoutMs = PollTimeout(deadline, &expired);
         pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
@@ -50,7 +57,10 @@ Wait WaitFor(int fd, short events, int cancelFd, const Deadline &deadline) {
         // is told apart from a plain time-out.
         const int r = poll(p, count, timeoutMs);
         if (r > 0) {
-            if (count == 2 && (p[1].revents & POLLIN) != 0) return Wait::kCancelled;
+            if (count == 2 && (p[1].revents & POLLIN) != 0) {
+                if (cancel->Absorb()) return Wait::kCancelled;
+                if ((p[0].revents & events) == 0) continue;
+            }
             if ((p[0].revents & events) != 0) return Wait::kReady;
             if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Wait::kLineGone;
             continue;
@@ -65,20 +75,23 @@ Wait WaitFor(int fd, short events, int cancelFd, const Deadline &deadline) {
     }
 }
 
-bool SleepUnlessCancelled(std::uint64_t ms, int cancelFd) {
-    const std::uint64_t end = NowMs() + ms;
+bool SleepUnlessCancelled(std::uint64_t us, const CancelEvent *cancel) {
+    const int cancelFd = CancelFd(cancel);
+    const std::uint64_t end = NowUs() + us;
     for (;;) {
-        const std::uint64_t now = NowMs();
+        if (cancel != nullptr && cancel->Requested()) return false;
+        const std::uint64_t now = NowUs();
         if (now >= end) return true;
         const std::uint64_t left = end - now;
+        const timespec wait{static_cast<time_t>(left / 1000000),
+                            static_cast<long>((left % 1000000) * 1000)};
         pollfd p{cancelFd, POLLIN, 0};
-        // poll with no descriptor (-1 is ignored) is a sleep that a signal shortens.
-        const int r = poll(&p, 1, left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left));
-        if (r > 0 && (p.revents & POLLIN) != 0) return false;
+        // ppoll with no descriptor (-1 is ignored) is a sleep that a signal shortens.
+        const int r = ppoll(&p, 1, &wait, nullptr);
+        if (r > 0 && (p.revents & POLLIN) != 0 && cancel->Absorb()) return false;
         if (r < 0 && errno != EINTR) {
-            // poll itself failed: sleep out what is left without watching the cancel.
-            timespec ts{static_cast<time_t>(left / 1000),
-                        static_cast<long>((left % 1000) * 1000000)};
+            // ppoll itself failed: sleep out what is left without watching the cancel.
+            timespec ts = wait;
             while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
             }
             return true;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/cancel_event.h"
+
 namespace krt::platform::posix {
 
 // CLOCK_MONOTONIC in milliseconds and microseconds.
@@ -21,14 +23,16 @@ struct Deadline {
 
 enum class Wait { kReady, kTimedOut, kLineGone, kCancelled };
 
-// Waits for `events` (POLLIN, POLLOUT) on fd until the deadline, and for cancelFd (an
-// eventfd, -1 for none) to become readable. A signal that interrupts poll only makes it wait
-// again for what is left, so an interval timer cannot stretch the wait. Hang-up and error
-// conditions with nothing to read or write mean the line is gone. A raised cancel wins over
-// everything else.
-Wait WaitFor(int fd, short events, int cancelFd, const Deadline &deadline);
+// Waits for `events` (POLLIN, POLLOUT) on fd until the deadline, or for `cancel` (null: none)
+// to be raised: its eventfd is polled beside fd. A signal that interrupts poll only makes it
+// wait again for what is left, so an interval timer cannot stretch the wait. Hang-up and
+// error conditions with nothing to read or write mean the line is gone. A raised cancel wins
+// over everything else; a signal left over from a withdrawn one is absorbed.
+Wait WaitFor(int fd, short events, const CancelEvent *cancel, const Deadline &deadline);
 
-// Sleeps ms milliseconds, or less when cancelFd (-1: none) is raised: false then.
-bool SleepUnlessCancelled(std::uint64_t ms, int cancelFd);
+// Sleeps us microseconds, or less when `cancel` (null: none) is raised: false then. To the
+// microsecond, so that pacing a fast line and the pauses between packets do not add up the
+// rounding of whole milliseconds.
+bool SleepUnlessCancelled(std::uint64_t us, const CancelEvent *cancel);
 
 }  // namespace krt::platform::posix

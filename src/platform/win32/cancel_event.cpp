@@ -26,12 +26,19 @@ void CancelEvent::Close() noexcept {
     waitable_ = kNone;
 }
 
-void CancelEvent::Raise() const noexcept {
+void CancelEvent::Raise() noexcept {
+    requested_.store(true, std::memory_order_release);
     if (waitable_ != kNone) SetEvent(EventOf(waitable_));
 }
 
 void CancelEvent::Reset() const noexcept {
     if (waitable_ != kNone) ResetEvent(EventOf(waitable_));
+}
+
+bool CancelEvent::Absorb() const noexcept {
+    if (Requested()) return true;
+    Reset();
+    return Requested();
 }
 
 }  // namespace krt::platform

@@ -76,51 +76,72 @@ public:
     }
 
     // Any network event wakes the wait (the caller tries again); reading them resets the
-    // event, and a send or receive that would block arms it again.
+    // event, and a send or receive that would block arms it again. The handle's cancel
+    // signal ends it too; one left over from a withdrawn cancel is absorbed and the wait
+    // goes on for what is left.
     Wait WaitFor(bool, int timeoutMs) override {
-        const HANDLE both[2] = {event_, cancel_};
-        const DWORD count = cancel_ != nullptr ? 2 : 1;
         const DWORD ms = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
-        switch (WaitForMultipleObjects(count, both, FALSE, ms)) {
-            case WAIT_OBJECT_0: {
-                WSANETWORKEVENTS events{};
-                if (WSAEnumNetworkEvents(socket_, event_, &events) != 0) {
-                    NoteSocketError();
-                    return Wait::kGone;
+        const DWORD start = GetTickCount();
+        for (;;) {
+            if (cancel_ != nullptr && cancel_->Requested()) return Wait::kCancelled;
+            const HANDLE both[2] = {event_, Signal()};
+            const DWORD count = both[1] != nullptr ? 2 : 1;
+            switch (WaitForMultipleObjects(count, both, FALSE, Left(start, ms))) {
+                case WAIT_OBJECT_0: {
+                    WSANETWORKEVENTS events{};
+                    if (WSAEnumNetworkEvents(socket_, event_, &events) != 0) {
+                        NoteSocketError();
+                        return Wait::kGone;
+                    }
+                    return Wait::kReady;
                 }
-                return Wait::kReady;
+                case WAIT_OBJECT_0 + 1:
+                    if (cancel_->Absorb()) return Wait::kCancelled;
+                    continue;
+                case WAIT_TIMEOUT:
+                    return Wait::kTimedOut;
+                default:
+                    SetLastOsError(static_cast<int>(GetLastError()));
+                    return Wait::kGone;
             }
-            case WAIT_OBJECT_0 + 1:
-                return Wait::kCancelled;
-            case WAIT_TIMEOUT:
-                return Wait::kTimedOut;
-            default:
-                SetLastOsError(static_cast<int>(GetLastError()));
-                return Wait::kGone;
         }
     }
 
     bool SleepUnlessCancelled(std::uint32_t ms) override {
-        if (cancel_ == nullptr) {
-            ::Sleep(ms);
-            return true;
+        const DWORD start = GetTickCount();
+        for (;;) {
+            if (cancel_ != nullptr && cancel_->Requested()) return false;
+            const HANDLE signal = Signal();
+            if (signal == nullptr) {
+                ::Sleep(Left(start, ms));
+                return true;
+            }
+            if (WaitForSingleObject(signal, Left(start, ms)) != WAIT_OBJECT_0) return true;
+            if (cancel_->Absorb()) return false;
         }
-        return WaitForSingleObject(cancel_, ms) != WAIT_OBJECT_0;
     }
 
-    void SetCancel(const CancelEvent *cancel) override {
-        cancel_ = cancel == nullptr || cancel->Waitable() == CancelEvent::kNone
-                      ? nullptr
-                      : reinterpret_cast<HANDLE>(cancel->Waitable());
-    }
+    void SetCancel(const CancelEvent *cancel) override { cancel_ = cancel; }
 
     std::uint32_t OutputQueued() override { return 0; }  // Winsock does not say
     std::uint64_t NowUs() override { return NowUsClock(); }
 
 private:
+    // The cancel signal's event, or null when there is none.
+    HANDLE Signal() const {
+        if (cancel_ == nullptr || cancel_->Waitable() == CancelEvent::kNone) return nullptr;
+        return reinterpret_cast<HANDLE>(cancel_->Waitable());
+    }
+    // What is left of a wait of ms that began at start.
+    static DWORD Left(DWORD start, DWORD ms) {
+        if (ms == INFINITE) return INFINITE;
+        const DWORD spent = GetTickCount() - start;
+        return spent >= ms ? 0 : ms - spent;
+    }
+
     SOCKET socket_;
     WSAEVENT event_;
-    HANDLE cancel_ = nullptr;
+    const CancelEvent *cancel_ = nullptr;  // the handle's cancel signal (null: none)
 };
 
 // Connects a socket to `ai` before `deadline` (a GetTickCount value), its events on `event`;

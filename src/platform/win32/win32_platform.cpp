@@ -60,6 +60,9 @@ bool TransferFailed(HANDLE port) {
 
 // Bytes a read may take from the port at once and keep for the reads after it.
 constexpr DWORD kReadAheadBytes = 4096;
+// Line time the writer may keep queued: more than one tick of the system's timer, so that a
+// pacing sleep that overshoots by a tick never leaves the line idle.
+constexpr std::uint64_t kMinimumLeadUs = 20000;
 
 // What the layer keeps for an open serial port beside its HANDLE.
 struct PortState {
@@ -69,7 +72,7 @@ struct PortState {
     std::uint8_t ahead[kReadAheadBytes];
     DWORD next = 0;
     DWORD end = 0;
-    HANDLE cancel = nullptr;  // the handle's cancel signal, or none
+    const CancelEvent *cancel = nullptr;  // the handle's cancel signal, or none
     LinePacer pacer;
     // A network port, kept under its socket's event; null for a COM port.
     std::unique_ptr<net::NetworkLine> net;
@@ -144,13 +147,39 @@ std::uint64_t NowUs() {
     return c / f * 1000000u + c % f * 1000000u / f;
 }
 
-// Sleeps ms, or less when `cancel` (null: none) is signalled: false then.
-bool SleepOrCancel(DWORD ms, HANDLE cancel) {
-    if (cancel == nullptr) {
-        Calls().Sleep(ms);
-        return true;
+// Waits for `event` (null: none, a plain sleep) up to ms, or for the cancel signal: 0 when
+// the event came, 1 on a time-out, 2 when a cancel was raised, -1 when the wait failed. A
+// signal left over from a withdrawn cancel is absorbed and the wait goes on for what is left.
+int WaitUnlessCancelled(HANDLE event, const CancelEvent *cancel, DWORD ms) {
+    const HANDLE signal = CancelHandle(cancel);
+    const DWORD start = Calls().GetTickCount();
+    for (;;) {
+        if (cancel != nullptr && cancel->Requested()) return 2;
+        const DWORD spent = Calls().GetTickCount() - start;
+        const DWORD left = ms == INFINITE ? INFINITE : (spent >= ms ? 0 : ms - spent);
+        HANDLE handles[2];
+        DWORD count = 0;
+        if (event != nullptr) handles[count++] = event;
+        if (signal != nullptr) handles[count++] = signal;
+        if (count == 0) {
+            Calls().Sleep(left);
+            return 1;
+        }
+        const DWORD r = Calls().WaitForMultipleObjects(count, handles, FALSE, left);
+        if (r == WAIT_TIMEOUT) return 1;
+        if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) {
+            if (handles[r - WAIT_OBJECT_0] == event) return 0;
+            if (cancel->Absorb()) return 2;
+            continue;
+        }
+        NoteOsError();
+        return -1;
     }
-    return Calls().WaitForSingleObject(cancel, ms) != WAIT_OBJECT_0;
+}
+
+// Sleeps ms, or less when `cancel` (null: none) is raised: false then.
+bool SleepOrCancel(DWORD ms, const CancelEvent *cancel) {
+    return WaitUnlessCancelled(nullptr, cancel, ms) != 2;
 }
 
 class Win32Platform final : public Platform {
@@ -220,8 +249,10 @@ public:
         dcb.Parity = state.parity;
         dcb.StopBits = state.stopBits;
         if (!Noted(Calls().SetCommState(port, &dcb))) return false;
-        if (PortState *ps = Ports().Find(port))
+        if (PortState *ps = Ports().Find(port)) {
             ps->pacer.SetRate(state.baudRate, BitsPerCharacter(state));
+            ps->pacer.SetMinimumLead(kMinimumLeadUs);
+        }
         return true;
     }
 
@@ -302,6 +333,8 @@ public:
         if (read == 0) return true;
         read = std::min(read, want);
         if (state != nullptr) {
+            // The peer answers only what it received: what was written has left the line.
+            state->pacer.Forget();
             *byte = state->ahead[0];
             state->next = 1;
             state->end = read;
@@ -336,8 +369,7 @@ public:
         // call that took part of them is followed by one for the rest, and only a call that
         // took nothing ends the frame short.
         while (*count < size) {
-            if (state != nullptr && state->cancel != nullptr &&
-                Calls().WaitForSingleObject(state->cancel, 0) == WAIT_OBJECT_0)
+            if (state != nullptr && state->cancel != nullptr && state->cancel->Requested())
                 return true;
             DWORD written = 0;
             if (Calls().WriteFile(port, data + *count, size - *count, &written, nullptr) == FALSE)
@@ -352,28 +384,24 @@ public:
 
     void SerialSetCancel(OsHandle port, const CancelEvent *cancel) override {
         if (PortState *state = Ports().Find(port)) {
-            state->cancel = CancelHandle(cancel);
+            state->cancel = cancel;
             if (state->net != nullptr) state->net->SetCancel(cancel);
         }
     }
 
     bool SleepUnlessCancelled(std::uint32_t ms, const CancelEvent *cancel) override {
-        return SleepOrCancel(ms, CancelHandle(cancel));
+        return SleepOrCancel(ms, cancel);
     }
 
     WaitResult WaitForEventUnlessCancelled(OsHandle event, const CancelEvent *cancel,
                                            std::uint32_t ms) override {
-        const HANDLE signal = CancelHandle(cancel);
-        if (signal == nullptr) return WaitForEvent(event, ms);
-        const HANDLE both[2] = {event, signal};
-        switch (Calls().WaitForMultipleObjects(2, both, FALSE, ms)) {
-            case WAIT_OBJECT_0:
+        switch (WaitUnlessCancelled(event, cancel, ms)) {
+            case 0:
                 return WaitResult::Signalled;
-            case WAIT_OBJECT_0 + 1:
-            case WAIT_TIMEOUT:
+            case 1:
+            case 2:
                 return WaitResult::TimedOut;
             default:
-                NoteOsError();
                 return WaitResult::Failed;
         }
     }

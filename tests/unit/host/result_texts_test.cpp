@@ -101,7 +101,7 @@ TEST(HostResultTexts, TheReferenceTableHasEveryCodeOnce) {
         EXPECT_TRUE(codes.insert(*row.code).second) << *row.code;
     }
     std::set<int> expected;
-    for (int c = -9; c <= 32; ++c) expected.insert(c);
+    for (int c = -10; c <= 32; ++c) expected.insert(c);
     for (int c = 240; c <= 246; ++c) expected.insert(c);
     EXPECT_EQ(codes, expected);
     EXPECT_EQ(defaults, 1);
@@ -153,7 +153,7 @@ TEST(HostResultTexts, DefaultTexts) {
     EXPECT_EQ(*d.english, "Unknown error");
     EXPECT_EQ(d.english->size(), 13u);
     EXPECT_EQ(d.chinese.size(), 8u);
-    for (int code : {-10, 33, 239, 247, INT_MAX, INT_MIN, 100, -100, 255, 256}) {
+    for (int code : {-11, 33, 239, 247, INT_MAX, INT_MIN, 100, -100, 255, 256}) {
         EXPECT_EQ(Text(kEnglishUs, code), *d.english) << code;
         EXPECT_EQ(Text(kChinesePrc, code), d.chinese) << code;
     }

@@ -186,6 +186,9 @@ TEST_F(CppModule, EnrolAndSearchThroughTheInterface) {
 TEST_F(CppModule, AClosedModuleSendsNothing) {
     Module module;
     EXPECT_EQ(module.get_image(), errc::send);
+    EXPECT_EQ(module.cancel(), errc::send);
+    EXPECT_EQ(module.set_trace(nullptr, nullptr), errc::send);
+    EXPECT_EQ(module.set_progress_callback(nullptr, nullptr), errc::send);
     int count = 0;
     EXPECT_EQ(module.template_num(count), errc::send);
     EXPECT_TRUE(sim_->RawReceived().empty());

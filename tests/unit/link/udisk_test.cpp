@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_module.h"
@@ -77,6 +78,24 @@ protected:
 };
 
 // ---- the drive-letter scan ----
+
+TEST_F(UDiskOnFake, ACancelDuringARequestStopsTheNextOne) {
+    // Each pass-through request runs to its own end; a cancel from another thread during the
+    // first half of an image leaves the second half unrequested.
+    ScriptedVolume('E');
+    DeviceHandle *handle = HandleOn("\\\\.\\E:");
+    FakeScsiDisk *disk = storage_.Find("\\\\.\\E:");
+    ASSERT_NE(disk, nullptr);
+    const auto transfer = disk->onData;
+    disk->onData = [&](ScsiRequest &r) {
+        std::thread([&] { EXPECT_EQ(KRTCancel(handle), 0); }).join();
+        return transfer(r);
+    };
+    Bytes image(1024, 0x5A);
+    const protocol::CallScope call(handle);
+    EXPECT_EQ(call.Finish(UDiskWriteImage(handle, image.data(), 1024)), KRT_ERR_CANCELLED);
+    EXPECT_EQ(written_.size(), 1u);
+}
 
 TEST_F(UDiskOnFake, CountsTheLettersBehindWhichAModuleAnswers) {
     struct Volume {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_module.h"
@@ -484,6 +485,49 @@ TEST_F(UsbOnFake, AReadIsTriedTwelveTimes) {
         if (c.result == 0) {
             EXPECT_EQ(got, data) << c.failures;
         }
+    }
+}
+
+TEST_F(UsbOnFake, ACancelEndsTheRetriesAfterTheCurrentAttempt) {
+    // The cancel comes from another thread while the driver takes the announcement; the
+    // transfer then fails and goes on failing. One attempt runs, where the retries would run
+    // up to twelve reads or 100 ms of writes. A cancelled frame leaves the handle's files
+    // open: the driver did not fail.
+    OpenFirst();
+    struct Case {
+        const char *name;
+        std::function<void()> script;
+        std::function<int()> call;
+        const char *attempts;
+        int attemptCount;
+    };
+    Bytes data = Pattern(512);
+    Bytes got(512);
+    const Bytes body = Body(1);
+    const Case cases[] = {
+        {"reads", [&] { fake_.readFailures = -1; },
+         [&] { return UsbReadData(handle_, got.data(), 512, 2000); }, "ReadDeviceFile", 1},
+        {"writes", [&] { fake_.writeFailures = -1; },
+         [&] { return UsbWriteData(handle_, data.data(), 512); }, "WriteDeviceFile", 1},
+        // A cancel already pending stops the announcement itself.
+        {"announcement of a frame", [&] { fake_.controlFailures = 1; },
+         [&] {
+             std::thread([&] { EXPECT_EQ(KRTCancel(handle_), 0); }).join();
+             return UsbSend(handle_, 0xFFFFFFFF, body.data());
+         },
+         "DeviceIoControl", 0},
+    };
+    fake_.onControlRequest = [&](FakeUsbDriver &, const std::array<std::uint8_t, 74> &) {
+        std::thread([&] { EXPECT_EQ(KRTCancel(handle_), 0); }).join();
+    };
+    for (const Case &c : cases) {
+        fake_.calls.clear();
+        c.script();
+        const protocol::CallScope call(handle_);
+        EXPECT_EQ(call.Finish(c.call()), KRT_ERR_CANCELLED) << c.name;
+        EXPECT_EQ(fake_.CountCalls(c.attempts), c.attemptCount) << c.name;
+        EXPECT_TRUE(platform::IsOpen(handle_->hDevice)) << c.name;
+        fake_.readFailures = fake_.writeFailures = fake_.controlFailures = 0;
     }
 }
 

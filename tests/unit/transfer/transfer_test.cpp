@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -358,6 +359,46 @@ TEST_F(TransferTest, SerialUploadMustEndWithin8000Ms) {
         EXPECT_EQ(length, c.length) << c.stepMs;
         fake_.input.clear();
     }
+}
+
+TEST_F(TransferTest, SerialUploadPacketsShareThePhasesWait) {
+    // Packet 1 comes late in the phase, packet 2 stops after its header: the phase still ends
+    // at 8000 ms, where each packet's own wait would have let it run to almost 16 s.
+    ProgressLog log;
+    log.clock = &fake_;
+    log.stepMs = 7900;
+    KRTSetProgressCallback(RecordProgress, &log);
+    Bytes reply = AckFrame(0);
+    const Bytes first = PacketFrame(0x02, Pattern(128, 1));
+    const Bytes second = PacketFrame(0x02, Pattern(128, 2));
+    reply.insert(reply.end(), first.begin(), first.end());
+    reply.insert(reply.end(), second.begin(), second.begin() + 9);
+    AnswerFrame(reply);
+    Bytes buffer(512);
+    int length = -77;
+    const std::uint32_t start = fake_.now;
+    EXPECT_EQ(KRTUpChar(handle_, kAddress, 1, buffer.data(), &length), -2);
+    // The phase's 8000 ms, the last read's time-out beyond it, and the drain's quiet read.
+    EXPECT_LE(fake_.now - start, 8000u + 2 * 200u);
+    EXPECT_EQ(length, -77);
+}
+
+TEST_F(TransferTest, FailedSerialUploadDrainsThePhaseUpToItsEndPacket) {
+    // Packet 2 fails its checksum; packets 3 and 4 (the end packet) are read and dropped, and
+    // what follows the end packet stays for whoever reads next.
+    Bytes reply = AckFrame(0);
+    for (int i = 0; i < 4; ++i) {
+        Bytes frame = PacketFrame(i == 3 ? 0x08 : 0x02, Pattern(128, i));
+        if (i == 1) frame.back() ^= 0x01;
+        reply.insert(reply.end(), frame.begin(), frame.end());
+    }
+    reply.push_back(0xAA);
+    AnswerFrame(reply);
+    Bytes buffer(512);
+    int length = -77;
+    EXPECT_EQ(KRTUpChar(handle_, kAddress, 1, buffer.data(), &length), -2);
+    EXPECT_EQ(fake_.input, std::deque<std::uint8_t>{0xAA});
+    EXPECT_EQ(length, -77);
 }
 
 TEST_F(TransferTest, InformationPageUpload) {
