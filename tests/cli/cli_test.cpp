@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -190,12 +191,12 @@ TEST_F(Cli, ExitStatusOfEachFailureClass) {
          "refuses the password"},
         {"no finger", {"identify", "--port", port, "--timeout", "1"}, 6, "no finger"},
         {"missing backup", {"restore", (dir_ / "none").string(), "--port", port}, 5, "manifest"},
-        {"empty page", {"verify", "7", "--port", port}, 4, "holds no template"},
+        {"empty page", {"verify", "7", "--port", port}, 1, "holds no template"},
     };
     for (const Case &c : cases) {
         const RunResult r = Krt(c.args);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.what << ": " << r.err;
     }
     // The module keeps its own rate: every other one is silence.
     Sim fixed({}, 6 * 9600);
@@ -351,7 +352,7 @@ TEST_F(Cli, CaptureShowsTheImageInAWindow) {
     RunOptions none;
     none.env = {"DISPLAY="};
     const RunResult refused = On(*sim_, "capture", {"--show", "--show-seconds", "1"}, none);
-    EXPECT_EQ(refused.status, 4);
+    EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("no X display"), std::string::npos) << refused.err;
 }
 
@@ -598,6 +599,173 @@ TEST_F(Cli, HelpAndManualPageListEveryCommandAndTheExitStatuses) {
     const fs::path installed =
         fs::path(Program()).parent_path().parent_path() / "share" / "man" / "man1" / "krt.1";
     EXPECT_TRUE(fs::exists(installed)) << installed;
+}
+
+// Names in a directory, hidden ones too: what a command left behind.
+std::vector<std::string> Names(const fs::path &dir) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &e : fs::directory_iterator(dir, error))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string ReadText(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Cli, BackupForceKeepsThePreviousBackupUntilTheNewOneIsComplete) {
+    Sim slow({}, 0, true);
+    ASSERT_TRUE(slow.started);
+    for (int page = 0; page < 3; ++page)
+        ASSERT_EQ(Enroll(slow, 3 + page, page, {"--baud", "1"}).status, 0);
+    const fs::path backup = dir_ / "backup";
+    ASSERT_EQ(On(slow, "backup", {backup.string(), "--baud", "1"}).status, 0);
+    const std::string before = ReadText(backup / "manifest.txt");
+
+    // Ctrl-C part-way through a new backup over it: the old one is there, whole and unchanged.
+    RunOptions interrupt;
+    interrupt.onLine = [](const std::string &line) {
+        return line.find("saved page 0") != std::string::npos ? SIGINT : 0;
+    };
+    const RunResult r = On(slow, "backup", {backup.string(), "--force", "--baud", "1"}, interrupt);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("kept as it was"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText(backup / "manifest.txt"), before);
+    bool complete = false;
+    const auto entries = ReadManifest(backup, complete);
+    EXPECT_TRUE(complete);
+    ASSERT_EQ(entries.size(), 3u);
+    for (const auto &e : entries) EXPECT_EQ(e.crc, Crc(backup / e.file)) << e.file;
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"backup"}) << "a temporary was left";
+
+    // A complete one takes its place, and nothing of the old one is left beside it.
+    ASSERT_EQ(On(slow, "delete", {"1", "--yes", "--baud", "1"}).status, 0);
+    ASSERT_EQ(On(slow, "backup", {backup.string(), "--force", "--baud", "1"}).status, 0);
+    const auto now = ReadManifest(backup, complete);
+    EXPECT_TRUE(complete);
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(Names(backup),
+              (std::vector<std::string>{"manifest.txt", "page-00000.tpl", "page-00002.tpl"}));
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"backup"});
+}
+
+TEST_F(Cli, BackupNeverReplacesADirectoryWithOtherFiles) {
+    ASSERT_EQ(Enroll(*sim_, 3, 1).status, 0);
+    const fs::path backup = dir_ / "backup";
+    ASSERT_EQ(On(*sim_, "backup", {backup.string()}).status, 0);
+    std::ofstream(backup / "notes.txt") << "mine";
+    const fs::path other = dir_ / "other";
+    fs::create_directories(other);
+    std::ofstream(other / "report.doc") << "mine too";
+    for (const auto &[dir, reason] :
+         {std::pair{backup, "not part of its backup"}, std::pair{other, "no backup"}}) {
+        const RunResult r = On(*sim_, "backup", {dir.string(), "--force"});
+        EXPECT_EQ(r.status, 5) << dir;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(ReadText(backup / "notes.txt"), "mine");
+    EXPECT_EQ(ReadText(other / "report.doc"), "mine too");
+    // An empty directory takes a backup.
+    const fs::path empty = dir_ / "empty";
+    fs::create_directories(empty);
+    EXPECT_EQ(On(*sim_, "backup", {(empty / "").string()}).status, 0);
+    EXPECT_TRUE(fs::exists(empty / "page-00001.tpl"));
+}
+
+TEST_F(Cli, RestoreOfFilesOfAnotherTemplateLengthIsAFileError) {
+    ASSERT_EQ(Enroll(*sim_, 3, 1).status, 0);
+    const fs::path backup = dir_ / "backup";
+    ASSERT_EQ(On(*sim_, "backup", {backup.string()}).status, 0);
+    std::string text = ReadText(backup / "manifest.txt");
+    const auto at = text.find("template-length 512");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 19, "template-length 256");
+    std::ofstream(backup / "manifest.txt", std::ios::trunc) << text;
+    ASSERT_EQ(On(*sim_, "delete", {"--all", "--yes"}).status, 0);
+    const RunResult r = On(*sim_, "restore", {backup.string()});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("512 bytes"), std::string::npos) << r.err;
+    EXPECT_TRUE(Pages(*sim_).empty());
+}
+
+TEST_F(Cli, CaptureChecksTheFileCanBeWrittenBeforeAskingForAFinger) {
+    sim_->SetFinger(0);
+    fs::create_directories(dir_ / "d.png");
+    const struct {
+        fs::path file;
+        const char *reason;
+    } cases[] = {{dir_ / "no-such-dir" / "x.png", "No such file or directory"},
+                 {dir_ / "d.png", "Is a directory"}};
+    for (const auto &c : cases) {
+        const RunResult r = On(*sim_, "capture", {c.file.string(), "--timeout", "30"});
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Place your finger"), std::string::npos) << r.err;
+    }
+    // Written, the file is all that is left: no temporary beside it.
+    sim_->SetFinger(7);
+    const RunResult r = On(*sim_, "capture", {(dir_ / "f.bmp").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Names(dir_), (std::vector<std::string>{"d.png", "f.bmp"}));
+}
+
+// Runs a shell script in a private mount namespace, where it may mount file systems of its
+// own; skipped where that is not allowed.
+RunResult InPrivateMounts(const std::string &script, RunOptions options = {}) {
+    return krt::test::Run("/usr/bin/unshare", {"-m", "/bin/sh", "-c", script}, options);
+}
+
+bool PrivateMountsWork() {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) return false;
+    return InPrivateMounts("mount -t tmpfs tmpfs /mnt").status == 0;
+}
+
+TEST_F(Cli, AFullOrReadOnlyFileSystemLosesNoFileAndLeavesNoTemporary) {
+    if (!PrivateMountsWork()) GTEST_SKIP() << "needs root and unshare -m to mount a small tmpfs";
+    sim_->SetFinger(7);
+    ASSERT_EQ(Enroll(*sim_, 3, 1).status, 0);
+    const fs::path good = dir_ / "good.png";
+    ASSERT_EQ(On(*sim_, "capture", {good.string()}).status, 0);
+    const fs::path mnt = dir_ / "small";
+    fs::create_directories(mnt);
+    const std::string m = mnt.string();
+    // krt COMMAND ARGS... on the simulator.
+    const std::string script =
+        "set -u; krt() { c=$1; shift; " + Program() + " $c --port " + sim_->Port() +
+        " \"$@\"; }\n" + "mount -t tmpfs -o size=512k tmpfs " + m + " || exit 90\n" +
+        // A valid old.png and an old backup, then a disk with no room left.
+        "cp " + good.string() + " " + m + "/old.png\n" + "krt backup " + m +
+        "/b >/dev/null 2>&1 || exit 91\n" + "cp -r " + m + "/b " + m + "/b.copy\n" +
+        "dd if=/dev/zero of=" + m + "/filler bs=4k 2>/dev/null\n" + "dd if=/dev/zero of=" + m +
+        "/filler2 bs=512 2>/dev/null\n" + "krt capture " + m + "/old.png; echo capture=$?\n" +
+        "cmp -s " + good.string() + " " + m + "/old.png && echo old-kept\n" + "krt backup " + m +
+        "/b --force; echo backup=$?\n" + "diff -r " + m + "/b " + m +
+        "/b.copy >/dev/null && echo backup-kept\n" + "ls -A " + m + " | tr '\\n' ' '; echo\n" +
+        "mount -o remount,ro " + m + "\n" + "krt capture " + m + "/new.png; echo readonly=$?\n";
+    const RunResult r = InPrivateMounts(script);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("capture=5"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("old-kept"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("backup=5"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("backup-kept"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("b b.copy filler filler2 old.png \n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("readonly=5"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, CtrlCAtAConfirmationEndsWith130AndDeletesNothing) {
+    ASSERT_EQ(Enroll(*sim_, 3, 5).status, 0);
+    RunOptions o;
+    o.keepInputOpen = true;
+    o.interruptAfterMs = 1500;
+    const RunResult r = On(*sim_, "delete", {"5"}, o);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("[y/N]"), std::string::npos) << r.err;
+    EXPECT_EQ(Pages(*sim_), std::vector<int>{5});
 }
 
 }  // namespace

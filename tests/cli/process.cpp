@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -41,10 +42,12 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
     close(out[1]);
     close(err[1]);
     if (!options.input.empty()) (void)!write(in[1], options.input.data(), options.input.size());
-    close(in[1]);
+    if (!options.keepInputOpen) close(in[1]);
+    const auto start = std::chrono::steady_clock::now();
+    bool interruptSent = options.interruptAfterMs <= 0;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-    std::string pending;
+    std::string pending[2];
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -54,8 +57,22 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
             kill(pid, SIGKILL);
             break;
         }
+        long long wait = left;
+        if (!interruptSent) {
+            const auto now = std::chrono::steady_clock::now();
+            const long long due =
+                options.interruptAfterMs -
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+            if (due <= 0) {
+                result.signalled = now;
+                kill(pid, SIGINT);
+                interruptSent = true;
+                continue;
+            }
+            wait = std::min(wait, due);
+        }
         pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-        if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
+        if (poll(fds, 2, static_cast<int>(wait)) <= 0) continue;
         char buffer[4096];
         for (int i = 0; i < 2; ++i) {
             if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
@@ -65,15 +82,21 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
                 continue;
             }
             (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-            if (i != 0 || !options.onLine) continue;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-                const int signal = options.onLine(pending.substr(0, nl));
-                if (signal != 0) kill(pid, signal);
-                pending.erase(0, nl + 1);
+            if (!options.onLine) continue;
+            std::string &lines = pending[i];
+            lines.append(buffer, static_cast<std::size_t>(n));
+            for (auto nl = lines.find('\n'); nl != std::string::npos; nl = lines.find('\n')) {
+                const int signal = options.onLine(lines.substr(0, nl));
+                if (signal != 0) {
+                    result.signalled = std::chrono::steady_clock::now();
+                    kill(pid, signal);
+                }
+                lines.erase(0, nl + 1);
             }
         }
     }
+    result.ended = std::chrono::steady_clock::now();
+    if (options.keepInputOpen) close(in[1]);
     close(out[0]);
     close(err[0]);
     int status = 0;

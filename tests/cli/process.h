@@ -3,6 +3,7 @@
 // by line as it comes (so that a test can act on a prompt), and its exit status.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,14 +14,22 @@ struct RunResult {
     int status = -1;  // the exit status, or 128 + the signal that ended it
     std::string out;
     std::string err;
+    // When onLine last had a signal sent, and when the program's output ended.
+    std::chrono::steady_clock::time_point signalled{};
+    std::chrono::steady_clock::time_point ended{};
 };
 
 struct RunOptions {
     std::vector<std::string> env;  // NAME=VALUE added to the environment
     std::string input;             // given on standard input, then end of file
-    // Called with each line of standard output as it arrives; may return a signal to send.
+    // Called with each line of standard output or standard error as it arrives; may return a
+    // signal to send.
     std::function<int(const std::string &line)> onLine;
     int timeoutSeconds = 90;
+    // Sends SIGINT this many milliseconds after the start (0: never).
+    int interruptAfterMs = 0;
+    // Standard input stays open (with nothing more to read) instead of ending after `input`.
+    bool keepInputOpen = false;
     // Standard error is a pseudo-terminal (its output still lands in RunResult::err).
     bool errorTerminal = false;
 };

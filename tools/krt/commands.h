@@ -31,8 +31,8 @@ void AddBackupCommands(CLI::App &app, const Globals &globals,
                        Action &action);  // backup, restore, copy
 void AddSim(CLI::App &app, const Globals &globals, Action &action);
 
-// A message for the user while a command runs: standard output, or standard error with --json
-// (whose standard output is the JSON object alone); nothing with --quiet.
+// A message for the user while a command runs (a prompt, progress, a page done): standard
+// error, so that standard output holds the results alone; nothing with --quiet.
 void Tell(const Globals &globals, const std::string &utf8);
 
 }  // namespace krt::cli

@@ -136,8 +136,8 @@ Outcome RunVerify(const Globals &g, const FingerOptions &o) {
     Session s;
     if (!s.Open(o.link, out)) return out;
     if (const int r = KRTLoadChar(s.handle(), s.address(), 2, o.page); r != KRT_OK) {
-        if (r == kEmptyPage || r == 11) {
-            out.status = kExitRefused;
+        if (r == kEmptyPage) {
+            out.status = kExitNegative;
             out.json.Add("code", r);
             out.message =
                 Sub(L("page {0} holds no template", "页 {0} 没有模板"), {std::to_string(o.page)});

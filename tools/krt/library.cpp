@@ -60,10 +60,14 @@ bool ParseRange(const std::string &text, int &first, int &count) {
     }
 }
 
-bool Confirm(const Globals &g, const std::string &question) {
-    sys::Write(g.json ? stderr : stdout, question + L(" [y/N] ", " [y/N] "));
+// The user's answer to a question on standard error; an end of input, or Ctrl-C, is a no.
+bool Confirm(const Globals &, const std::string &question) {
+    sys::Write(stderr, question + L(" [y/N] ", " [y/N] "));
     std::string answer;
-    if (!sys::ReadLine(answer)) return false;
+    if (!sys::ReadLine(answer)) {
+        sys::Write(stderr, "\n");
+        return false;
+    }
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "是";
 }
 

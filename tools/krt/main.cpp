@@ -12,7 +12,7 @@ namespace krt::cli {
 
 void Tell(const Globals &globals, const std::string &utf8) {
     if (globals.quiet) return;
-    sys::Write(globals.json ? stderr : stdout, utf8 + "\n");
+    sys::Write(stderr, utf8 + "\n");
 }
 
 namespace {
@@ -24,6 +24,13 @@ std::string VersionText() {
 }
 
 int Finish(const Globals &globals, Outcome &outcome) {
+    // Ctrl-C ends every command with its own status, whatever the call it cut short said.
+    if (sys::Interrupted()) {
+        const std::string said = L("interrupted", "已中断");
+        if (outcome.message.rfind(said, 0) != 0)
+            outcome.message = outcome.message.empty() ? said : said + "\n" + outcome.message;
+        outcome.status = kExitInterrupted;
+    }
     if (globals.json) {
         outcome.json.Add("status", outcome.status).Add("ok", outcome.status == kExitOk);
         if (!outcome.message.empty())

@@ -112,6 +112,7 @@ bool ResolveTarget(const LinkOptions &options, int slot, PortTarget &target, Out
 
 int StatusOf(int code) {
     if (code == KRT_OK) return kExitOk;
+    if (code == KRT_ERR_CANCELLED) return kExitInterrupted;
     if (code == KRT_ERR_FILE_CREATE || code == KRT_ERR_FILE_OPEN || code == KRT_ERR_FILE_SIZE)
         return kExitFile;
     if (code == KRT_ERR_SEND || code == KRT_ERR_RECEIVE || code == KRT_ERR_REPLY)
@@ -122,8 +123,12 @@ int StatusOf(int code) {
 
 bool Fail(Outcome &outcome, int code, const std::string &what) {
     outcome.status = StatusOf(code);
-    outcome.message = what + ": " + ResultText(code) + " (" + std::to_string(code) + ")";
     outcome.json.Add("code", code);
+    if (code == KRT_ERR_CANCELLED) {
+        outcome.message = L("interrupted", "已中断");
+        return false;
+    }
+    outcome.message = what + ": " + ResultText(code) + " (" + std::to_string(code) + ")";
     return false;
 }
 
@@ -168,7 +173,10 @@ Session::~Session() {
 }
 
 void Session::Close() {
-    if (handle_ != nullptr) KRTCloseDeviceEx(handle_);
+    if (handle_ != nullptr) {
+        sys::UnwatchHandle(handle_);
+        KRTCloseDeviceEx(handle_);
+    }
     handle_ = nullptr;
 }
 
@@ -196,6 +204,13 @@ bool Session::Open(const LinkOptions &options, Outcome &outcome, int slot) {
     const int r = KRTOpenDeviceEx(&handle, target_.deviceType, target_.comPort, options.baud,
                                   options.packetSize, options.index);
     const std::uint64_t elapsed = sys::NowMs() - start;
+    if (sys::Interrupted()) {
+        // Ctrl-C during the open, which has no handle to cancel yet.
+        if (handle != nullptr) KRTCloseDeviceEx(handle);
+        outcome.status = kExitInterrupted;
+        outcome.message = L("interrupted", "已中断");
+        return false;
+    }
     if (r != KRT_OK) {
         // A failed second attempt can leave an open handle behind.
         if (handle != nullptr) KRTCloseDeviceEx(handle);
@@ -227,6 +242,7 @@ void Session::Adopt(DeviceHandle *handle, std::uint32_t address, const PortTarge
                     std::array<unsigned char, 4> password) {
     if (handle != handle_) Close();
     handle_ = handle;
+    sys::WatchHandle(handle_);
     address_ = address;
     target_ = target;
     // The password check tells the code set: its first byte comes back as the offset.
