@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,7 +180,6 @@ TEST_F(Cli, ExitStatusOfEachFailureClass) {
     const std::vector<Case> cases = {
         {"usage", {"enroll", "--port", port}, 2, "PAGE"},
         {"unknown command", {"fly"}, 2, ""},
-        {"no port", {"list"}, 2, "KRT_PORT"},
         {"missing port", {"list", "--port", "/dev/krt-no-such-port"}, 3, "does not exist"},
         {"silence at another rate",
          {"list", "--port", port, "--baud", "1", "--password", "00000000"},
@@ -761,11 +761,69 @@ TEST_F(Cli, CtrlCAtAConfirmationEndsWith130AndDeletesNothing) {
     ASSERT_EQ(Enroll(*sim_, 3, 5).status, 0);
     RunOptions o;
     o.keepInputOpen = true;
-    o.interruptAfterMs = 1500;
+    o.interruptAfterMs = {1500};
     const RunResult r = On(*sim_, "delete", {"5"}, o);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("[y/N]"), std::string::npos) << r.err;
     EXPECT_EQ(Pages(*sim_), std::vector<int>{5});
+}
+
+// Whether this library's KRTCancel ends a wait: a reply held back 1.5 s comes back cancelled.
+bool CancelEndsAWait() {
+    static const bool works = [] {
+        Sim sim;
+        if (!sim.started || KRTSetComPortName(8, sim.Port().c_str()) != 0) return false;
+        DeviceHandle *handle = nullptr;
+        if (KRTOpenDeviceEx(&handle, DEVICE_COM, 8, 6, 2, 0) != 0) return false;
+        sim::Fault late;
+        late.kind = sim::Fault::Kind::Late;
+        late.delayMs = 1500;
+        sim.server.InjectFault(late);
+        std::thread cancel([handle] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            KRTCancel(handle);
+        });
+        const int r = KRTGetImage(handle, 0xFFFFFFFF);
+        cancel.join();
+        KRTCloseDeviceEx(handle);
+        return r == KRT_ERR_CANCELLED;
+    }();
+    return works;
+}
+
+TEST_F(Cli, CtrlCEndsAWaitOnASilentModuleAtOnce) {
+    if (!CancelEndsAWait()) GTEST_SKIP() << "KRTCancel of this library does not end a wait";
+    sim_->SetFinger(0);
+    RunOptions o;
+    o.onLine = [this](const std::string &line) {
+        if (line.find("Place your finger") == std::string::npos) return 0;
+        // The module falls silent while krt waits for the finger: a wait of minutes.
+        sim::Fault silence;
+        silence.kind = sim::Fault::Kind::Silence;
+        sim_->server.SetPersistentFault(silence);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return SIGINT;
+    };
+    const RunResult r = On(*sim_, "identify", {"--timeout", "60"}, o);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - r.signalled).count();
+    EXPECT_LT(took, 200) << "from Ctrl-C to the end";
+}
+
+TEST_F(Cli, ASecondCtrlCEndsAnOpenThatCannotBeCancelled) {
+    // A silent line: the open keeps its own waits, seconds in all.
+    sim::Fault silence;
+    silence.kind = sim::Fault::Kind::Silence;
+    sim_->server.SetPersistentFault(silence);
+    RunOptions o;
+    o.interruptAfterMs = {200, 300};
+    const RunResult r = On(*sim_, "list", {}, o);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - r.signalled).count(),
+              200);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
     if (!options.input.empty()) (void)!write(in[1], options.input.data(), options.input.size());
     if (!options.keepInputOpen) close(in[1]);
     const auto start = std::chrono::steady_clock::now();
-    bool interruptSent = options.interruptAfterMs <= 0;
+    std::size_t interruptsSent = 0;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     std::string pending[2];
@@ -58,15 +58,15 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
             break;
         }
         long long wait = left;
-        if (!interruptSent) {
+        if (interruptsSent < options.interruptAfterMs.size()) {
             const auto now = std::chrono::steady_clock::now();
             const long long due =
-                options.interruptAfterMs -
+                options.interruptAfterMs[interruptsSent] -
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
             if (due <= 0) {
                 result.signalled = now;
                 kill(pid, SIGINT);
-                interruptSent = true;
+                ++interruptsSent;
                 continue;
             }
             wait = std::min(wait, due);

@@ -26,8 +26,8 @@ struct RunOptions {
     // signal to send.
     std::function<int(const std::string &line)> onLine;
     int timeoutSeconds = 90;
-    // Sends SIGINT this many milliseconds after the start (0: never).
-    int interruptAfterMs = 0;
+    // Sends SIGINT this many milliseconds after the start (none for 0), each of them.
+    std::vector<int> interruptAfterMs;
     // Standard input stays open (with nothing more to read) instead of ending after `input`.
     bool keepInputOpen = false;
     // Standard error is a pseudo-terminal (its output still lands in RunResult::err).

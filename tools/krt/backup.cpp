@@ -227,7 +227,7 @@ Outcome RunBackup(const Globals &g, const BackupOptions &o) {
     if (!s.UsedPages(used, m.capacity, out)) return out;
     m.created = sys::UtcTimestamp();
     m.port = s.target().path;
-    m.baud = o.link.baud;
+    m.baud = s.baud();
     m.codeSet = s.codeOffset() == 0 ? "base" : "plus30";
     m.templateLength = TemplateLength();
     m.complete = used.empty();

@@ -229,6 +229,7 @@ bool WaitForLift(Session &session, const Globals &globals, int timeoutMs, Outcom
 void AddFingerCommands(CLI::App &app, const Globals &globals, Action &action) {
     auto enroll = std::make_shared<FingerOptions>();
     CLI::App *e = app.add_subcommand("enroll", "enrol a finger into a library page: two captures");
+    e->alias("enrol");
     e->add_option("PAGE", enroll->page, "the library page")
         ->required()
         ->check(CLI::Range(0, 65535));

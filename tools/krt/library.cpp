@@ -33,9 +33,10 @@ Outcome RunList(const Globals &, const LibraryOptions &o) {
     int capacity = 0;
     if (!s.UsedPages(used, capacity, out)) return out;
     out.json.Add("capacity", capacity).Add("pages", used);
-    out.message = Sub(L("{0} templates in {1} pages: {2}", "{1} 页中有 {0} 个模板：{2}"),
-                      {std::to_string(used.size()), std::to_string(capacity),
-                       used.empty() ? std::string("-") : PageRanges(used)});
+    out.message =
+        Sub(L("{0} {3} in {1} pages: {2}", "{1} 页中有 {0} 个模板：{2}"),
+            {std::to_string(used.size()), std::to_string(capacity),
+             used.empty() ? std::string("-") : PageRanges(used), TemplateWord(used.size())});
     return out;
 }
 
@@ -148,7 +149,7 @@ Outcome RunInfo(const Globals &, const LibraryOptions &o) {
                         "模板：{0} / {1}\n已用页：{2}\n指令集：{3}\n随机数：{4}\n记事本：{5}"),
                       {std::to_string(count), std::to_string(capacity),
                        used.empty() ? std::string("-") : PageRanges(used),
-                       s.codeOffset() == 0 ? "base" : "+0x30", randomHex, noteLines});
+                       s.codeOffset() == 0 ? "base" : "plus30", randomHex, noteLines});
     return out;
 }
 

@@ -15,6 +15,8 @@ namespace {
 // (a wrong password in the base code set) makes the open return -2 after one 1 s wait; a
 // silent line takes two. Half-way between tells them apart with a margin of half a second.
 inline constexpr std::uint64_t kAnsweredWithinMs = 1500;
+// COM port numbers the library maps itself.
+inline constexpr int kLibraryComPorts = 16;
 
 bool IsHex(const std::string &text) {
     if (text.empty()) return false;
@@ -23,16 +25,20 @@ bool IsHex(const std::string &text) {
     return true;
 }
 
+// The COM port number of "3", "COM3", "com3" or "\\.\COM3"; 0 for anything else.
 int ComNumber(const std::string &port) {
     std::string digits = port;
-    if (port.size() > 3 && (port[0] == 'C' || port[0] == 'c') &&
-        (port[1] == 'O' || port[1] == 'o') && (port[2] == 'M' || port[2] == 'm'))
-        digits = port.substr(3);
-    if (digits.empty() || digits.size() > 2) return 0;
+    if (digits.rfind("\\\\.\\", 0) == 0) digits = digits.substr(4);
+    if (digits.size() > 3 && (digits[0] == 'C' || digits[0] == 'c') &&
+        (digits[1] == 'O' || digits[1] == 'o') && (digits[2] == 'M' || digits[2] == 'm'))
+        digits = digits.substr(3);
+    else if (digits.size() != port.size())
+        return 0;
+    if (digits.empty() || digits.size() > 3) return 0;
     for (char c : digits)
         if (std::isdigit(static_cast<unsigned char>(c)) == 0) return 0;
     const int n = std::atoi(digits.c_str());
-    return n >= 1 && n <= 16 ? n : 0;
+    return n >= 1 && n <= 255 ? n : 0;
 }
 
 std::string Rate(int baud) {
@@ -41,16 +47,39 @@ std::string Rate(int baud) {
 
 }  // namespace
 
+CLI::Validator BaudRate() {
+    return CLI::Validator(
+        [](std::string &value) -> std::string {
+            int n = 0;
+            try {
+                std::size_t end = 0;
+                n = std::stoi(value, &end);
+                if (end != value.size()) n = 0;
+            } catch (const std::exception &) {
+                n = 0;
+            }
+            if (n >= 9600 && n % 9600 == 0) n /= 9600;
+            if (n < 1 || n > 12)
+                return "not a baud rate: " + value +
+                       " (9600, 19200, ..., 57600, 115200, or 1..12 for a multiple of 9600)";
+            value = std::to_string(n);
+            return "";
+        },
+        "RATE", "BaudRate");
+}
+
 void LinkOptions::AddTo(CLI::App &app, const std::string &portOption) {
     const std::string prefix = portOption == "--port" ? "--" : portOption + "-";
-    app.add_option(portOption, port, "serial port: COM3, 3, or a device path such as /dev/ttyUSB0")
+    app.add_option(portOption, port,
+                   "serial port: COM3, 3, or a device path such as /dev/ttyUSB0 (default: search)")
         ->envname(portOption == "--port" ? "KRT_PORT" : "");
-    app.add_option(prefix + "baud", baud, "baud rate in units of 9600, 1..12")
+    app.add_option(prefix + "baud", baud,
+                   "baud rate: 57600 (the default), 115200, ... or its multiple of 9600, 1..12")
         ->envname(portOption == "--port" ? "KRT_BAUD" : "")
-        ->check(CLI::Range(1, 12))
-        ->capture_default_str();
+        ->transform(BaudRate());
     app.add_option(prefix + "password", passwords,
-                   "module password, 8 hexadecimal digits (default 00000000)")
+                   "module password, 8 hexadecimal digits (default 00000000; KRT_PASSWORD)")
+        ->envname(portOption == "--port" ? "KRT_PASSWORD" : "")
         ->delimiter(',');
     if (portOption != "--port") return;
     app.add_option("--address", address, "module address, 8 hexadecimal digits")
@@ -95,7 +124,17 @@ bool ResolveTarget(const LinkOptions &options, int slot, PortTarget &target, Out
     }
     target.deviceType = DEVICE_COM;
     target.comPort = ComNumber(options.port);
-    if (target.comPort != 0) {
+    if (target.comPort > kLibraryComPorts) {
+        // The library numbers 16 ports; a higher one goes by its system name in a slot.
+        const int n = target.comPort;
+        if (KRTSetComPortName(slot, sys::ComDevicePath(n).c_str()) != KRT_OK) {
+            outcome.message =
+                Sub(L("the port name {0} is too long", "端口名 {0} 太长"), {options.port});
+            return false;
+        }
+        target.comPort = slot;
+        target.path = sys::DefaultComPath(n);
+    } else if (target.comPort != 0) {
         target.path = sys::DefaultComPath(target.comPort);
     } else {
         if (KRTSetComPortName(slot, options.port.c_str()) != KRT_OK) {
@@ -180,8 +219,13 @@ void Session::Close() {
     handle_ = nullptr;
 }
 
-bool Session::Open(const LinkOptions &options, Outcome &outcome, int slot) {
+bool Session::Open(const LinkOptions &given, Outcome &outcome, int slot) {
     Close();
+    LinkOptions options = given;
+    if (options.link == "com" && options.port.empty() && !FindModule(given, options, outcome))
+        return false;
+    if (options.baud == 0) options.baud = kDefaultBaud;
+    baud_ = options.baud;
     outcome.status = kExitUsage;
     if (!ParseAddress(options.address, address_)) {
         outcome.message =

@@ -93,7 +93,7 @@ void AddSim(CLI::App &app, const Globals &, Action &action) {
     s->add_option("--baud", o->baud,
                   "the simulated module's rate in units of 9600: bytes sent at another rate are "
                   "garbled (default: any rate)")
-        ->check(CLI::Range(1, 12));
+        ->transform(BaudRate());
     s->add_option("--password", o->password, "the simulated module's password, 8 hex digits");
     s->add_option("--code-set", o->codeSet, "instruction codes: base or plus30")
         ->check(CLI::IsMember({"base", "plus30"}));

@@ -26,6 +26,10 @@ bool ChineseLocale();
 // encoding cannot show become '?'.
 void Write(std::FILE *stream, const std::string &utf8);
 
+// Writes UTF-8 text unchanged (JSON, which is UTF-8 whatever the terminal); a console shows it
+// as text.
+void WriteUtf8(std::FILE *stream, const std::string &utf8);
+
 // Converts a text in code page 936 (the library's Chinese result texts) to UTF-8.
 std::string GbkToUtf8(const std::string &gbk);
 
@@ -37,8 +41,21 @@ struct PortDiagnosis {
 };
 PortDiagnosis DiagnosePort(const std::string &path);
 
-// The path a COM port number stands for on this system (Linux: /dev/ttyS{n-1}).
+// A serial port a module may be on: the name that opens it and, where the system has one, a
+// stable name that says what is plugged in (Linux: /dev/serial/by-id/...).
+struct SerialPort {
+    std::string path;
+    std::string description;
+};
+// The serial ports of this system that exist and open, in the order they are searched:
+// Linux /dev/serial/by-id/* (as the devices they name), /dev/ttyUSB*, /dev/ttyACM*,
+// /dev/ttyS*; Windows the COM ports of HARDWARE\DEVICEMAP\SERIALCOMM.
+std::vector<SerialPort> SerialPorts();
+
+// The name of a COM port number for messages (Linux: /dev/ttyS{n-1}, Windows: COMn), and the
+// name that opens it (Windows: \\.\COMn, which ports above 9 need).
 std::string DefaultComPath(int comPort);
+std::string ComDevicePath(int comPort);
 
 // Ctrl-C sets a flag that the long loops look at and cancels the library call in progress on
 // every watched handle, so that the first press ends a command cleanly within a moment; a

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -171,6 +172,11 @@ void Write(std::FILE *stream, const std::string &utf8) {
     std::fflush(stream);
 }
 
+void WriteUtf8(std::FILE *stream, const std::string &utf8) {
+    std::fwrite(utf8.data(), 1, utf8.size(), stream);
+    std::fflush(stream);
+}
+
 std::string GbkToUtf8(const std::string &gbk) {
     return Convert(gbk, "UTF-8", "GBK");
 }
@@ -204,6 +210,70 @@ PortDiagnosis DiagnosePort(const std::string &path) {
 
 std::string DefaultComPath(int comPort) {
     return "/dev/ttyS" + std::to_string(comPort - 1);
+}
+
+namespace {
+
+// Names in `directory` that begin with `prefix`, in the order of their numbers (ttyUSB2 before
+// ttyUSB10).
+std::vector<std::string> Numbered(const std::string &directory, const std::string &prefix) {
+    std::vector<std::pair<long, std::string>> found;
+    DIR *dir = opendir(directory.c_str());
+    if (dir == nullptr) return {};
+    while (const dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size()) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        found.emplace_back(std::strtol(digits.c_str(), nullptr, 10), directory + "/" + name);
+    }
+    closedir(dir);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> paths;
+    for (auto &f : found) paths.push_back(std::move(f.second));
+    return paths;
+}
+
+// Whether a terminal device opens (a ttyS without a UART behind it does not).
+bool Opens(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EBUSY || errno == EACCES;  // there, but not ours to open now
+    const bool terminal = isatty(fd) != 0;
+    close(fd);
+    return terminal;
+}
+
+}  // namespace
+
+std::vector<SerialPort> SerialPorts() {
+    std::vector<SerialPort> ports;
+    std::vector<std::string> seen;
+    const auto add = [&](const std::string &path, const std::string &description) {
+        char real[4096];
+        const std::string key = realpath(path.c_str(), real) != nullptr ? real : path;
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+        seen.push_back(key);
+        if (Opens(key)) ports.push_back({path, description});
+    };
+    const std::string byId = "/dev/serial/by-id";
+    std::vector<std::string> named;
+    if (DIR *dir = opendir(byId.c_str())) {
+        while (const dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.') named.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(named.begin(), named.end());
+    for (const auto &name : named) {
+        char real[4096];
+        if (realpath((byId + "/" + name).c_str(), real) != nullptr) add(real, byId + "/" + name);
+    }
+    for (const char *prefix : {"ttyUSB", "ttyACM", "ttyS"})
+        for (const auto &path : Numbered("/dev", prefix)) add(path, "");
+    return ports;
+}
+
+std::string ComDevicePath(int comPort) {
+    return DefaultComPath(comPort);
 }
 
 void InstallInterruptHandler() {

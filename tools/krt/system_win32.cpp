@@ -6,6 +6,7 @@
 #include <io.h>
 #include <process.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -256,6 +257,18 @@ void Write(std::FILE *stream, const std::string &utf8) {
     std::fflush(stream);
 }
 
+void WriteUtf8(std::FILE *stream, const std::string &utf8) {
+    std::fflush(stream);
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0) {
+        Write(stream, utf8);
+        return;
+    }
+    std::fwrite(utf8.data(), 1, utf8.size(), stream);
+    std::fflush(stream);
+}
+
 std::string GbkToUtf8(const std::string &gbk) {
     return Narrow(Widen(gbk, 936), CP_UTF8);
 }
@@ -282,6 +295,39 @@ PortDiagnosis DiagnosePort(const std::string &path) {
 
 std::string DefaultComPath(int comPort) {
     return "COM" + std::to_string(comPort);
+}
+
+std::vector<SerialPort> SerialPorts() {
+    std::vector<std::pair<int, std::string>> found;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) ==
+        ERROR_SUCCESS) {
+        for (DWORD i = 0;; ++i) {
+            char name[256];
+            DWORD nameSize = sizeof name;
+            char data[256];
+            DWORD dataSize = sizeof data - 1;
+            DWORD type = 0;
+            const LONG r = RegEnumValueA(key, i, name, &nameSize, nullptr, &type,
+                                         reinterpret_cast<BYTE *>(data), &dataSize);
+            if (r == ERROR_NO_MORE_ITEMS) break;
+            if (r != ERROR_SUCCESS || type != REG_SZ) continue;
+            data[dataSize] = '\0';
+            const std::string port = data;
+            if (port.size() < 4 || _strnicmp(port.c_str(), "COM", 3) != 0) continue;
+            found.emplace_back(std::atoi(port.c_str() + 3), port);
+        }
+        RegCloseKey(key);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::vector<SerialPort> ports;
+    for (const auto &f : found) ports.push_back({f.second, ""});
+    return ports;
+}
+
+std::string ComDevicePath(int comPort) {
+    return "\\\\.\\COM" + std::to_string(comPort);
 }
 
 void InstallInterruptHandler() {
