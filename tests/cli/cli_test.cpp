@@ -189,7 +189,7 @@ TEST_F(Cli, ExitStatusOfEachFailureClass) {
          {"list", "--port", port, "--password", "01020304"},
          4,
          "refuses the password"},
-        {"no finger", {"identify", "--port", port, "--timeout", "1"}, 6, "no finger"},
+        {"no finger", {"enroll", "1", "--port", port, "--timeout", "1"}, 6, "no finger"},
         {"missing backup", {"restore", (dir_ / "none").string(), "--port", port}, 5, "manifest"},
         {"empty page", {"verify", "7", "--port", port}, 1, "holds no template"},
     };
@@ -824,6 +824,146 @@ TEST_F(Cli, ASecondCtrlCEndsAnOpenThatCannotBeCancelled) {
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - r.signalled).count(),
               200);
+}
+
+TEST_F(Cli, UsageMessagesSayWhatIsWrong) {
+    ASSERT_EQ(Enroll(*sim_, 3, 5).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    };
+    const std::string port = sim_->Port();
+    const std::vector<Case> cases = {
+        {{"delete", "-1", "--port", port}, 2, "krt: -1: pages are numbered from 0"},
+        {{"delete", "70000", "--port", port}, 2, "krt: 70000: pages go up to 65535"},
+        {{"delete", "5-3", "--port", port}, 2, "krt: 5-3: the range ends before it starts"},
+        {{"delete", "x", "--port", port}, 2, "krt: x is not a page"},
+        {{"delete", "7", "--port", port}, 1, "page 7 holds no template: nothing deleted"},
+        {{"delete", "6-9", "--port", port}, 1, "pages 6-9 hold no template"},
+        {{"enrl", "3"}, 2, "krt: unknown command 'enrl'; did you mean 'enroll'?"},
+        {{"help", "bakup"}, 2, "did you mean 'backup'?"},
+        {{"list", "--baud", "57601", "--port", port}, 2, "krt: --baud: not a baud rate: 57601"},
+        {{"verify", "--port", port}, 2, "krt: PAGE is required"},
+    };
+    for (const Case &c : cases) {
+        const RunResult r = Krt(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << ": " << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos)
+            << c.args[0] << " " << c.args[1] << ": " << r.out << r.err;
+    }
+    EXPECT_EQ(Pages(*sim_), std::vector<int>{5});
+    // One template is one, and the help uses the spelling "enrol".
+    const RunResult list = On(*sim_, "list");
+    EXPECT_NE(list.out.find("1 template in"), std::string::npos) << list.out;
+    sim_->SetFinger(4);
+    RunOptions o;
+    o.onLine = [this](const std::string &line) {
+        if (line.find("Lift") != std::string::npos) sim_->SetFinger(0);
+        if (line.find("again") != std::string::npos) sim_->SetFinger(4);
+        return 0;
+    };
+    EXPECT_EQ(Krt({"enrol", "6", "--port", port}, o).status, 0);
+    const RunResult deleted = On(*sim_, "delete", {"5-6", "--yes"});
+    EXPECT_NE(deleted.out.find("deleted 2 templates: 5-6"), std::string::npos) << deleted.out;
+}
+
+TEST_F(Cli, HelpCommandAndVersion) {
+    const RunResult all = Krt({"help"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_NE(all.out.find("ports"), std::string::npos) << all.out;
+    const RunResult one = Krt({"help", "backup"});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_NE(one.out.find("--force"), std::string::npos) << one.out;
+    const RunResult version = Krt({"--version"});
+    EXPECT_EQ(version.status, 0);
+    const int v = KRTGetVersion();
+    const std::string number = std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) +
+                               "." + std::to_string(v % 100);
+    EXPECT_NE(version.out.find("krt " + number), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("MIT"), std::string::npos) << version.out;
+}
+
+TEST_F(Cli, PromptsGoToStandardErrorAndResultsToStandardOutput) {
+    ASSERT_EQ(Enroll(*sim_, 3, 2).status, 0);
+    sim_->SetFinger(3);
+    const RunResult r = On(*sim_, "identify");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Place your finger"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Place your finger"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("match: page 2"), std::string::npos) << r.out;
+    const RunResult b = On(*sim_, "backup", {(dir_ / "b").string()});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(b.err.find("saved page 2"), std::string::npos) << b.err;
+    EXPECT_NE(b.out.find("backed up 1 template: 2"), std::string::npos) << b.out;
+}
+
+TEST_F(Cli, TheLibrarySizeIsTheModulesOwn) {
+    sim::ModuleOptions module;
+    module.pages = 1000;
+    Sim thousand(module);
+    ASSERT_TRUE(thousand.started);
+    const RunResult info = On(thousand, "info");
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("templates: 0 of 1000"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("code set: base"), std::string::npos) << info.out;
+    EXPECT_EQ(Json(On(thousand, "list", {"--json"}))["capacity"].number, 1000);
+    const RunResult beyond = On(thousand, "verify", {"1010", "--json"});
+    EXPECT_EQ(beyond.status, 4);
+    EXPECT_NE(beyond.out.find("page 1010 is beyond the library (1000 pages)"), std::string::npos)
+        << beyond.out;
+    EXPECT_EQ(Json(beyond)["code"].number, 11);
+    // Enrolment finds out before it asks for a finger.
+    thousand.SetFinger(0);
+    const RunResult enroll = On(thousand, "enroll", {"1000", "--timeout", "30"});
+    EXPECT_EQ(enroll.status, 4);
+    EXPECT_NE(enroll.err.find("page 1000 is beyond the library (1000 pages)"), std::string::npos)
+        << enroll.err;
+    EXPECT_EQ(enroll.err.find("Place your finger"), std::string::npos) << enroll.err;
+    // The edges of the search: the last page of a block, a library of one page.
+    for (const int pages : {1, 255, 256, 257, 512}) {
+        sim::ModuleOptions m;
+        m.pages = pages;
+        Sim s(m);
+        ASSERT_TRUE(s.started);
+        EXPECT_EQ(Json(On(s, "list", {"--json"}))["capacity"].number, pages) << pages;
+    }
+}
+
+TEST_F(Cli, IdentifyOnAnEmptyLibrarySaysSoBeforeAskingForAFinger) {
+    sim_->SetFinger(0);
+    const RunResult r = On(*sim_, "identify", {"--timeout", "30"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("the library is empty"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("Place your finger"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, JsonIsUtf8WhateverTheLocale) {
+    Sim fixed({}, 6 * 9600);
+    ASSERT_TRUE(fixed.started);
+    RunOptions gbk;
+    gbk.env = {"LANG=zh_CN.GBK", "LC_ALL=", "LC_MESSAGES="};
+    const RunResult r = On(fixed, "list", {"--baud", "1", "--json"}, gbk);
+    EXPECT_EQ(r.status, 3);
+    const JsonValue v = Json(r);
+    EXPECT_NE(v["error"].text.find("没有模块应答"), std::string::npos) << r.out;
+    // Messages for the terminal follow its encoding: no UTF-8 there.
+    const RunResult plain = On(fixed, "list", {"--baud", "1"}, gbk);
+    EXPECT_EQ(plain.err.find("没有模块应答"), std::string::npos);
+}
+
+TEST_F(Cli, BaudInBitsPerSecondAndThePasswordFromTheEnvironment) {
+    sim::ModuleOptions module;
+    module.password = {0x12, 0x34, 0x56, 0x78};
+    Sim fast(module, 12 * 9600);
+    ASSERT_TRUE(fast.started);
+    EXPECT_EQ(On(fast, "list", {"--baud", "115200", "--password", "12345678"}).status, 0);
+    RunOptions env;
+    env.env = {"KRT_BAUD=115200", "KRT_PASSWORD=12345678"};
+    const RunResult r = On(fast, "list", {}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    env.env = {"KRT_BAUD=12", "KRT_PASSWORD=00000000"};
+    EXPECT_EQ(On(fast, "list", {}, env).status, 4);
 }
 
 }  // namespace

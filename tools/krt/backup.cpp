@@ -324,7 +324,7 @@ Outcome RunRestore(const Globals &g, const BackupOptions &o) {
     if (!s.Open(o.link, out)) return out;
     std::vector<int> used;
     int capacity = 0;
-    if (!s.UsedPages(used, capacity, out)) return out;
+    if (!s.UsedPages(used, capacity, out) || !s.LibrarySize(capacity, out)) return out;
     KRTSetCharLen(m.templateLength);
     std::vector<int> done;
     std::vector<int> missing;
@@ -370,9 +370,9 @@ Outcome RunRestore(const Globals &g, const BackupOptions &o) {
         if (e.page >= capacity || !Download(s, e.page, data, out)) {
             if (e.page >= capacity) {
                 out.status = kExitRefused;
-                out.message = Sub(L("page {0} is outside the library of this module",
-                                    "页 {0} 超出该模块的指纹库"),
-                                  {PageText(e.page)});
+                out.message = Sub(L("page {0} is beyond the library of this module ({1} pages)",
+                                    "页 {0} 超出该模块的指纹库（共 {1} 页）"),
+                                  {PageText(e.page), std::to_string(capacity)});
                 missing.push_back(e.page);
                 continue;
             }
@@ -400,7 +400,8 @@ Outcome RunCopy(const Globals &g, const BackupOptions &o) {
     std::vector<int> targetUsed;
     int capacity = 0;
     int targetCapacity = 0;
-    if (!from.UsedPages(pages, capacity, out) || !to.UsedPages(targetUsed, targetCapacity, out))
+    if (!from.UsedPages(pages, capacity, out) || !to.UsedPages(targetUsed, targetCapacity, out) ||
+        !to.LibrarySize(targetCapacity, out))
         return out;
     std::vector<int> done;
     std::vector<int> missing;

@@ -41,7 +41,7 @@ Outcome Found(Session &session, const PortTarget &target, int baud, const std::s
     }
     std::vector<int> used;
     int capacity = 0;
-    if (!session.UsedPages(used, capacity, out)) return out;
+    if (!session.UsedPages(used, capacity, out) || !session.LibrarySize(capacity, out)) return out;
     const char *set = session.codeOffset() == 0 ? "base" : "plus30";
     out.json.Add("found", true)
         .Add("port", target.path)

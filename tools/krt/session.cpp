@@ -310,3 +310,29 @@ bool Session::UsedPages(std::vector<int> &pages, int &capacity, Outcome &outcome
 }
 
 }  // namespace krt::cli
+
+namespace krt::cli {
+
+bool Session::LibrarySize(int &size, Outcome &outcome) {
+    // Pages below `low` exist; `high` and above do not.
+    int low = 0;
+    int high = size;
+    if (high <= 0) return true;
+    while (high - low > 1) {
+        const int middle = low + (high - low) / 2;
+        const int r = KRTLoadChar(handle_, address_, 2, middle);
+        if (r == kBeyondLibrary) {
+            high = middle;
+        } else if (r == KRT_OK || r == kEmptyPage) {
+            low = middle;
+        } else {
+            return Fail(outcome, r, L("cannot find the size of the library", "无法确定指纹库大小"));
+        }
+    }
+    // Page 0 may itself be beyond a library of no pages.
+    if (low == 0 && KRTLoadChar(handle_, address_, 2, 0) == kBeyondLibrary) high = 0;
+    size = high;
+    return true;
+}
+
+}  // namespace krt::cli

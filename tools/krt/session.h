@@ -21,7 +21,10 @@ class Validator;
 namespace krt::cli {
 
 inline constexpr std::uint32_t kDefaultAddress = 0xFFFFFFFF;
-inline constexpr int kDefaultBaud = 6;  // 57600 baud, what modules leave the factory with
+inline constexpr int kDefaultBaud = 6;
+// The module's answers for a page beyond its library, and for an empty page.
+inline constexpr int kBeyondLibrary = 11;
+inline constexpr int kEmptyPage = 12;  // 57600 baud, what modules leave the factory with
 
 struct LinkOptions {
     std::string port;  // COMn, a number, or a device path (KRT_PORT); empty: search
@@ -105,6 +108,11 @@ public:
     // Pages of the library that hold a template, and the library's size in pages (index
     // blocks times 256); false with the failure in `outcome`.
     bool UsedPages(std::vector<int> &pages, int &capacity, Outcome &outcome);
+
+    // The library's size in pages: the module answers 11 for a page beyond its library, so a
+    // binary search with KRTLoadChar into feature buffer 2 below `indexPages` (what UsedPages
+    // gives) finds it in about ten round trips. `size` is replaced; false with the failure.
+    bool LibrarySize(int &size, Outcome &outcome);
 
 private:
     DeviceHandle *handle_ = nullptr;
