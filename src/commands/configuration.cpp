@@ -121,7 +121,8 @@ int SetLedSound(DeviceHandle *handle, std::uint32_t address, int pattern4, int p
         DoUserDefine(handle, address, kOutput4, bit4 ? 0 : 1);
         DoUserDefine(handle, address, kOutput3, bit3 ? 0 : 1);
         DoUserDefine(handle, address, kOutput5, bit5 ? 1 : 0);
-        platform::Active().Sleep(kPatternStepMs);
+        // A cancel ends the pattern here (the exchanges above end at once once one is pending).
+        if (!protocol::PauseUnlessCancelled(handle, kPatternStepMs)) return -1;
         mask = static_cast<std::uint8_t>(mask >> 1);
     }
     return 0;

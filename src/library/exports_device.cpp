@@ -5,6 +5,7 @@
 #include "krt.h"
 #include "library/process_values.h"
 #include "platform/platform.h"
+#include "protocol/device_handle.h"
 #include "protocol/open.h"
 
 extern "C" {
@@ -22,7 +23,8 @@ KRT_EXPORT int KRT_API KRTCloseDeviceEx(DeviceHandle *handle) noexcept {
 
 KRT_EXPORT int KRT_API KRTVfyPwd(DeviceHandle *handle, uint32_t address,
                                  unsigned char *password) noexcept {
-    return krt::protocol::VerifyPassword(handle, address, password);
+    const krt::protocol::CallScope call(handle);
+    return call.Finish(krt::protocol::VerifyPassword(handle, address, password));
 }
 
 KRT_EXPORT int KRT_API KRTSetOpenPassword(const unsigned char *password) noexcept {

@@ -7,22 +7,24 @@
 extern "C" {
 
 KRT_EXPORT int KRT_API KRTCancel(DeviceHandle *handle) noexcept {
-    return krt::protocol::IsLive(handle) ? KRT_OK : KRT_ERR_SEND;
+    return krt::protocol::Cancel(handle);
 }
 
 KRT_EXPORT int KRT_API KRTSetHandleProgressCallback(DeviceHandle *handle,
                                                     KRTHandleProgressCallback callback,
                                                     void *context) noexcept {
-    (void)callback;
-    (void)context;
-    return krt::protocol::IsLive(handle) ? KRT_OK : KRT_ERR_SEND;
+    if (!krt::protocol::IsLive(handle)) return KRT_ERR_SEND;
+    handle->progress = callback;
+    handle->progressContext = callback != nullptr ? context : nullptr;
+    return KRT_OK;
 }
 
 KRT_EXPORT int KRT_API KRTSetTraceCallback(DeviceHandle *handle, KRTTraceCallback callback,
                                            void *context) noexcept {
-    (void)callback;
-    (void)context;
-    return krt::protocol::IsLive(handle) ? KRT_OK : KRT_ERR_SEND;
+    if (!krt::protocol::IsLive(handle)) return KRT_ERR_SEND;
+    handle->trace = callback;
+    handle->traceContext = callback != nullptr ? context : nullptr;
+    return KRT_OK;
 }
 
 }  // extern "C"

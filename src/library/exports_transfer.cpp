@@ -2,6 +2,7 @@
 // Exported entry points: template, information-page and image transfer, and the progress hook.
 #include "krt.h"
 #include "library/process_values.h"
+#include "protocol/device_handle.h"
 #include "transfer/image.h"
 #include "transfer/template.h"
 
@@ -17,37 +18,44 @@ KRT_EXPORT int KRT_API KRTGetCharLen(int *length) noexcept {
 
 KRT_EXPORT int KRT_API KRTUpChar(DeviceHandle *handle, uint32_t address, int bufferId,
                                  unsigned char *data, int *length) noexcept {
-    return krt::transfer::UpChar(handle, address, bufferId, data, length);
+    const krt::protocol::CallScope call(handle);
+    return call.Finish(krt::transfer::UpChar(handle, address, bufferId, data, length));
 }
 
 KRT_EXPORT int KRT_API KRTDownChar(DeviceHandle *handle, uint32_t address, int bufferId,
                                    const unsigned char *data, int length) noexcept {
-    return krt::transfer::DownChar(handle, address, bufferId, data, length);
+    const krt::protocol::CallScope call(handle);
+    return call.Finish(krt::transfer::DownChar(handle, address, bufferId, data, length));
 }
 
 KRT_EXPORT int KRT_API KRTUpChar2File(DeviceHandle *handle, uint32_t address, int bufferId,
                                       const char *path) noexcept {
-    return krt::transfer::UpChar2File(handle, address, bufferId, path);
+    const krt::protocol::CallScope call(handle);
+    return call.Finish(krt::transfer::UpChar2File(handle, address, bufferId, path));
 }
 
 KRT_EXPORT int KRT_API KRTDownCharFromFile(DeviceHandle *handle, uint32_t address, int bufferId,
                                            const char *path) noexcept {
-    return krt::transfer::DownCharFromFile(handle, address, bufferId, path);
+    const krt::protocol::CallScope call(handle);
+    return call.Finish(krt::transfer::DownCharFromFile(handle, address, bufferId, path));
 }
 
 KRT_EXPORT int KRT_API KRTReadInfPage(DeviceHandle *handle, uint32_t address,
                                       unsigned char *data) noexcept {
-    return krt::transfer::ReadInfPage(handle, address, data);
+    const krt::protocol::CallScope call(handle);
+    return call.Finish(krt::transfer::ReadInfPage(handle, address, data));
 }
 
 KRT_EXPORT int KRT_API KRTUpImage(DeviceHandle *handle, uint32_t address, unsigned char *image,
                                   int *imageSize) noexcept {
-    return krt::transfer::UpImage(handle, address, image, imageSize);
+    const krt::protocol::CallScope call(handle);
+    return call.Finish(krt::transfer::UpImage(handle, address, image, imageSize));
 }
 
 KRT_EXPORT int KRT_API KRTDownImage(DeviceHandle *handle, uint32_t address,
                                     const unsigned char *image, int imageLength) noexcept {
-    return krt::transfer::DownImage(handle, address, image, imageLength);
+    const krt::protocol::CallScope call(handle);
+    return call.Finish(krt::transfer::DownImage(handle, address, image, imageLength));
 }
 
 KRT_EXPORT int KRT_API KRTSetProgressCallback(KRTProgressCallback callback,

@@ -13,8 +13,16 @@ namespace krt::link {
 // ---- serial ----
 int ComOpen(DeviceHandle **handleOut, int comPort, int baudMultiplier, int packetSize);
 int ComSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body);
-// `body` must hold at least 342 bytes.
-int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs);
+// `body` must hold at least 342 bytes. Up to waitMs for the header and again for the rest,
+// and never beyond limitMs in all.
+inline constexpr std::uint32_t kNoLimit = 0xFFFFFFFF;
+int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs,
+               std::uint32_t limitMs = kNoLimit);
+// Reads and drops what the module is still sending after an exchange that failed or was
+// cancelled: up to the next end packet of a data phase, or until the line has been quiet
+// for a byte's read time-out, within waitMs.
+enum class DrainOutcome { kEnded, kQuiet, kTimedOut, kLineGone, kCancelled };
+DrainOutcome ComDrain(DeviceHandle *handle, std::uint32_t waitMs);
 int ComReadByte(platform::OsHandle port, std::uint8_t *byte);
 // ComReadByte's work with the reason when no byte came: the port's time-out ran out
 // (kNothing), or the line is gone (kLineGone: a failed read, errors that cannot be cleared,

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The serial link: one framed packet per send or receive, one byte per system call. Waits are
-// measured here with the tick counter; the port's own time-outs only bound each byte.
+// The serial link: one framed packet per send or receive. A frame goes out in one write (the
+// platform keeps it at the speed of the wire) and comes in a byte per read, which the
+// platform serves from what it read ahead. Waits are measured here with the tick counter; the
+// port's own time-outs only bound each byte. Every turn of a wait looks at the handle's
+// cancel, and the platform's waits watch its signal, so a cancel ends a wait at once.
 #include <cstddef>
 
 #include "link/links.h"
@@ -17,6 +20,10 @@ inline constexpr int kFirstPort = 1;
 inline constexpr int kLastPort = 16;
 inline constexpr std::uint32_t kBaudUnit = 9600;
 inline constexpr std::uint32_t kByteTimeoutMs = 100;
+// A drain ends once the line has been quiet this long: one byte's read time-out.
+inline constexpr std::uint32_t kQuietMs = kByteTimeoutMs;
+// The longest a drain before a send may take: the wait of one data packet.
+inline constexpr std::uint32_t kDrainBeforeSendMs = 8000;
 
 platform::Platform &Os() {
     return platform::Active();
@@ -76,6 +83,7 @@ int ComOpen(DeviceHandle **handleOut, int comPort, int baudMultiplier, int packe
         return -1;
     }
     record->hDevice = port;
+    Os().SerialSetCancel(port, &record->cancel);
     *handleOut = record;
     Os().SerialClearErrors(port);
     return 0;
@@ -110,18 +118,49 @@ int ComReadByte(OsHandle port, std::uint8_t *byte) {
 int ComSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body) {
     if (body == nullptr) return 0;
     const OsHandle port = handle->hDevice;
+    // What a cancelled or failed exchange left the module still sending goes first, so that
+    // this command's reply is the next frame on the line.
+    if (handle->drainBeforeSend) {
+        handle->drainBeforeSend = false;
+        if (ComDrain(handle, kDrainBeforeSendMs) == DrainOutcome::kCancelled) return 0;
+    }
     // Drops unread bytes of an earlier reply before a new packet goes out.
     Os().SerialPurge(port, platform::kPurgeTxClear | platform::kPurgeRxClear);
     std::uint8_t frame[protocol::kMaxWrappedFrame];
     int frameLength = 0;
     if (protocol::WrapForSend(address, body, frame, &frameLength) == 0) return 0;
     if (!Os().SerialClearErrors(port)) return 0;
-    for (int i = 0; i < frameLength; ++i)
-        if (ComWriteByte(port, frame[i]) == 0) return 0;
-    return 1;
+    if (protocol::StopForCancel(handle)) return 0;
+    protocol::Trace(handle, KRT_TRACE_SENT, frame, frameLength);
+    const auto length = static_cast<std::uint32_t>(frameLength);
+    std::uint32_t written = 0;
+    if (!Os().SerialWrite(port, frame, length, &written)) return 0;
+    if (written == length) return 1;
+    // A frame cut short by a cancel; any other short write is the line refusing a byte.
+    protocol::StopForCancel(handle);
+    return 0;
 }
 
-int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs) {
+namespace {
+
+// The end of a receive: the wait (from t, per part) or the overall limit, whichever is first.
+bool Expired(std::uint32_t start, std::uint32_t waitMs, std::uint32_t begun,
+             std::uint32_t limitMs) {
+    const std::uint32_t now = Os().TickCount();
+    return now - start > waitMs || now - begun > limitMs;
+}
+
+// A receive ends for a cancel: the module may go on sending what it began, so the next send
+// drains it first.
+int StopReceive(DeviceHandle *handle) {
+    handle->drainBeforeSend = true;
+    return 0;
+}
+
+}  // namespace
+
+int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs,
+               std::uint32_t limitMs) {
     if (body == nullptr) return 0;
     const OsHandle port = handle->hDevice;
     if (!Os().SerialClearErrors(port)) return 0;
@@ -131,6 +170,7 @@ int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs) {
     std::uint8_t window[kHeaderLength] = {};
     const std::uint32_t t0 = Os().TickCount();
     for (;;) {
+        if (protocol::StopForCancel(handle)) return StopReceive(handle);
         std::uint8_t byte = 0;
         const ReadOutcome got = ReadOneByte(port, &byte);
         // A line that is gone will bring no frame however long we wait.
@@ -140,7 +180,7 @@ int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs) {
             window[kHeaderLength - 1] = byte;
             if (window[0] == 0xEF && window[1] == 0x01) break;
         }
-        if (Os().TickCount() - t0 > waitMs) {
+        if (Expired(t0, waitMs, t0, limitMs)) {
             Os().SerialClearErrors(port);
             return 0;
         }
@@ -151,11 +191,16 @@ int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs) {
     int count = kHeaderLength;
     const int lengthField = window[7] * 256 + window[8];
     // Longer than any frame the unwrap accepts. Its remaining bytes stay in the port, where
-    // the purge of the next send drops them; reading them here would only add to the wait.
-    if (lengthField + kHeaderLength > kMaxFrameLength) return 0;
+    // the purge of the next send (or the drain of a failed data phase) drops them; reading
+    // them here would only add to the wait. The trace shows the header that claimed it.
+    if (lengthField + kHeaderLength > kMaxFrameLength) {
+        protocol::Trace(handle, KRT_TRACE_RECEIVED, frame, count);
+        return 0;
+    }
 
     const std::uint32_t t1 = Os().TickCount();
     for (;;) {
+        if (protocol::StopForCancel(handle)) return StopReceive(handle);
         std::uint8_t byte = 0;
         const ReadOutcome got = ReadOneByte(port, &byte);
         if (got == ReadOutcome::kLineGone) return 0;
@@ -163,14 +208,67 @@ int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs) {
             if (count < kMaxFrameLength) frame[count] = byte;
             ++count;
             if (lengthField > 0 && count == lengthField + kHeaderLength) {
+                // Also a frame that fails its checks: the trace shows what the module said.
+                protocol::Trace(handle, KRT_TRACE_RECEIVED, frame, count);
                 int bodyLength = 0;
                 return protocol::UnwrapFrameChecked(frame, count, body, &bodyLength);
             }
         }
-        if (Os().TickCount() - t1 > waitMs) {
+        if (Expired(t1, waitMs, t0, limitMs)) {
             Os().SerialClearErrors(port);
             return 0;
         }
+    }
+}
+
+DrainOutcome ComDrain(DeviceHandle *handle, std::uint32_t waitMs) {
+    const OsHandle port = handle->hDevice;
+    const std::uint32_t start = Os().TickCount();
+    // The same window as the receive's header search, to see an end packet go by. Once one
+    // is seen, its rest is read and the drain is over unless its checksum says it was data
+    // that only looked like a header.
+    std::uint8_t frame[kMaxFrameLength] = {};
+    int count = 0;
+    int wanted = 0;  // bytes of the end packet being read, 0 while looking for one
+    std::uint32_t lastByte = start;
+    for (;;) {
+        if (protocol::StopForCancel(handle)) {
+            handle->drainBeforeSend = true;
+            return DrainOutcome::kCancelled;
+        }
+        std::uint8_t byte = 0;
+        const ReadOutcome got = ReadOneByte(port, &byte);
+        if (got == ReadOutcome::kLineGone) return DrainOutcome::kLineGone;
+        const std::uint32_t now = Os().TickCount();
+        if (got == ReadOutcome::kByte) {
+            lastByte = now;
+            if (wanted == 0) {
+                if (count == kHeaderLength) {
+                    for (int i = 0; i + 1 < kHeaderLength; ++i) frame[i] = frame[i + 1];
+                    count = kHeaderLength - 1;
+                }
+                frame[count++] = byte;
+                if (count == kHeaderLength && frame[0] == 0xEF && frame[1] == 0x01 &&
+                    frame[6] == protocol::PID_END) {
+                    const int length = frame[7] * 256 + frame[8];
+                    if (length > 0 && length + kHeaderLength <= kMaxFrameLength)
+                        wanted = length + kHeaderLength;
+                }
+            } else {
+                frame[count++] = byte;
+                if (count == wanted) {
+                    std::uint8_t body[kMaxFrameLength];
+                    int bodyLength = 0;
+                    if (protocol::UnwrapFrameChecked(frame, count, body, &bodyLength) != 0)
+                        return DrainOutcome::kEnded;
+                    wanted = 0;
+                    count = 0;
+                }
+            }
+        } else if (now - lastByte >= kQuietMs) {
+            return DrainOutcome::kQuiet;
+        }
+        if (now - start > waitMs) return DrainOutcome::kTimedOut;
     }
 }
 

@@ -204,6 +204,9 @@ int UDiskWriteData(DeviceHandle *handle, const std::uint8_t *data, int count,
                    std::uint32_t waitMs) {
     const OsHandle device = DeviceOf(handle);
     if (!platform::IsOpen(device) || count < 0 || (data == nullptr && count > 0)) return 1;
+    // A cancel is seen between requests: each request lasts at most its own time-out.
+    if (protocol::StopForCancel(handle)) return 1;
+    if (count > 0) protocol::Trace(handle, KRT_TRACE_SENT, data, count);
     // The request only reads from a host-to-device buffer.
     void *buffer = const_cast<std::uint8_t *>(data);
     return VendorRequest(device, kOpWrite, false, buffer, static_cast<std::uint32_t>(count), waitMs,
@@ -217,6 +220,7 @@ int UDiskReadData(DeviceHandle *handle, std::uint8_t *data, int *count, std::uin
     if (!platform::IsOpen(device) || count == nullptr || *count < 0 ||
         (data == nullptr && *count > 0))
         return 1;
+    if (protocol::StopForCancel(handle)) return 1;
     const auto asked = static_cast<std::uint32_t>(*count);
     std::uint32_t moved = 0;
     bool ok = false;
@@ -230,6 +234,7 @@ int UDiskReadData(DeviceHandle *handle, std::uint8_t *data, int *count, std::uin
         ok = VendorRequest(device, kOpRead, true, data, asked, waitMs, &moved);
     }
     *count = static_cast<int>(moved);
+    if (ok && moved > 0) protocol::Trace(handle, KRT_TRACE_RECEIVED, data, *count);
     return ok ? 0 : 1;
 }
 

@@ -63,7 +63,7 @@ bool ValidBulkCount(std::uint32_t count) {
 // since the first failure of the transfer; a call that moves only part of the bytes is followed by
 // one for the rest, since the bytes it did not take would otherwise be lost while the write counts
 // as done.
-int BulkWrite(OsHandle pipe, const std::uint8_t *data, std::uint32_t count) {
+int BulkWrite(DeviceHandle *handle, OsHandle pipe, const std::uint8_t *data, std::uint32_t count) {
     if (!platform::IsOpen(pipe)) return kBulkPipeNotOpen;
     if (!ValidBulkCount(count)) return kBulkBadCount;
     std::uint32_t sent = 0;
@@ -84,6 +84,8 @@ int BulkWrite(OsHandle pipe, const std::uint8_t *data, std::uint32_t count) {
             start = Os().TickCount();
         }
         if (Os().TickCount() - start >= kWriteRetryWindowMs) return kBulkWriteTimedOut;
+        // A cancel ends the retries between two attempts.
+        if (protocol::StopForCancel(handle)) return kBulkWriteTimedOut;
     }
 }
 
@@ -91,11 +93,12 @@ int BulkWrite(OsHandle pipe, const std::uint8_t *data, std::uint32_t count) {
 // arrived; a failed call and one that brings nothing each use up an attempt. A read that
 // brings part of the bytes is followed by one for the rest, so that success means every byte
 // of the buffer came from the module.
-int BulkReadAll(OsHandle pipe, std::uint8_t *data, std::uint32_t count) {
+int BulkReadAll(DeviceHandle *handle, OsHandle pipe, std::uint8_t *data, std::uint32_t count) {
     if (!platform::IsOpen(pipe)) return kBulkPipeNotOpen;
     if (!ValidBulkCount(count)) return kBulkBadCount;
     std::uint32_t got = 0;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        if (attempt > 0 && protocol::StopForCancel(handle)) break;
         std::uint32_t done = 0;
         if (!Os().ReadDeviceFile(pipe, data + got, count - got, &done)) continue;
         if (done >= count - got) return kBulkOk;
@@ -107,12 +110,13 @@ int BulkReadAll(OsHandle pipe, std::uint8_t *data, std::uint32_t count) {
 // One transfer of at most `count` bytes, for a reply frame: the module sends a frame shorter
 // than the count asked for, and the read that brings it is the whole reply. *received is the
 // byte count that arrived (never more than asked for).
-int BulkReadTransfer(OsHandle pipe, std::uint8_t *data, std::uint32_t count,
+int BulkReadTransfer(DeviceHandle *handle, OsHandle pipe, std::uint8_t *data, std::uint32_t count,
                      std::uint32_t *received) {
     *received = 0;
     if (!platform::IsOpen(pipe)) return kBulkPipeNotOpen;
     if (!ValidBulkCount(count)) return kBulkBadCount;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        if (attempt > 0 && protocol::StopForCancel(handle)) break;
         std::uint32_t done = 0;
         if (Os().ReadDeviceFile(pipe, data, count, &done)) {
             *received = done < count ? done : count;
@@ -124,10 +128,12 @@ int BulkReadTransfer(OsHandle pipe, std::uint8_t *data, std::uint32_t count,
 
 // Announces a transfer of byteCount bytes to the driver. A request that fails may still
 // complete through the event within waitMs; one on a device file that is no longer open
-// cannot, and fails at once.
+// cannot, and fails at once. A cancel ends the wait (and a pending one stops the request
+// before it is made).
 int ControlRequest(DeviceHandle *handle, std::uint8_t request, std::uint32_t byteCount,
                    std::uint32_t waitMs) {
     if (!platform::IsOpen(handle->hDevice)) return KRT_ERR_PARAMETER;
+    if (protocol::StopForCancel(handle)) return KRT_ERR_PARAMETER;
     std::uint8_t record[kVendorRequestBytes];
     FillVendorRequest(record, request, byteCount & 0xFFFF);
     const OsHandle event = Process().usbIoEvent;
@@ -135,8 +141,18 @@ int ControlRequest(DeviceHandle *handle, std::uint8_t request, std::uint32_t byt
     if (Os().DeviceIoControl(handle->hDevice, kVendorControlCode, record, sizeof record,
                              kControlOutputBytes, event))
         return 0;
-    return Os().WaitForEvent(event, waitMs) == platform::WaitResult::Signalled ? 0
-                                                                               : KRT_ERR_PARAMETER;
+    if (Os().WaitForEventUnlessCancelled(event, protocol::CancelSignal(handle), waitMs) ==
+        platform::WaitResult::Signalled)
+        return 0;
+    protocol::StopForCancel(handle);
+    return KRT_ERR_PARAMETER;
+}
+
+// A raw block for the trace, within the bulk limit (a count the link refuses is not traced).
+void TraceBlock(DeviceHandle *handle, int direction, const std::uint8_t *data,
+                std::uint32_t count) {
+    if (ValidBulkCount(count) && data != nullptr)
+        protocol::Trace(handle, direction, data, static_cast<int>(count));
 }
 
 void CloseField(OsHandle &field) {
@@ -156,10 +172,12 @@ void CloseAllFiles(DeviceHandle *handle) {
 int WriteFrame(DeviceHandle *handle, const std::uint8_t *frame, int length) {
     const auto count = static_cast<std::uint32_t>(length);
     if (ControlRequest(handle, kRequestFrame, count, kControlWaitMs) != 0) {
-        CloseAllFiles(handle);
+        // A cancelled request says nothing about the driver: the handle stays usable.
+        if (!handle->cancelled) CloseAllFiles(handle);
         return KRT_ERR_PARAMETER;
     }
-    return BulkWrite(handle->hPipeOut, frame, count);
+    protocol::Trace(handle, KRT_TRACE_SENT, frame, length);
+    return BulkWrite(handle, handle->hPipeOut, frame, count);
 }
 
 // The device path of the interface at `position` into `path` (kPathBufferBytes, zeroed),
@@ -258,7 +276,8 @@ int UsbReceive(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uin
     const auto count = static_cast<std::uint32_t>(replySize);
     if (ControlRequest(handle, kRequestData, count, waitMs) != 0) return 0;
     std::uint32_t received = 0;
-    if (BulkReadTransfer(handle->hPipeIn, frame, count, &received) != kBulkOk) return 0;
+    if (BulkReadTransfer(handle, handle->hPipeIn, frame, count, &received) != kBulkOk) return 0;
+    protocol::Trace(handle, KRT_TRACE_RECEIVED, frame, static_cast<int>(received));
     // Only the bytes that arrived count: a frame whose length field reaches past them was cut
     // short, and the zeros of the cleared buffer are no part of it.
     int bodyLength = 0;
@@ -268,13 +287,16 @@ int UsbReceive(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uin
 int UsbWriteData(DeviceHandle *handle, const std::uint8_t *data, int count) {
     const auto n = static_cast<std::uint32_t>(count);
     if (ControlRequest(handle, kRequestData, n, kControlWaitMs) != 0) return KRT_ERR_PARAMETER;
-    return BulkWrite(handle->hPipeOut, data, n);
+    TraceBlock(handle, KRT_TRACE_SENT, data, n);
+    return BulkWrite(handle, handle->hPipeOut, data, n);
 }
 
 int UsbReadData(DeviceHandle *handle, std::uint8_t *data, int count, std::uint32_t waitMs) {
     const auto n = static_cast<std::uint32_t>(count);
     if (ControlRequest(handle, kRequestData, n, waitMs) != 0) return KRT_ERR_PARAMETER;
-    return BulkReadAll(handle->hPipeIn, data, n);
+    const int result = BulkReadAll(handle, handle->hPipeIn, data, n);
+    if (result == kBulkOk) TraceBlock(handle, KRT_TRACE_RECEIVED, data, n);
+    return result;
 }
 
 // One announcement for the whole image, then two reads of half of it each, so that no single
@@ -284,8 +306,11 @@ int UsbReadImage(DeviceHandle *handle, std::uint8_t *image, int count) {
     const auto n = static_cast<std::uint32_t>(count);
     if (ControlRequest(handle, kRequestData, n, kControlWaitMs) != 0) return KRT_ERR_PARAMETER;
     const auto half = static_cast<std::uint32_t>(count / 2);
-    if (BulkReadAll(handle->hPipeIn, image, half) != kBulkOk) return KRT_ERR_SEND;
-    return BulkReadAll(handle->hPipeIn, image + half, half);
+    if (BulkReadAll(handle, handle->hPipeIn, image, half) != kBulkOk) return KRT_ERR_SEND;
+    TraceBlock(handle, KRT_TRACE_RECEIVED, image, half);
+    const int result = BulkReadAll(handle, handle->hPipeIn, image + half, half);
+    if (result == kBulkOk) TraceBlock(handle, KRT_TRACE_RECEIVED, image + half, half);
+    return result;
 }
 
 // One announcement for the whole image, then four writes of a quarter each from the offsets
@@ -297,7 +322,8 @@ int UsbWriteImage(DeviceHandle *handle, const std::uint8_t *image, int count) {
     const auto quarter = static_cast<std::uint32_t>(whole / 4);
     for (std::int64_t k = 0; k < 4; ++k) {
         const auto offset = static_cast<std::size_t>(whole > 0 ? k * whole / 4 : 0);
-        const int r = BulkWrite(handle->hPipeOut, image + offset, quarter);
+        TraceBlock(handle, KRT_TRACE_SENT, image + offset, quarter);
+        const int r = BulkWrite(handle, handle->hPipeOut, image + offset, quarter);
         if (k == 3) return r;
         if (r != kBulkOk) return KRT_ERR_SEND;
     }

@@ -23,6 +23,30 @@ void Install(Platform *platform) {
     g_active = platform;
 }
 
+bool Platform::SerialWrite(OsHandle port, const std::uint8_t *data, std::uint32_t size,
+                           std::uint32_t *count) {
+    *count = 0;
+    for (std::uint32_t i = 0; i < size; ++i) {
+        std::uint32_t one = 0;
+        if (!SerialWriteByte(port, data[i], &one)) return false;
+        if (one != 1) return true;
+        ++*count;
+    }
+    return true;
+}
+
+void Platform::SerialSetCancel(OsHandle, const CancelEvent *) {}
+
+bool Platform::SleepUnlessCancelled(std::uint32_t ms, const CancelEvent *) {
+    Sleep(ms);
+    return true;
+}
+
+WaitResult Platform::WaitForEventUnlessCancelled(OsHandle event, const CancelEvent *,
+                                                 std::uint32_t ms) {
+    return WaitForEvent(event, ms);
+}
+
 // ---- storage: a system without it has no drives, disks or pass-through ----
 std::uint32_t Platform::StorageDriveType(const char *) {
     return kDriveNoRootDir;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/cancel_event.h"
 #include "platform/painting.h"
 
 namespace krt::platform {
@@ -129,6 +130,19 @@ public:
     // WriteFile of one byte under the port's time-outs; *count as for reads: true with 0 when
     // the byte could not go out before the time-out, false at once when the line is gone.
     virtual bool SerialWriteByte(OsHandle port, std::uint8_t byte, std::uint32_t *count) = 0;
+    // WriteFile of `size` bytes (one frame) with as few calls as the system allows, under the
+    // one-byte rules: a call that takes part of the bytes is followed by one for the rest;
+    // true with *count below `size` when a call took nothing before its time-out (or the
+    // port's cancel signal was raised); false at once when the line is gone. The systems'
+    // implementations keep the writer at the speed of the wire (line_pacer.h): a frame goes
+    // to the system only once at most one frame's worth of earlier bytes is still to leave.
+    // The body here writes byte by byte with SerialWriteByte.
+    virtual bool SerialWrite(OsHandle port, const std::uint8_t *data, std::uint32_t size,
+                             std::uint32_t *count);
+    // Makes the reads and writes of `port` end early, reading or writing nothing more, once
+    // `cancel` is raised (null: no longer). The signal stays the caller's and must outlive the
+    // port or be detached first. The body here does nothing (waits end at their time-outs).
+    virtual void SerialSetCancel(OsHandle port, const CancelEvent *cancel);
 
     // ---- handles ----
     // CloseHandle of any handle this interface returned.
@@ -138,6 +152,9 @@ public:
     // GetTickCount: milliseconds since an arbitrary start, wrapping at 2^32.
     virtual std::uint32_t TickCount() = 0;
     virtual void Sleep(std::uint32_t ms) = 0;
+    // Sleep that ends early when `cancel` (null: none) is raised: false then, else true. The
+    // body here is Sleep(ms), then true.
+    virtual bool SleepUnlessCancelled(std::uint32_t ms, const CancelEvent *cancel);
 
     // ---- language ----
     // GetSystemDefaultLangID: 0x0804 for Chinese (PRC), 0x0409 for English (United States).
@@ -184,6 +201,10 @@ public:
     virtual bool ResetEvent(OsHandle event);
     // WaitForSingleObject(event, ms).
     virtual WaitResult WaitForEvent(OsHandle event, std::uint32_t ms);
+    // WaitForMultipleObjects of the event and the cancel signal (null: none): TimedOut also
+    // when the cancel came first. The body here is WaitForEvent(event, ms).
+    virtual WaitResult WaitForEventUnlessCancelled(OsHandle event, const CancelEvent *cancel,
+                                                   std::uint32_t ms);
 
     // ---- storage (mass-storage link) ----
     // Drive types, volumes and disks, the disk device-interface set, and SCSI pass-through.

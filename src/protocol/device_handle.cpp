@@ -1,27 +1,90 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/device_handle.h"
 
+#include <deque>
 #include <mutex>
 #include <new>
-#include <unordered_set>
+#include <thread>
 
 namespace krt::protocol {
 namespace {
 
-// The records NewDeviceHandle made and CloseDevice has not freed yet. Each application thread
-// may drive its own handle, so opens, closes and lookups of different handles can run at the
-// same time: the set is the one piece of state they share, and the mutex keeps it whole.
-// What it guards is only membership; using one handle from two threads at once stays the
-// caller's to serialise.
-struct LiveHandles {
+// Records come in chunks that are never freed, so that any pointer into a chunk may be read
+// (as KRTCancel must, without a lock) whatever became of its handle. The chunk table is
+// append-only and holds atomics alone: a lookup takes no lock.
+inline constexpr int kChunkRecords = 64;
+inline constexpr int kMaxChunks = 1024;  // 65536 records: live handles plus the quarantine
+
+struct Pool {
+    std::atomic<DeviceHandle *> chunks[kMaxChunks] = {};
+    std::atomic<int> chunkCount{0};
+
+    // Guards what follows: the allocation of records and the queue of freed ones. Opens and
+    // closes of different handles may run on different threads at once.
     std::mutex mutex;
-    std::unordered_set<const DeviceHandle *> records;
+    int freshInLast = kChunkRecords;  // records of the last chunk handed out so far
+    // Freed records, oldest first. One is handed out again only when kQuarantine others wait
+    // behind it, so a closed handle's address is not reused before that many more closes.
+    std::deque<DeviceHandle *> freed;
 };
 
-LiveHandles &Live() {
-    // Never destroyed, so that a handle closed from a static destructor still finds the set.
-    static LiveHandles *const live = new LiveHandles;
-    return *live;
+Pool &ThePool() {
+    // Never destroyed, so that a handle closed from a static destructor still finds it.
+    static Pool *const pool = new Pool;
+    return *pool;
+}
+
+// True when `p` is the address of a record of the pool, live or not.
+bool InPool(const DeviceHandle *p) noexcept {
+    const Pool &pool = ThePool();
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const int count = pool.chunkCount.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        const auto base =
+            reinterpret_cast<std::uintptr_t>(pool.chunks[i].load(std::memory_order_acquire));
+        if (base == 0 || at < base) continue;
+        const std::uintptr_t offset = at - base;
+        if (offset < kChunkRecords * sizeof(DeviceHandle))
+            return offset % sizeof(DeviceHandle) == 0;
+    }
+    return false;
+}
+
+// A record to use: the oldest freed one once the quarantine is full, else a fresh one (a new
+// chunk when the last is used up), else the oldest freed one after all; null when none.
+DeviceHandle *TakeRecord() {
+    Pool &pool = ThePool();
+    const std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.freed.size() > static_cast<std::size_t>(kQuarantine)) {
+        DeviceHandle *record = pool.freed.front();
+        pool.freed.pop_front();
+        return record;
+    }
+    int count = pool.chunkCount.load(std::memory_order_relaxed);
+    if (pool.freshInLast == kChunkRecords && count < kMaxChunks) {
+        auto *chunk = new (std::nothrow) DeviceHandle[kChunkRecords];
+        if (chunk != nullptr) {
+            pool.chunks[count].store(chunk, std::memory_order_release);
+            pool.chunkCount.store(++count, std::memory_order_release);
+            pool.freshInLast = 0;
+        }
+    }
+    if (pool.freshInLast < kChunkRecords && count > 0)
+        return pool.chunks[count - 1].load(std::memory_order_relaxed) + pool.freshInLast++;
+    if (pool.freed.empty()) return nullptr;
+    DeviceHandle *record = pool.freed.front();
+    pool.freed.pop_front();
+    return record;
+}
+
+void GiveBack(DeviceHandle *record) {
+    Pool &pool = ThePool();
+    const std::lock_guard<std::mutex> lock(pool.mutex);
+    try {
+        pool.freed.push_back(record);
+    } catch (...) {
+        // No room to remember it: the record is simply never used again.
+    }
 }
 
 void CloseField(platform::OsHandle &field) {
@@ -43,29 +106,31 @@ const DeviceHandle *Checked(const DeviceHandle *handle) {
 }  // namespace
 
 DeviceHandle *NewDeviceHandle(int type, int packetSize) {
-    auto *record = new (std::nothrow) DeviceHandle{type,
-                                                   packetSize,
-                                                   platform::kInvalidHandle,
-                                                   platform::kInvalidHandle,
-                                                   platform::kInvalidHandle,
-                                                   0};
+    DeviceHandle *record = TakeRecord();
     if (record == nullptr) return nullptr;
-    try {
-        LiveHandles &live = Live();
-        const std::lock_guard<std::mutex> lock(live.mutex);
-        live.records.insert(record);
-    } catch (...) {
-        delete record;
+    record->type = type;
+    record->packetSize = packetSize;
+    record->hDevice = record->hPipeOut = record->hPipeIn = platform::kInvalidHandle;
+    record->codeOffset = 0;
+    record->progress = nullptr;
+    record->progressContext = nullptr;
+    record->trace = nullptr;
+    record->traceContext = nullptr;
+    record->calls.store(0, std::memory_order_relaxed);
+    record->cancelRequested.store(false, std::memory_order_relaxed);
+    record->cancelled = false;
+    record->drainBeforeSend = false;
+    if (!record->cancel.Open()) {
+        GiveBack(record);
         return nullptr;
     }
+    record->live.store(true, std::memory_order_release);
     return record;
 }
 
-bool IsLive(const DeviceHandle *handle) {
-    if (IsNoModule(handle)) return false;
-    LiveHandles &live = Live();
-    const std::lock_guard<std::mutex> lock(live.mutex);
-    return live.records.count(handle) != 0;
+bool IsLive(const DeviceHandle *handle) noexcept {
+    if (IsNoModule(handle) || !InPool(handle)) return false;
+    return handle->live.load(std::memory_order_acquire);
 }
 
 int GetDeviceType(const DeviceHandle *handle) {
@@ -99,30 +164,91 @@ int SetCodeOffset(DeviceHandle *handle, std::uint8_t offset) {
 
 int CloseDevice(DeviceHandle *handle) {
     if (IsNoModule(handle)) return 1;
-    {
-        LiveHandles &live = Live();
-        const std::lock_guard<std::mutex> lock(live.mutex);
-        const auto found = live.records.find(handle);
-        // A second close, or a pointer we never made: nothing of it may be read.
-        if (found == live.records.end()) return -1;
-        switch (handle->type) {
-            case DEVICE_USB:
-            case DEVICE_COM:
-            case DEVICE_UDISK:
-                break;
-            default:
-                return -1;
-        }
-        live.records.erase(found);
+    // A second close, or a pointer we never made: nothing of it may be read.
+    if (!IsLive(handle)) return -1;
+    switch (handle->type) {
+        case DEVICE_USB:
+        case DEVICE_COM:
+        case DEVICE_UDISK:
+            break;
+        default:
+            return -1;
     }
-    // No longer live, so no other call can reach the record while its handles close.
+    // Of two closes at once, one wins here; the other finds the record no longer live.
+    bool expected = true;
+    if (!handle->live.compare_exchange_strong(expected, false, std::memory_order_acq_rel))
+        return -1;
+    // A KRTCancel that saw the record live may be about to raise its signal: the signal is
+    // closed only once none is left. They take a single system call each.
+    while (handle->raising.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     if (handle->type == DEVICE_USB) {
         CloseField(handle->hPipeOut);
         CloseField(handle->hPipeIn);
     }
     CloseField(handle->hDevice);
-    delete handle;
+    handle->cancel.Close();
+    GiveBack(handle);
     return 0;
+}
+
+CallScope::CallScope(DeviceHandle *handle) noexcept : handle_(IsLive(handle) ? handle : nullptr) {
+    if (handle_ == nullptr) return;
+    if (handle_->calls.load(std::memory_order_relaxed) == 0) {
+        // What a cancel left that came after the end of the previous call is no business of
+        // this one. A cancel from now on finds the call counted below.
+        handle_->cancelRequested.store(false, std::memory_order_relaxed);
+        handle_->cancel.Reset();
+        handle_->cancelled = false;
+    }
+    handle_->calls.fetch_add(1, std::memory_order_acq_rel);
+}
+
+CallScope::~CallScope() {
+    if (handle_ == nullptr) return;
+    // A handle closed by the call itself has gone back to the pool: its counters start anew
+    // at the next open.
+    if (handle_->calls.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+        handle_->live.load(std::memory_order_acquire)) {
+        handle_->cancelRequested.store(false, std::memory_order_release);
+        handle_->cancel.Reset();
+    }
+}
+
+int CallScope::Finish(int result) const noexcept {
+    return handle_ != nullptr && handle_->cancelled ? KRT_ERR_CANCELLED : result;
+}
+
+int Cancel(DeviceHandle *handle) noexcept {
+    if (IsNoModule(handle) || !InPool(handle)) return KRT_ERR_SEND;
+    handle->raising.fetch_add(1, std::memory_order_acq_rel);
+    int result = KRT_ERR_SEND;
+    if (handle->live.load(std::memory_order_acquire)) {
+        result = KRT_OK;
+        // Only a call in progress is cancelled; with none, nothing is kept for a later one.
+        if (handle->calls.load(std::memory_order_acquire) > 0) {
+            handle->cancelRequested.store(true, std::memory_order_release);
+            handle->cancel.Raise();
+        }
+    }
+    handle->raising.fetch_sub(1, std::memory_order_acq_rel);
+    return result;
+}
+
+bool PauseUnlessCancelled(DeviceHandle *handle, std::uint32_t ms) {
+    if (!IsLive(handle)) {
+        platform::Active().Sleep(ms);
+        return true;
+    }
+    if (StopForCancel(handle)) return false;
+    if (!platform::Active().SleepUnlessCancelled(ms, CancelSignal(handle))) {
+        StopForCancel(handle);
+        return false;
+    }
+    return !StopForCancel(handle);
+}
+
+void TraceSlow(DeviceHandle *handle, int direction, const std::uint8_t *bytes, int length) {
+    handle->trace(handle, direction, bytes, length, handle->traceContext);
 }
 
 }  // namespace krt::protocol

@@ -1,27 +1,57 @@
 /* SPDX-License-Identifier: MIT */
-// The record behind every module handle, its accessors and its close.
+// The record behind every module handle, its accessors and its close; the state of the call
+// in progress on it (cancel, progress, trace).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "krt.h"
+#include "platform/cancel_event.h"
 #include "platform/platform.h"
 
-// Declared opaque in krt.h. Fields in this order; the serial and mass-storage links use only
-// hDevice.
+// Declared opaque in krt.h. The serial and mass-storage links use only hDevice.
 struct DeviceHandle {
-    std::int32_t type;        // a DeviceType
-    std::int32_t packetSize;  // payload bytes of one data packet the host sends: 32..256
-    krt::platform::OsHandle hDevice;
-    krt::platform::OsHandle hPipeOut;  // USB: bulk-out pipe "PIPE01"
-    krt::platform::OsHandle hPipeIn;   // USB: bulk-in pipe "PIPE00"
+    std::int32_t type = -1;       // a DeviceType
+    std::int32_t packetSize = 0;  // payload bytes of one data packet the host sends: 32..256
+    krt::platform::OsHandle hDevice = krt::platform::kInvalidHandle;
+    krt::platform::OsHandle hPipeOut = krt::platform::kInvalidHandle;  // USB: "PIPE01"
+    krt::platform::OsHandle hPipeIn = krt::platform::kInvalidHandle;   // USB: "PIPE00"
     // Added modulo 256 to every instruction code this handle sends: 0, or 0x30 for a module
     // that answered only the open's second attempt. Each handle keeps the set its own open
     // settled on, so opening another module (or failing to) never shifts this one's codes.
-    std::uint8_t codeOffset;
+    std::uint8_t codeOffset = 0;
+
+    // Observation, set by the caller between its calls on this handle (or from the thread
+    // that makes them): the progress hook that replaces the process-wide one, and the trace.
+    KRTHandleProgressCallback progress = nullptr;
+    void *progressContext = nullptr;
+    KRTTraceCallback trace = nullptr;
+    void *traceContext = nullptr;
+
+    // ---- the call in progress and its cancel (read by KRTCancel, maybe in a signal handler,
+    // hence atomics that are lock-free on every target) ----
+    // The record is an open handle (set by NewDeviceHandle, cleared by the close).
+    std::atomic<bool> live{false};
+    // Calls in progress on the handle (entry points nest: an outer one counts).
+    std::atomic<int> calls{0};
+    // KRTCancel asked the call in progress to end.
+    std::atomic<bool> cancelRequested{false};
+    // KRTCancel calls that have seen the record live and may still raise its signal: the
+    // close waits for them before it closes the signal.
+    std::atomic<int> raising{0};
+    // Wakes the waits of the call in progress.
+    krt::platform::CancelEvent cancel;
+    // Only the calling thread: a wait of the current call ended because of a cancel.
+    bool cancelled = false;
+    // Only the calling thread: the module may still be sending what a cancelled or failed
+    // exchange left, so the next send drains the line first.
+    bool drainBeforeSend = false;
 };
 
 namespace krt::protocol {
+
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // Null and (DeviceHandle *)-1 stand for no module.
 inline bool IsNoModule(const DeviceHandle *handle) {
@@ -29,13 +59,18 @@ inline bool IsNoModule(const DeviceHandle *handle) {
 }
 
 // A new record with every OS handle not open and code offset 0, registered as live; null
-// when memory runs out.
+// when memory or the system's objects run out. Records come from a pool that is never given
+// back to the system, and a freed record is handed out again only after kQuarantine others
+// were freed after it: a stale copy of a closed handle keeps pointing at a record that is
+// not live, instead of at the next module opened.
 DeviceHandle *NewDeviceHandle(int type, int packetSize);
+inline constexpr int kQuarantine = 4096;
 
 // True for a record that NewDeviceHandle made and CloseDevice has not freed. Any other
-// pointer (a closed handle, a stray value) is never dereferenced: it is treated like a
-// record of unknown type.
-bool IsLive(const DeviceHandle *handle);
+// pointer (a closed handle, a stray value) is never dereferenced beyond the pool's own
+// records: it is treated like a record of unknown type. Lock-free: reads only atomics, so a
+// signal handler may call it.
+bool IsLive(const DeviceHandle *handle) noexcept;
 
 // The record's type / packetSize, or -1 for no module or a pointer that is not live.
 int GetDeviceType(const DeviceHandle *handle);
@@ -50,7 +85,59 @@ int SetCodeOffset(DeviceHandle *handle, std::uint8_t offset);
 
 // 1 for no module; 0 after closing the open OS handles (USB: pipes before the device file)
 // and freeing the record; -1 for a record of unknown type or a pointer that is not live,
-// left alone.
+// left alone. Of two closes of one handle at the same time exactly one closes it.
 int CloseDevice(DeviceHandle *handle);
+
+// ---- the call in progress ----
+
+// Marks a call in progress on `handle` for its lifetime (nothing for a handle that is not
+// live). The outermost scope starts with no cancel pending: a cancel is never kept from an
+// earlier call. Finish turns the call's result into KRT_ERR_CANCELLED when a wait of it ended
+// because of a cancel.
+class CallScope {
+public:
+    explicit CallScope(DeviceHandle *handle) noexcept;
+    ~CallScope();
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+    int Finish(int result) const noexcept;
+
+private:
+    DeviceHandle *handle_;
+};
+
+// KRTCancel: 0 for a live handle (its call in progress, if any, is asked to end and its waits
+// are woken), -1 for any other pointer. Async-signal-safe.
+int Cancel(DeviceHandle *handle) noexcept;
+
+// Whether a cancel asks the call in progress on this (live) handle to end; cheap enough for
+// every turn of a wait loop.
+inline bool CancelPending(const DeviceHandle *handle) noexcept {
+    return handle->cancelRequested.load(std::memory_order_acquire);
+}
+
+// For a wait that ends now because of a pending cancel: true (and the call's result becomes
+// KRT_ERR_CANCELLED) when one is pending, else false. `handle` is live (a link's own).
+inline bool StopForCancel(DeviceHandle *handle) noexcept {
+    if (IsNoModule(handle) || !CancelPending(handle)) return false;
+    handle->cancelled = true;
+    return true;
+}
+
+// The handle's cancel signal for the platform's waits (null for no module).
+inline const platform::CancelEvent *CancelSignal(const DeviceHandle *handle) noexcept {
+    return IsNoModule(handle) ? nullptr : &handle->cancel;
+}
+
+// A pause of the call in progress: false when a cancel ended it (any pointer; one that is not
+// live just sleeps).
+bool PauseUnlessCancelled(DeviceHandle *handle, std::uint32_t ms);
+
+// Hands a whole frame or raw data block to the handle's trace, if one is set: a load and a
+// branch when none is.
+void TraceSlow(DeviceHandle *handle, int direction, const std::uint8_t *bytes, int length);
+inline void Trace(DeviceHandle *handle, int direction, const std::uint8_t *bytes, int length) {
+    if (handle->trace != nullptr) TraceSlow(handle, direction, bytes, length);
+}
 
 }  // namespace krt::protocol

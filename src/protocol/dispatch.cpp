@@ -22,18 +22,23 @@ int SendPacket(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *
     }
 }
 
-int ReceivePacket(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uint32_t waitMs) {
+int ReceivePacket(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uint32_t waitMs,
+                  std::uint32_t limitMs) {
     const std::uint32_t rawWait = waitMs == LONG_WAIT ? 1 : waitMs;
     switch (GetDeviceType(handle)) {
         case DEVICE_USB:
             return link::UsbReceive(handle, body, replySize, rawWait);
         case DEVICE_COM:
-            return link::ComReceive(handle, body, waitMs);
+            return link::ComReceive(handle, body, waitMs, limitMs);
         case DEVICE_UDISK:
             return link::UDiskReceive(handle, body, replySize, rawWait);
         default:
             return 0;
     }
+}
+
+void DrainDataPhase(DeviceHandle *handle, std::uint32_t waitMs) {
+    if (GetDeviceType(handle) == DEVICE_COM) link::ComDrain(handle, waitMs);
 }
 
 }  // namespace krt::protocol

@@ -28,11 +28,16 @@ int Clamp(std::size_t value) {
 
 }  // namespace
 
-void ReportProgress(std::size_t bytesDone, std::size_t bytesExpected) {
+void ReportProgress(DeviceHandle *handle, std::size_t bytesDone, std::size_t bytesExpected) {
+    const int done = Clamp(std::min(bytesDone, bytesExpected));
+    const int expected = Clamp(bytesExpected);
+    // The handle's own hook replaces the process-wide one for its transfers.
+    if (protocol::IsLive(handle) && handle->progress != nullptr) {
+        handle->progress(handle, done, expected, handle->progressContext);
+        return;
+    }
     const ProcessValues &values = Process();
-    if (values.progress != nullptr)
-        values.progress(Clamp(std::min(bytesDone, bytesExpected)), Clamp(bytesExpected),
-                        values.progressContext);
+    if (values.progress != nullptr) values.progress(done, expected, values.progressContext);
 }
 
 ReceivedData ReceiveData(DeviceHandle *handle, std::uint8_t *destination, std::size_t capacity,
@@ -43,12 +48,27 @@ ReceivedData ReceiveData(DeviceHandle *handle, std::uint8_t *destination, std::s
     // The payload of an accepted frame lies in the body from byte 3 on; the body holds no
     // more than this, whatever a length field says.
     const std::size_t bodyRoom = reply.body.size() - 3;
+    // A failed phase leaves the module sending the rest of it: read and dropped here, so that
+    // the next command finds the line in step. A cancelled one returns at once instead (the
+    // next send drains it).
+    const auto fail = [&](bool drain) {
+        up.result = -2;
+        if (drain && !handle->cancelled) protocol::DrainDataPhase(handle, kDataWait);
+        return up;
+    };
     for (;;) {
-        reply.body.fill(0);
-        if (protocol::ReceivePacket(handle, reply.body.data(), kDataReplySize, kDataWait) == 0) {
-            up.result = -2;
-            return up;
+        // Each packet is awaited kDataWait in all, header and rest; an upload bound to
+        // kDataWait as a whole gives each packet only what is left of it.
+        std::uint32_t limit = kDataWait;
+        if (rules.timeLimited) {
+            const std::uint32_t elapsed = platform::Active().TickCount() - start;
+            if (elapsed > kDataWait) return fail(true);
+            limit = kDataWait - elapsed;
         }
+        reply.body.fill(0);
+        if (protocol::ReceivePacket(handle, reply.body.data(), kDataReplySize, kDataWait, limit) ==
+            0)
+            return fail(true);
         const int pid = reply.body[0];
         const int field = protocol::LengthField(reply.body.data());
         const std::size_t n = std::min<std::size_t>(field >= 2 ? field - 2 : 0, bodyRoom);
@@ -60,12 +80,10 @@ ReceivedData ReceiveData(DeviceHandle *handle, std::uint8_t *destination, std::s
         if (take > 0) std::memcpy(destination + up.kept, reply.body.data() + 3, take);
         up.kept += take;
         if (n > take && up.result == 0) up.result = -2;
-        ReportProgress(up.kept, expected);
+        ReportProgress(handle, up.kept, expected);
 
-        if (rules.timeLimited && platform::Active().TickCount() - start > kDataWait) {
-            up.result = -2;
-            return up;
-        }
+        if (rules.timeLimited && platform::Active().TickCount() - start > kDataWait)
+            return fail(pid != PID_END);
         if (pid == PID_END) {
             up.ended = true;
             return up;
@@ -85,8 +103,9 @@ int SendData(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *da
         protocol::BuildPacketBody(body, PID_DATA, size, data + done);
         if (protocol::SendPacket(handle, address, body) == 0) return -1;
         done += packet;
-        ReportProgress(done, count);
-        if (pauseMs != 0) platform::Active().Sleep(pauseMs);
+        ReportProgress(handle, done, count);
+        // The pause overlaps the line's sending of this packet; a cancel ends it.
+        if (pauseMs != 0 && !protocol::PauseUnlessCancelled(handle, pauseMs)) return -1;
     }
     std::memset(body, 0, sizeof body);
     // An empty end packet still needs a payload pointer the builder accepts.
@@ -94,7 +113,7 @@ int SendData(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *da
     const std::uint8_t *rest = count > done ? data + done : &kNothing;
     protocol::BuildPacketBody(body, PID_END, static_cast<int>(count - done), rest);
     if (protocol::SendPacket(handle, address, body) == 0) return -1;
-    ReportProgress(count, count);
+    ReportProgress(handle, count, count);
     return 0;
 }
 

@@ -4,7 +4,8 @@
 // template, information-page and image transfers share these loops; they differ only in the
 // rules below and in what they do with the bytes.
 //
-// The progress hook (KRTSetProgressCallback) is called after every packet, in both directions.
+// The progress hook (the handle's, else the process-wide one) is called after every packet, in
+// both directions.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +15,16 @@
 
 namespace krt::transfer {
 
-// Each packet of a data phase is awaited this long, and an upload of a template or of the
-// information page must be over within it too.
+// Each packet of a data phase is awaited this long in all (header and rest), and an upload of
+// a template or of the information page must be over within it too; a failed phase is
+// drained for up to this long.
 inline constexpr std::uint32_t kDataWait = 8000;
 // The wait the raw operations of the two USB links get for templates and the information page.
 inline constexpr std::uint32_t kRawDataWait = 2000;
 
-// Calls the progress hook, if one is set, with bytesDone held to bytesExpected.
-void ReportProgress(std::size_t bytesDone, std::size_t bytesExpected);
+// Calls the handle's progress hook, else the process-wide one, if set, with bytesDone held to
+// bytesExpected.
+void ReportProgress(DeviceHandle *handle, std::size_t bytesDone, std::size_t bytesExpected);
 
 struct UploadRules {
     // The result once a data-phase packet was an acknowledgement with a non-zero code (the
@@ -45,7 +48,8 @@ struct ReceivedData {
 // copied in order; bytes beyond the capacity are not copied (the packets are still read up to
 // the end packet, so that the line stays in step) and make the result -2. A packet whose
 // length field is below 2 carries no payload. The hook is told the bytes kept against
-// `expected`.
+// `expected`. When a packet does not arrive whole, the rest of the phase is drained before
+// the -2 returns (not after a cancel: that call returns at once).
 ReceivedData ReceiveData(DeviceHandle *handle, std::uint8_t *destination, std::size_t capacity,
                          std::size_t expected, const UploadRules &rules);
 

@@ -76,9 +76,9 @@ int UpImage(DeviceHandle *handle, std::uint32_t address, std::uint8_t *image, in
 
     if (IsRawLink(handle)) {
         if (imageSize != nullptr) *imageSize = pixels;
-        ReportProgress(0, g.pixels);
+        ReportProgress(handle, 0, g.pixels);
         const int result = link::RawReadImage(handle, image, pixels);
-        if (result == 0) ReportProgress(g.pixels, g.pixels);
+        if (result == 0) ReportProgress(handle, g.pixels, g.pixels);
         return result;
     }
     const int ack = ReceiveTransferAck(handle, Instruction::UpImage);
@@ -110,9 +110,9 @@ int DownImage(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *i
     if (protocol::SendCommand(handle, address, Instruction::DownImage, Params{}) != 0) return -1;
 
     if (raw) {
-        ReportProgress(0, g.pixels);
+        ReportProgress(handle, 0, g.pixels);
         const int result = link::RawWriteImage(handle, work.get(), static_cast<int>(g.pixels));
-        if (result == 0) ReportProgress(g.pixels, g.pixels);
+        if (result == 0) ReportProgress(handle, g.pixels, g.pixels);
         return result;
     }
     const int ack = ReceiveTransferAck(handle, Instruction::DownImage);

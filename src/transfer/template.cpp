@@ -48,11 +48,11 @@ int UploadData(DeviceHandle *handle, Instruction instruction, std::uint8_t *data
         // within what was asked whatever the link says.
         if (length != nullptr) *length = capacity;
         int count = capacity;
-        ReportProgress(0, size);
+        ReportProgress(handle, 0, size);
         const int result = link::RawReadData(handle, data, &count, kRawDataWait);
         count = std::clamp(count, 0, capacity);
         if (length != nullptr) *length = count;
-        if (result == 0) ReportProgress(static_cast<std::size_t>(count), size);
+        if (result == 0) ReportProgress(handle, static_cast<std::size_t>(count), size);
         return result;
     }
     const int ack = ReceiveTransferAck(handle, instruction);
@@ -116,9 +116,9 @@ int DownChar(DeviceHandle *handle, std::uint32_t address, int bufferId, const st
     if (copy == nullptr) return -4;
     if (protocol::SendCommand(handle, address, Instruction::DownChar, Params{}.U8(bufferId)) != 0)
         return -1;
-    ReportProgress(0, size);
+    ReportProgress(handle, 0, size);
     const int result = link::RawWriteData(handle, copy.get(), templateLength, kRawDataWait);
-    if (result == 0) ReportProgress(size, size);
+    if (result == 0) ReportProgress(handle, size, size);
     return result;
 }
 

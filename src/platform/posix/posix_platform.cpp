@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,10 +16,12 @@
 #include <string>
 
 #include "library/process_values.h"
+#include "platform/line_pacer.h"
 #include "platform/platform.h"
 #include "platform/posix/com_names.h"
 #include "platform/posix/scsi_sg.h"
 #include "platform/posix/serial_termios.h"
+#include "platform/posix/wait.h"
 
 namespace krt::platform {
 namespace {
@@ -38,17 +41,13 @@ struct PosixHandle {
     std::uint8_t ahead[kReadAheadBytes];
     std::size_t next = 0;
     std::size_t end = 0;
+    // The handle's cancel signal, watched by every wait of a transfer (-1: none).
+    int cancelFd = -1;
+    LinePacer pacer;
 };
 
 PosixHandle *FromOs(OsHandle handle) {
     return IsOpen(handle) ? static_cast<PosixHandle *>(handle) : nullptr;
-}
-
-std::uint64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 void SleepMs(std::uint64_t ms) {
@@ -65,43 +64,23 @@ int TransferTimeout(std::uint32_t multiplier, std::uint32_t constant) {
     return total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(total);
 }
 
-// When a transfer that starts now must give up: timeoutMs (-1: never) from now.
-struct Deadline {
-    explicit Deadline(int timeoutMs)
-        : bounded(timeoutMs >= 0),
-          at(NowMs() + static_cast<std::uint64_t>(timeoutMs < 0 ? 0 : timeoutMs)) {}
-    bool bounded;
-    std::uint64_t at;
-};
+int CancelFd(const CancelEvent *cancel) {
+    if (cancel == nullptr || cancel->Waitable() == CancelEvent::kNone) return -1;
+    return static_cast<int>(cancel->Waitable());
+}
 
-enum class Wait { kReady, kTimedOut, kLineGone };
+// Bytes the terminal's output queue still holds (TIOCOUTQ); 0 where the driver does not
+// count them (a pseudo-terminal reports 0 whatever its buffer holds).
+std::uint32_t OutputQueued(int fd) {
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::uint32_t>(queued);
+}
 
-// Waits for `events` on fd until the deadline. A signal that interrupts poll only makes it
-// wait again for what is left, so an interval timer cannot stretch the wait. Hang-up and
-// error conditions with nothing to read or write mean the line is gone.
-Wait WaitFor(int fd, short events, const Deadline &deadline) {
-    for (;;) {
-        int timeoutMs = -1;
-        if (deadline.bounded) {
-            const std::uint64_t now = NowMs();
-            if (now >= deadline.at) return Wait::kTimedOut;
-            const std::uint64_t left = deadline.at - now;
-            timeoutMs = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
-        }
-        pollfd p{fd, events, 0};
-        const int r = poll(&p, 1, timeoutMs);
-        if (r > 0) {
-            if ((p.revents & events) != 0) return Wait::kReady;
-            if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Wait::kLineGone;
-            continue;
-        }
-        // r == 0: the time is up, which the check at the top confirms against the clock
-        // (poll counts whole milliseconds and may wake a little early).
-        if (r < 0 && errno != EINTR) {
-            NoteOsError();
-            return Wait::kLineGone;
-        }
-    }
+// Bits of one character on the wire: start bit, data bits, parity bit, stop bits (one and a
+// half counted as two).
+std::uint32_t BitsPerCharacter(const SerialState &state) {
+    return 1u + state.byteSize + (state.parity != 0 ? 1u : 0u) + (state.stopBits != 0 ? 2u : 1u);
 }
 
 class PosixPlatform final : public Platform {
@@ -150,7 +129,9 @@ public:
 
     bool SerialSetState(OsHandle port, const SerialState &state) override {
         PosixHandle *h = FromOs(port);
-        return h != nullptr && posix::SetSerialState(h->fd, state);
+        if (h == nullptr || !posix::SetSerialState(h->fd, state)) return false;
+        h->pacer.SetRate(state.baudRate, BitsPerCharacter(state));
+        return true;
     }
 
     bool SerialGetTimeouts(OsHandle port, SerialTimeouts *timeouts) override {
@@ -184,7 +165,7 @@ public:
         // An interval of MAXDWORD with no totals returns at once with what is there.
         const bool immediate =
             t.readInterval == 0xFFFFFFFF && t.readTotalMultiplier == 0 && t.readTotalConstant == 0;
-        const Deadline deadline(
+        const posix::Deadline deadline(
             immediate ? 0 : TransferTimeout(t.readTotalMultiplier, t.readTotalConstant));
         for (;;) {
             // Read first: while a frame streams in, the bytes are usually there already and
@@ -200,9 +181,10 @@ public:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                const Wait w = WaitFor(h->fd, POLLIN, deadline);
-                if (w == Wait::kReady) continue;
-                return w == Wait::kTimedOut;  // a time-out reads 0 bytes
+                const posix::Wait w = posix::WaitFor(h->fd, POLLIN, h->cancelFd, deadline);
+                if (w == posix::Wait::kReady) continue;
+                // A time-out reads 0 bytes; so does a cancel, which the link then sees.
+                return w != posix::Wait::kLineGone;
             }
             // End of file or EIO: the other side hung up or the adapter is gone. Said at
             // once, since waiting would not bring the line back.
@@ -212,27 +194,48 @@ public:
     }
 
     bool SerialWriteByte(OsHandle port, std::uint8_t byte, std::uint32_t *count) override {
+        return SerialWrite(port, &byte, 1, count);
+    }
+
+    bool SerialWrite(OsHandle port, const std::uint8_t *data, std::uint32_t size,
+                     std::uint32_t *count) override {
         if (count != nullptr) *count = 0;
         PosixHandle *h = FromOs(port);
-        if (h == nullptr || count == nullptr) return false;
-        const Deadline deadline(
-            TransferTimeout(h->timeouts.writeTotalMultiplier, h->timeouts.writeTotalConstant));
-        for (;;) {
-            const ssize_t n = write(h->fd, &byte, 1);
-            if (n == 1) {
-                *count = 1;
-                return true;
+        if (h == nullptr || count == nullptr || (data == nullptr && size > 0)) return false;
+        // At the speed of the wire: wait until at most this frame's worth of earlier bytes is
+        // still to go out. The wait is a pause, not a port time-out, and a cancel ends it.
+        const std::uint64_t waitUs = h->pacer.WaitBefore(posix::NowUs(), size, OutputQueued(h->fd));
+        if (waitUs > 0 && !posix::SleepUnlessCancelled((waitUs + 999) / 1000, h->cancelFd))
+            return true;  // cancelled: nothing written
+        const int timeoutMs =
+            TransferTimeout(h->timeouts.writeTotalMultiplier, h->timeouts.writeTotalConstant);
+        // Each byte the system takes restarts the time-out, as for a frame written a byte a
+        // call: only a wait in which nothing at all was taken ends the write.
+        posix::Deadline deadline(timeoutMs);
+        while (*count < size) {
+            const ssize_t n = write(h->fd, data + *count, size - *count);
+            if (n > 0) {
+                *count += static_cast<std::uint32_t>(n);
+                h->pacer.Wrote(posix::NowUs(), static_cast<std::uint32_t>(n));
+                deadline = posix::Deadline(timeoutMs);
+                continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n == 0) return true;  // nothing taken: counts as not written
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                const Wait w = WaitFor(h->fd, POLLOUT, deadline);
-                if (w == Wait::kReady) continue;
-                return w == Wait::kTimedOut;  // a time-out writes 0 bytes
+                const posix::Wait w = posix::WaitFor(h->fd, POLLOUT, h->cancelFd, deadline);
+                if (w == posix::Wait::kReady) continue;
+                return w != posix::Wait::kLineGone;  // a time-out or a cancel: the rest unsent
             }
             NoteOsError();
             return false;
         }
+        return true;
+    }
+
+    void SerialSetCancel(OsHandle port, const CancelEvent *cancel) override {
+        PosixHandle *h = FromOs(port);
+        if (h != nullptr) h->cancelFd = CancelFd(cancel);
     }
 
     bool CloseHandle(OsHandle handle) override {
@@ -244,9 +247,13 @@ public:
         return ok;
     }
 
-    std::uint32_t TickCount() override { return static_cast<std::uint32_t>(NowMs()); }
+    std::uint32_t TickCount() override { return static_cast<std::uint32_t>(posix::NowMs()); }
 
     void Sleep(std::uint32_t ms) override { SleepMs(ms); }
+
+    bool SleepUnlessCancelled(std::uint32_t ms, const CancelEvent *cancel) override {
+        return posix::SleepUnlessCancelled(ms, CancelFd(cancel));
+    }
 
     // ---- storage: block devices and SG_IO (scsi_sg.h) ----
     std::uint32_t StorageDriveType(const char *rootName) override {

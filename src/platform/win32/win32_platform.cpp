@@ -4,10 +4,16 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <unordered_map>
 
 #include "platform/com_port_names.h"
+#include "platform/line_pacer.h"
 #include "platform/platform.h"
 #include "platform/win32/win32_storage.h"
 #include "platform/win32/win32_usb.h"
@@ -50,6 +56,92 @@ bool TransferFailed(HANDLE port) {
     return false;
 }
 
+// Bytes a read may take from the port at once and keep for the reads after it.
+constexpr DWORD kReadAheadBytes = 4096;
+
+// What the layer keeps for an open serial port beside its HANDLE.
+struct PortState {
+    // What a read took beyond the byte asked for: ahead[next, end) is still to be handed out.
+    // A frame then costs one ReadFile per burst of bytes that ClearCommError reports queued,
+    // instead of one per byte, and no wait changes: each byte is still served by one read.
+    std::uint8_t ahead[kReadAheadBytes];
+    DWORD next = 0;
+    DWORD end = 0;
+    HANDLE cancel = nullptr;  // the handle's cancel signal, or none
+    LinePacer pacer;
+    // What the ClearCommError just before a read reported queued, so that the read need not
+    // ask again (inQueueKnown: the report is that fresh).
+    DWORD inQueue = 0;
+    bool inQueueKnown = false;
+};
+
+// The open ports, by HANDLE. Different handles may be used from different threads, so the
+// table itself is guarded; one port's state is used only by the call on that port.
+class PortTable {
+public:
+    PortState *Add(HANDLE port) {
+        auto state = std::unique_ptr<PortState>(new (std::nothrow) PortState);
+        if (state == nullptr) return nullptr;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            PortState *raw = state.get();
+            ports_[port] = std::move(state);
+            return raw;
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    PortState *Find(HANDLE port) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = ports_.find(port);
+        return found == ports_.end() ? nullptr : found->second.get();
+    }
+    void Remove(HANDLE port) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ports_.erase(port);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<HANDLE, std::unique_ptr<PortState>> ports_;
+};
+
+PortTable &Ports() {
+    static PortTable *const table = new PortTable;  // never destroyed: closes at exit find it
+    return *table;
+}
+
+HANDLE CancelHandle(const CancelEvent *cancel) {
+    if (cancel == nullptr || cancel->Waitable() == CancelEvent::kNone) return nullptr;
+    return reinterpret_cast<HANDLE>(cancel->Waitable());
+}
+
+// Bits of one character on the wire: start bit, data bits, parity bit, stop bits (one and a
+// half counted as two).
+std::uint32_t BitsPerCharacter(const SerialState &state) {
+    return 1u + state.byteSize + (state.parity != 0 ? 1u : 0u) + (state.stopBits != 0 ? 2u : 1u);
+}
+
+std::uint64_t NowUs() {
+    LARGE_INTEGER frequency{};
+    LARGE_INTEGER counter{};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    if (frequency.QuadPart <= 0) return std::uint64_t{GetTickCount()} * 1000u;
+    const auto f = static_cast<std::uint64_t>(frequency.QuadPart);
+    const auto c = static_cast<std::uint64_t>(counter.QuadPart);
+    return c / f * 1000000u + c % f * 1000000u / f;
+}
+
+// Sleeps ms, or less when `cancel` (null: none) is signalled: false then.
+bool SleepOrCancel(DWORD ms, HANDLE cancel) {
+    if (cancel == nullptr) {
+        ::Sleep(ms);
+        return true;
+    }
+    return WaitForSingleObject(cancel, ms) != WAIT_OBJECT_0;
+}
+
 class Win32Platform final : public Platform {
 public:
     OsHandle SerialOpen(const char *name) override {
@@ -58,6 +150,11 @@ public:
                                         nullptr, OPEN_EXISTING, 0, nullptr);
         if (port == INVALID_HANDLE_VALUE) {
             NoteOsError();
+            return kInvalidHandle;
+        }
+        if (Ports().Add(port) == nullptr) {
+            ::CloseHandle(port);
+            SetLastOsError(ERROR_NOT_ENOUGH_MEMORY);
             return kInvalidHandle;
         }
         return port;
@@ -69,6 +166,10 @@ public:
         // buffer), which would cut the tail off a data packet sent just before.
         const DWORD input = flags & (PURGE_RXABORT | PURGE_RXCLEAR);
         if (input == 0) return true;
+        if (PortState *state = Ports().Find(port)) {
+            state->next = state->end = 0;
+            state->inQueueKnown = false;
+        }
         return Noted(PurgeComm(port, input));
     }
 
@@ -93,7 +194,10 @@ public:
         dcb.ByteSize = state.byteSize;
         dcb.Parity = state.parity;
         dcb.StopBits = state.stopBits;
-        return Noted(SetCommState(port, &dcb));
+        if (!Noted(SetCommState(port, &dcb))) return false;
+        if (PortState *ps = Ports().Find(port))
+            ps->pacer.SetRate(state.baudRate, BitsPerCharacter(state));
+        return true;
     }
 
     bool SerialGetTimeouts(OsHandle port, SerialTimeouts *timeouts) override {
@@ -119,34 +223,124 @@ public:
     }
 
     bool SerialClearErrors(OsHandle port) override {
+        // Bytes read ahead are served without a read of the port, so no error state of the
+        // port can stand in their way: nothing to clear until they are used up.
+        PortState *state = Ports().Find(port);
+        if (state != nullptr && state->next < state->end) return true;
         DWORD errors = 0;
         COMSTAT status{};
-        return Noted(ClearCommError(port, &errors, &status));
+        if (!Noted(ClearCommError(port, &errors, &status))) return false;
+        if (state != nullptr) {
+            state->inQueue = status.cbInQue;
+            state->inQueueKnown = true;
+        }
+        return true;
     }
 
     bool SerialReadByte(OsHandle port, std::uint8_t *byte, std::uint32_t *count) override {
         if (count != nullptr) *count = 0;
         if (byte == nullptr || count == nullptr) return false;
-        DWORD read = 0;
-        if (ReadFile(port, byte, 1, &read, nullptr) != FALSE) {
-            *count = read;
+        PortState *state = Ports().Find(port);
+        if (state != nullptr && state->next < state->end) {
+            *byte = state->ahead[state->next++];
+            *count = 1;
             return true;
         }
-        return TransferFailed(port);
+        // What the port holds already comes in one call; with nothing there, one byte under
+        // the port's time-outs, as always.
+        DWORD want = 1;
+        if (state != nullptr) {
+            DWORD queued = state->inQueue;
+            if (!state->inQueueKnown) {
+                DWORD errors = 0;
+                COMSTAT status{};
+                queued = ClearCommError(port, &errors, &status) != FALSE ? status.cbInQue : 0;
+            }
+            state->inQueueKnown = false;
+            if (queued > 1) want = std::min<DWORD>(queued, kReadAheadBytes);
+        }
+        std::uint8_t *into = state != nullptr ? state->ahead : byte;
+        DWORD read = 0;
+        if (ReadFile(port, into, want, &read, nullptr) == FALSE) return TransferFailed(port);
+        if (read == 0) return true;
+        read = std::min(read, want);
+        if (state != nullptr) {
+            *byte = state->ahead[0];
+            state->next = 1;
+            state->end = read;
+        }
+        *count = 1;
+        return true;
     }
 
     bool SerialWriteByte(OsHandle port, std::uint8_t byte, std::uint32_t *count) override {
-        if (count != nullptr) *count = 0;
-        if (count == nullptr) return false;
-        DWORD written = 0;
-        if (WriteFile(port, &byte, 1, &written, nullptr) != FALSE) {
-            *count = written;
-            return true;
-        }
-        return TransferFailed(port);
+        return SerialWrite(port, &byte, 1, count);
     }
 
-    bool CloseHandle(OsHandle handle) override { return Noted(::CloseHandle(handle)); }
+    bool SerialWrite(OsHandle port, const std::uint8_t *data, std::uint32_t size,
+                     std::uint32_t *count) override {
+        if (count != nullptr) *count = 0;
+        if (count == nullptr || (data == nullptr && size > 0)) return false;
+        PortState *state = Ports().Find(port);
+        if (state != nullptr) {
+            // At the speed of the wire: at most this frame's worth of earlier bytes may still
+            // be queued when it goes to the driver.
+            DWORD errors = 0;
+            COMSTAT status{};
+            const std::uint32_t queued =
+                ClearCommError(port, &errors, &status) != FALSE ? status.cbOutQue : 0;
+            const std::uint64_t waitUs = state->pacer.WaitBefore(NowUs(), size, queued);
+            if (waitUs > 0 &&
+                !SleepOrCancel(static_cast<DWORD>((waitUs + 999) / 1000), state->cancel))
+                return true;  // cancelled: nothing written
+        }
+        // WriteFile returns when the driver took the bytes or the write time-out passed; a
+        // call that took part of them is followed by one for the rest, and only a call that
+        // took nothing ends the frame short.
+        while (*count < size) {
+            if (state != nullptr && state->cancel != nullptr &&
+                WaitForSingleObject(state->cancel, 0) == WAIT_OBJECT_0)
+                return true;
+            DWORD written = 0;
+            if (WriteFile(port, data + *count, size - *count, &written, nullptr) == FALSE)
+                return TransferFailed(port);
+            written = std::min<DWORD>(written, size - *count);
+            if (written == 0) return true;
+            *count += written;
+            if (state != nullptr) state->pacer.Wrote(NowUs(), written);
+        }
+        return true;
+    }
+
+    void SerialSetCancel(OsHandle port, const CancelEvent *cancel) override {
+        if (PortState *state = Ports().Find(port)) state->cancel = CancelHandle(cancel);
+    }
+
+    bool SleepUnlessCancelled(std::uint32_t ms, const CancelEvent *cancel) override {
+        return SleepOrCancel(ms, CancelHandle(cancel));
+    }
+
+    WaitResult WaitForEventUnlessCancelled(OsHandle event, const CancelEvent *cancel,
+                                           std::uint32_t ms) override {
+        const HANDLE signal = CancelHandle(cancel);
+        if (signal == nullptr) return WaitForEvent(event, ms);
+        const HANDLE both[2] = {event, signal};
+        switch (WaitForMultipleObjects(2, both, FALSE, ms)) {
+            case WAIT_OBJECT_0:
+                return WaitResult::Signalled;
+            case WAIT_OBJECT_0 + 1:
+            case WAIT_TIMEOUT:
+                return WaitResult::TimedOut;
+            default:
+                NoteOsError();
+                return WaitResult::Failed;
+        }
+    }
+
+    bool CloseHandle(OsHandle handle) override {
+        Ports().Remove(handle);
+        return Noted(::CloseHandle(handle));
+    }
 
     std::uint32_t TickCount() override { return GetTickCount(); }
 

@@ -1,0 +1,34 @@
+/* SPDX-License-Identifier: MIT */
+// The one wait of every descriptor the Linux platform layer transfers on (a terminal, and any
+// other kind of port such as a socket): readiness of the descriptor, the end of a deadline,
+// or the handle's cancel signal, whichever comes first.
+#pragma once
+
+#include <cstdint>
+
+namespace krt::platform::posix {
+
+// CLOCK_MONOTONIC in milliseconds and microseconds.
+std::uint64_t NowMs();
+std::uint64_t NowUs();
+
+// When a transfer that starts now must give up: timeoutMs (-1: never) from now.
+struct Deadline {
+    explicit Deadline(int timeoutMs);
+    bool bounded;
+    std::uint64_t at;  // NowMs() value
+};
+
+enum class Wait { kReady, kTimedOut, kLineGone, kCancelled };
+
+// Waits for `events` (POLLIN, POLLOUT) on fd until the deadline, and for cancelFd (an
+// eventfd, -1 for none) to become readable. A signal that interrupts poll only makes it wait
+// again for what is left, so an interval timer cannot stretch the wait. Hang-up and error
+// conditions with nothing to read or write mean the line is gone. A raised cancel wins over
+// everything else.
+Wait WaitFor(int fd, short events, int cancelFd, const Deadline &deadline);
+
+// Sleeps ms milliseconds, or less when cancelFd (-1: none) is raised: false then.
+bool SleepUnlessCancelled(std::uint64_t ms, int cancelFd);
+
+}  // namespace krt::platform::posix
