@@ -472,6 +472,13 @@ TEST_F(Cli, RestoreRefusesAManifestItCannotTrust) {
     EXPECT_TRUE(Pages(*sim_).empty());
 }
 
+// A module whose upload a Ctrl-C cut short goes on sending the rest of it: at 9600 baud
+// a template's data packets take most of a second. Later commands wait for the line to fall
+// quiet, as a user who starts again would.
+void LetTheCutUploadEnd() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
+
 TEST_F(Cli, InterruptedRestoreKeepsWhatItWroteAndNamesTheRest) {
     // A paced line at 9600 baud: each template takes most of a second each way.
     Sim slow({}, 0, true);
@@ -488,6 +495,7 @@ TEST_F(Cli, InterruptedRestoreKeepsWhatItWroteAndNamesTheRest) {
     };
     const RunResult r = On(slow, "restore", {backup.string(), "--baud", "1"}, interrupt);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
+    LetTheCutUploadEnd();
     EXPECT_NE(r.err.find("missing: "), std::string::npos) << r.err;
     const std::vector<int> left = [&] {
         const RunResult l = On(slow, "list", {"--json", "--baud", "1"});
@@ -514,6 +522,7 @@ TEST_F(Cli, InterruptedBackupLeavesAValidPartialBackup) {
     const fs::path backup = dir_ / "backup";
     const RunResult r = On(slow, "backup", {backup.string(), "--baud", "1"}, interrupt);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
+    LetTheCutUploadEnd();
     EXPECT_NE(r.err.find("missing: "), std::string::npos) << r.err;
 
     bool complete = true;
@@ -633,6 +642,7 @@ TEST_F(Cli, BackupForceKeepsThePreviousBackupUntilTheNewOneIsComplete) {
     const RunResult r = On(slow, "backup", {backup.string(), "--force", "--baud", "1"}, interrupt);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("kept as it was"), std::string::npos) << r.err;
+    LetTheCutUploadEnd();
     EXPECT_EQ(ReadText(backup / "manifest.txt"), before);
     bool complete = false;
     const auto entries = ReadManifest(backup, complete);
@@ -804,7 +814,7 @@ TEST_F(Cli, CtrlCEndsAWaitOnASilentModuleAtOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return SIGINT;
     };
-    const RunResult r = On(*sim_, "identify", {"--timeout", "60"}, o);
+    const RunResult r = On(*sim_, "enroll", {"1", "--timeout", "60"}, o);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     const auto took =
