@@ -16,7 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "json.h"
@@ -565,32 +568,124 @@ TEST_F(Cli, CopyBetweenTwoModules) {
     EXPECT_EQ(Json(On(second, "identify", {"--json"}))["page"].number, 9);
 }
 
-TEST_F(Cli, SimCommandServesAModuleAtItsOwnRate) {
-    // `krt sim` runs the krt-sim installed beside krt; it prints its port and serves until
-    // it is ended.
-    const std::string program = Program();
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        execl(program.c_str(), program.c_str(), "sim", "--baud", "3", "--password", "0A0B0C0D",
-              static_cast<char *>(nullptr));
-        _exit(127);
+// A program left running with pipes for its standard streams, for a conversation with it.
+class Background {
+public:
+    explicit Background(const std::vector<std::string> &args) {
+        int toIn[2], fromOut[2], fromErr[2];
+        if (pipe2(toIn, O_CLOEXEC) != 0 || pipe2(fromOut, O_CLOEXEC) != 0 ||
+            pipe2(fromErr, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(toIn[0], 0);
+            dup2(fromOut[1], 1);
+            dup2(fromErr[1], 2);
+            std::vector<char *> argv;
+            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(toIn[0]);
+        close(fromOut[1]);
+        close(fromErr[1]);
+        in_ = toIn[1];
+        out_ = fromOut[0];
+        err_ = fromErr[0];
     }
-    close(out[1]);
-    std::string port;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') port += c;
-    ASSERT_FALSE(port.empty());
+    ~Background() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            Wait();
+        }
+        for (int fd : {in_, out_, err_})
+            if (fd >= 0) close(fd);
+    }
+    void Type(const std::string &text) { (void)!write(in_, text.data(), text.size()); }
+    // Reads both streams until `text` is in one of them, for at most `seconds`.
+    bool Await(const std::string &text, int seconds = 10) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (out.find(text) == std::string::npos && err.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            if (poll(fds, 2, 100) <= 0) continue;
+            char buffer[1024];
+            for (int i = 0; i < 2; ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return true;
+    }
+    int Wait() {
+        int raw = 0;
+        if (waitpid(pid_, &raw, 0) == pid_)
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+    }
+    void Signal(int signal) { kill(pid_, signal); }
+    std::string out, err;
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    int status_ = -1;
+};
+
+TEST_F(Cli, SimCommandServesAModuleAtItsOwnRate) {
+    // `krt sim` runs the krt-sim installed beside krt; it says the port to use and serves
+    // until it is ended.
+    Background sim({Program(), "sim", "--baud", "3", "--password", "0A0B0C0D"});
+    ASSERT_TRUE(sim.Await("\n")) << sim.err;
+    const std::string prefix = "export KRT_PORT=";
+    ASSERT_EQ(sim.out.rfind(prefix, 0), 0u) << sim.out;
+    const std::string port = sim.out.substr(prefix.size(), sim.out.find('\n') - prefix.size());
     const RunResult r = Krt({"probe", "--port", port, "--password", "0A0B0C0D", "--json"});
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(out[0]);
+    sim.Signal(SIGINT);
+    EXPECT_EQ(sim.Wait(), 130);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Json(r)["baud"].number, 3);
+}
+
+TEST_F(Cli, SimCommandTakesKeysThatAnEnrolmentFollows) {
+    const std::string link = (dir_ / "port").string();
+    Background sim({Program(), "sim", "--link", link});
+    ASSERT_TRUE(sim.Await("export KRT_PORT=" + link + "\n")) << sim.out << sim.err;
+    ASSERT_TRUE(sim.Await("keys:")) << sim.err;
+    sim.Type("l\n");
+    EXPECT_TRUE(sim.Await("the library is empty")) << sim.err;
+    // krt enroll in another terminal, the fingers placed and lifted with keys.
+    sim.Type("3\n");
+    ASSERT_TRUE(sim.Await("finger 3 on the sensor")) << sim.err;
+    RunOptions o;
+    o.env = {"KRT_PORT=" + link};
+    o.onLine = [&sim](const std::string &line) {
+        if (line.find("Lift") != std::string::npos) sim.Type("0\n");
+        if (line.find("again") != std::string::npos) sim.Type("3\n");
+        return 0;
+    };
+    const RunResult enroll = Krt({"enroll", "4"}, o);
+    EXPECT_EQ(enroll.status, 0) << enroll.err;
+    sim.Type("list\n");
+    EXPECT_TRUE(sim.Await("1 template on pages 4")) << sim.err;
+
+    // A second simulator does not take over the link this one serves.
+    const RunResult second = Krt({"sim", "--link", link});
+    EXPECT_EQ(second.status, 3);
+    EXPECT_NE(second.err.find("a simulator that is running"), std::string::npos) << second.err;
+    EXPECT_EQ(Krt({"list", "--port", link}).status, 0);
+
+    sim.Type("q\n");
+    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the link outlives the simulator";
+    // The link of a simulator that has ended is free again.
+    fs::create_symlink("/dev/pts/999999", link);
+    Background again({Program(), "sim", "--link", link});
+    EXPECT_TRUE(again.Await("export KRT_PORT=" + link)) << again.err;
+    again.Signal(SIGINT);
+    EXPECT_EQ(again.Wait(), 130);
 }
 
 TEST_F(Cli, HelpAndManualPageListEveryCommandAndTheExitStatuses) {
