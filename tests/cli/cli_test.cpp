@@ -1071,5 +1071,54 @@ TEST_F(Cli, BaudInBitsPerSecondAndThePasswordFromTheEnvironment) {
     EXPECT_EQ(On(fast, "list", {}, env).status, 4);
 }
 
+TEST_F(Cli, OneProgressBarForAWholeBackupWithRateAndTimeLeft) {
+    Sim fast({}, 0, true);
+    ASSERT_TRUE(fast.started);
+    for (int page = 0; page < 3; ++page)
+        ASSERT_EQ(Enroll(fast, 3 + page, page, {"--baud", "12"}).status, 0);
+    RunOptions terminal;
+    terminal.errorTerminal = true;
+    // At 115200 baud the whole run takes a fraction of a second, and still shows.
+    const RunResult quick =
+        On(fast, "backup", {(dir_ / "q").string(), "--baud", "115200"}, terminal);
+    ASSERT_EQ(quick.status, 0) << quick.err;
+    EXPECT_NE(quick.err.find("\rbackup ["), std::string::npos) << quick.err;
+    const RunResult bar = On(fast, "backup", {(dir_ / "a").string(), "--baud", "19200"}, terminal);
+    ASSERT_EQ(bar.status, 0) << bar.err;
+    EXPECT_NE(bar.err.find("\rbackup ["), std::string::npos) << bar.err;
+    EXPECT_NE(bar.err.find("B/s, 0:0"), std::string::npos) << bar.err;
+    EXPECT_NE(bar.err.find("left"), std::string::npos) << bar.err;
+    EXPECT_NE(bar.err.find("100%, 3 done"), std::string::npos) << bar.err;
+    // The bar is one for the run: its percentage never goes back.
+    int last = -1;
+    for (std::size_t at = bar.err.find("] "); at != std::string::npos;
+         at = bar.err.find("] ", at + 1)) {
+        const int percent = std::atoi(bar.err.c_str() + at + 2);
+        EXPECT_GE(percent, last) << bar.err;
+        last = percent;
+    }
+    // Not a terminal: the pages alone, with the figures when -v asks for them.
+    const RunResult plain = On(fast, "backup", {(dir_ / "b").string(), "--baud", "12"});
+    EXPECT_EQ(plain.err.find('%'), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("saved page 2\n"), std::string::npos) << plain.err;
+    const RunResult verbose = On(fast, "backup", {(dir_ / "c").string(), "--baud", "12", "-v"});
+    EXPECT_NE(verbose.err.find("saved page 2 (100%, 3 done"), std::string::npos) << verbose.err;
+}
+
+TEST_F(Cli, VerboseShowsEveryFrameAndDataPacketsOnlyWhenAskedTwice) {
+    ASSERT_EQ(Enroll(*sim_, 3, 1).status, 0);
+    const RunResult frames = On(*sim_, "backup", {(dir_ / "a").string(), "-v"});
+    ASSERT_EQ(frames.status, 0) << frames.err;
+    // The upload command of page 1 and its acknowledgement.
+    EXPECT_NE(frames.err.find("> EF 01 FF FF FF FF 01 00 04 08 01 00 0E"), std::string::npos)
+        << frames.err;
+    EXPECT_NE(frames.err.find("< EF 01 FF FF FF FF 07 00 03 00 00 0A"), std::string::npos);
+    EXPECT_EQ(frames.err.find("< EF 01 FF FF FF FF 02"), std::string::npos) << "data at -v";
+    const RunResult data = On(*sim_, "backup", {(dir_ / "b").string(), "-vv"});
+    EXPECT_NE(data.err.find("< EF 01 FF FF FF FF 02"), std::string::npos) << data.err;
+    EXPECT_NE(data.err.find("< EF 01 FF FF FF FF 08"), std::string::npos) << data.err;
+    EXPECT_EQ(On(*sim_, "list").err.find("> EF"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace krt::test

@@ -234,11 +234,11 @@ Outcome RunBackup(const Globals &g, const BackupOptions &o) {
     if (!SaveManifestIn(staging.path, m, out)) return out;
     std::vector<int> done;
     std::vector<int> missing;
-    Progress progress("", g.quiet);
+    RunProgress progress(L("backup", "备份"), static_cast<long long>(used.size()), m.templateLength,
+                         g.quiet, g.verbose > 0);
     for (std::size_t i = 0; i < used.size(); ++i) {
         const int page = used[i];
         std::vector<unsigned char> data;
-        progress.Restart(Sub(L("page {0}", "页 {0}"), {PageText(page)}));
         const auto stop = [&] {
             missing.assign(used.begin() + static_cast<std::ptrdiff_t>(i), used.end());
         };
@@ -264,7 +264,7 @@ Outcome RunBackup(const Globals &g, const BackupOptions &o) {
             break;
         }
         done.push_back(page);
-        Tell(g, Sub(L("saved page {0}", "已保存页 {0}"), {PageText(page)}));
+        progress.PageDone(Sub(L("saved page {0}", "已保存页 {0}"), {PageText(page)}));
     }
     s.Close();
     std::string note;
@@ -329,7 +329,11 @@ Outcome RunRestore(const Globals &g, const BackupOptions &o) {
     std::vector<int> done;
     std::vector<int> missing;
     std::vector<int> skipped;
-    Progress progress("", g.quiet);
+    long long writes = 0;
+    for (const auto &e : m.entries) writes += Contains(used, e.page) && !o.force ? 0 : 1;
+    // Each template is written, then read back.
+    RunProgress progress(L("restore", "恢复"), 2 * writes, m.templateLength, g.quiet,
+                         g.verbose > 0);
     for (std::size_t i = 0; i < m.entries.size(); ++i) {
         const ManifestEntry &e = m.entries[i];
         const auto rest = [&] {
@@ -366,7 +370,6 @@ Outcome RunRestore(const Globals &g, const BackupOptions &o) {
             missing.push_back(e.page);
             continue;  // the other files may be sound
         }
-        progress.Restart(Sub(L("page {0}", "页 {0}"), {PageText(e.page)}));
         if (e.page >= capacity || !Download(s, e.page, data, out)) {
             if (e.page >= capacity) {
                 out.status = kExitRefused;
@@ -380,7 +383,7 @@ Outcome RunRestore(const Globals &g, const BackupOptions &o) {
             break;
         }
         done.push_back(e.page);
-        Tell(g, Sub(L("restored page {0}", "已恢复页 {0}"), {PageText(e.page)}));
+        progress.PageDone(Sub(L("restored page {0}", "已恢复页 {0}"), {PageText(e.page)}));
     }
     if (!skipped.empty() && out.status == kExitOk) out.status = kExitRefused;
     out.json.Add("complete_backup", m.complete);
@@ -406,14 +409,16 @@ Outcome RunCopy(const Globals &g, const BackupOptions &o) {
     std::vector<int> done;
     std::vector<int> missing;
     std::vector<int> skipped;
-    Progress progress("", g.quiet);
+    long long copies = 0;
+    for (int page : pages) copies += Contains(targetUsed, page) && !o.force ? 0 : 1;
+    // Each template is read, written, then read back.
+    RunProgress progress(L("copy", "复制"), 3 * copies, TemplateLength(), g.quiet, g.verbose > 0);
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const int page = pages[i];
         if (Contains(targetUsed, page) && !o.force) {
             skipped.push_back(page);
             continue;
         }
-        progress.Restart(Sub(L("page {0}", "页 {0}"), {PageText(page)}));
         std::vector<unsigned char> data;
         if (Interrupted(out) || page >= targetCapacity || !Upload(from, page, 1, data, out) ||
             !Download(to, page, data, out)) {
@@ -427,7 +432,7 @@ Outcome RunCopy(const Globals &g, const BackupOptions &o) {
             break;
         }
         done.push_back(page);
-        Tell(g, Sub(L("copied page {0}", "已复制页 {0}"), {PageText(page)}));
+        progress.PageDone(Sub(L("copied page {0}", "已复制页 {0}"), {PageText(page)}));
     }
     if (!skipped.empty() && out.status == kExitOk) out.status = kExitRefused;
     Summarise(out, "copied {0} {1}: {2}", "已复制 {0} 个模板：{2}", done, missing, skipped);

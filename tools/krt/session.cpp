@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "commands.h"
 #include "system.h"
 
 namespace krt::cli {
@@ -43,6 +44,21 @@ int ComNumber(const std::string &port) {
 
 std::string Rate(int baud) {
     return std::to_string(baud * 9600);
+}
+
+// -v: every frame sent and received, as hexadecimal on standard error; data packets and the
+// raw blocks of the USB and mass-storage links only with -vv, as they are many.
+void KRT_API TraceFrame(DeviceHandle *, int direction, const unsigned char *bytes, int length,
+                        void *) {
+    const bool frame = length >= 9 && bytes[0] == 0xEF && bytes[1] == 0x01;
+    const bool data = !frame || bytes[6] == 0x02 || bytes[6] == 0x08;
+    if (data && TheGlobals().verbose < 2) return;
+    std::string text = direction == KRT_TRACE_SENT ? "> " : "< ";
+    for (int i = 0; i < length; ++i) {
+        if (i > 0) text += ' ';
+        text += Hex(bytes + i, 1);
+    }
+    sys::Write(stderr, text + "\n");
 }
 
 }  // namespace
@@ -287,6 +303,7 @@ void Session::Adopt(DeviceHandle *handle, std::uint32_t address, const PortTarge
     if (handle != handle_) Close();
     handle_ = handle;
     sys::WatchHandle(handle_);
+    if (TheGlobals().verbose > 0) KRTSetTraceCallback(handle_, &TraceFrame, nullptr);
     address_ = address;
     target_ = target;
     // The password check tells the code set: its first byte comes back as the offset.
