@@ -1120,5 +1120,29 @@ TEST_F(Cli, VerboseShowsEveryFrameAndDataPacketsOnlyWhenAskedTwice) {
     EXPECT_EQ(On(*sim_, "list").err.find("> EF"), std::string::npos);
 }
 
+TEST_F(Cli, ARefusedDefaultPasswordIsAskedForUnseenOnATerminal) {
+    sim::ModuleOptions module;
+    module.password = {0x12, 0x34, 0x56, 0x78};
+    Sim locked(module, 6 * 9600);
+    ASSERT_TRUE(locked.started);
+    RunOptions o;
+    o.inputTerminal = true;
+    o.inputAfter = "Password";
+    o.input = "12345678\n";
+    const RunResult r = On(locked, "list", {}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("refuses the default password"), std::string::npos) << r.err;
+    EXPECT_EQ(r.terminal.find("12345678"), std::string::npos) << "echoed: " << r.terminal;
+    // A wrong one is refused without being shown again.
+    o.input = "01020304\n";
+    const RunResult wrong = On(locked, "list", {}, o);
+    EXPECT_EQ(wrong.status, 4);
+    EXPECT_EQ((wrong.err + wrong.out).find("01020304"), std::string::npos) << wrong.err;
+    // Without a terminal nothing is asked.
+    const RunResult piped = On(locked, "list");
+    EXPECT_EQ(piped.status, 4);
+    EXPECT_EQ(piped.err.find("Password"), std::string::npos) << piped.err;
+}
+
 }  // namespace
 }  // namespace krt::test

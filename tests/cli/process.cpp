@@ -17,7 +17,16 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
               const RunOptions &options) {
     int in[2], out[2], err[2];
     RunResult result;
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return result;
+    if (options.inputTerminal) {
+        // in[1] is the master the test types into, in[0] the program's terminal.
+        in[1] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (in[1] < 0 || grantpt(in[1]) != 0 || unlockpt(in[1]) != 0) return result;
+        in[0] = open(ptsname(in[1]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (in[0] < 0) return result;
+    } else if (pipe2(in, O_CLOEXEC) != 0) {
+        return result;
+    }
+    if (pipe2(out, O_CLOEXEC) != 0) return result;
     if (options.errorTerminal) {
         err[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (err[0] < 0 || grantpt(err[0]) != 0 || unlockpt(err[0]) != 0) return result;
@@ -41,8 +50,15 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    if (!options.input.empty()) (void)!write(in[1], options.input.data(), options.input.size());
-    if (!options.keepInputOpen) close(in[1]);
+    bool typed = false;
+    const auto type = [&] {
+        if (typed || options.input.empty()) return;
+        (void)!write(in[1], options.input.data(), options.input.size());
+        typed = true;
+    };
+    if (!options.inputTerminal || options.inputAfter.empty()) type();
+    const bool holdInput = options.keepInputOpen || options.inputTerminal;
+    if (!holdInput) close(in[1]);
     const auto start = std::chrono::steady_clock::now();
     std::size_t interruptsSent = 0;
     const auto deadline =
@@ -82,6 +98,9 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
                 continue;
             }
             (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+            if (options.inputTerminal && !typed &&
+                result.err.find(options.inputAfter) != std::string::npos)
+                type();
             if (!options.onLine) continue;
             std::string &lines = pending[i];
             lines.append(buffer, static_cast<std::size_t>(n));
@@ -96,7 +115,13 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
         }
     }
     result.ended = std::chrono::steady_clock::now();
-    if (options.keepInputOpen) close(in[1]);
+    if (options.inputTerminal) {
+        fcntl(in[1], F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t n; (n = read(in[1], buffer, sizeof buffer)) > 0;)
+            result.terminal.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (holdInput) close(in[1]);
     close(out[0]);
     close(err[0]);
     int status = 0;

@@ -14,6 +14,7 @@ struct RunResult {
     int status = -1;  // the exit status, or 128 + the signal that ended it
     std::string out;
     std::string err;
+    std::string terminal;  // inputTerminal: what the program's terminal echoed
     // When onLine last had a signal sent, and when the program's output ended.
     std::chrono::steady_clock::time_point signalled{};
     std::chrono::steady_clock::time_point ended{};
@@ -32,6 +33,10 @@ struct RunOptions {
     bool keepInputOpen = false;
     // Standard error is a pseudo-terminal (its output still lands in RunResult::err).
     bool errorTerminal = false;
+    // Standard input is a pseudo-terminal, given `input` once standard error shows
+    // `inputAfter` (at once when empty); what the terminal shows lands in RunResult::terminal.
+    bool inputTerminal = false;
+    std::string inputAfter;
 };
 
 RunResult Run(const std::string &program, const std::vector<std::string> &args,

@@ -275,14 +275,39 @@ bool Session::Open(const LinkOptions &given, Outcome &outcome, int slot) {
         // A failed second attempt can leave an open handle behind.
         if (handle != nullptr) KRTCloseDeviceEx(handle);
         outcome.json.Add("code", r);
-        if (r == 19 || (r == KRT_ERR_RECEIVE && elapsed < kAnsweredWithinMs &&
-                        target_.deviceType == DEVICE_COM)) {
+        const bool refused = r == 19 || (r == KRT_ERR_RECEIVE && elapsed < kAnsweredWithinMs &&
+                                         target_.deviceType == DEVICE_COM);
+        // No password given: a user at a terminal is asked for it, where ps cannot see it.
+        std::string typed;
+        if (refused && options.passwords.empty() && !TheGlobals().quiet &&
+            sys::ReadSecret(Sub(L("The module on {0} refuses the default password. Password "
+                                  "(8 hexadecimal digits): ",
+                                  "{0} 上的模块不接受默认口令。口令（8 位十六进制数）："),
+                                {target_.path}),
+                            typed) &&
+            !typed.empty()) {
+            LinkOptions again = options;
+            again.passwords = {typed};
+            if (!ParsePassword(typed, password)) {
+                outcome.status = kExitUsage;
+                outcome.message =
+                    L("bad password: 8 hexadecimal digits", "口令有误：应为 8 位十六进制数");
+                return false;
+            }
+            typedPassword_ = true;
+            const bool opened = Open(again, outcome, slot);
+            typedPassword_ = false;
+            return opened;
+        }
+        if (refused) {
             outcome.status = kExitRefused;
-            outcome.message = Sub(L("the module on {0} refuses the password {1} (krt probe "
-                                    "--password A,B,... tries others)",
-                                    "{0} 上的模块不接受口令 {1}（krt probe --password A,B,... "
-                                    "可尝试其他口令）"),
-                                  {target_.path, hex});
+            // A password typed in secret is not shown again.
+            outcome.message =
+                Sub(L("the module on {0} refuses the password {1} (krt probe "
+                      "--password A,B,... tries others)",
+                      "{0} 上的模块不接受口令 {1}（krt probe --password A,B,... "
+                      "可尝试其他口令）"),
+                    {target_.path, typedPassword_ ? std::string(L("typed", "所输入的")) : hex});
             return false;
         }
         outcome.status = r > 0 ? kExitRefused : kExitNoModule;

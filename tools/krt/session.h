@@ -120,6 +120,7 @@ private:
     PortTarget target_;
     int codeOffset_ = 0;
     int baud_ = kDefaultBaud;
+    bool typedPassword_ = false;  // the password being tried was typed at the prompt
 };
 
 // Fills `outcome` for a failed library call: the library's text, the status of its class.

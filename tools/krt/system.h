@@ -109,5 +109,8 @@ bool MakeDirectory(const std::string &path);  // true when it exists afterwards
 
 // Reads one line from the user (the prompt of a confirmation); false at end of input.
 bool ReadLine(std::string &line);
+// Asks for a secret on standard error and reads it from the terminal of standard input without
+// showing it; false when standard input is no terminal, at its end or on Ctrl-C.
+bool ReadSecret(const std::string &prompt, std::string &secret);
 
 }  // namespace krt::cli::sys

@@ -467,3 +467,20 @@ bool ReadLine(std::string &line) {
 }
 
 }  // namespace krt::cli::sys
+
+namespace krt::cli::sys {
+
+bool ReadSecret(const std::string &prompt, std::string &secret) {
+    termios saved{};
+    if (isatty(0) == 0 || tcgetattr(0, &saved) != 0) return false;
+    termios hidden = saved;
+    hidden.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    hidden.c_lflag |= ECHONL;
+    Write(stderr, prompt);
+    if (tcsetattr(0, TCSAFLUSH, &hidden) != 0) return false;
+    const bool got = ReadLine(secret);
+    tcsetattr(0, TCSAFLUSH, &saved);
+    return got;
+}
+
+}  // namespace krt::cli::sys

@@ -387,3 +387,19 @@ bool ReadLine(std::string &line) {
 }
 
 }  // namespace krt::cli::sys
+
+namespace krt::cli::sys {
+
+bool ReadSecret(const std::string &prompt, std::string &secret) {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == INVALID_HANDLE_VALUE || GetConsoleMode(input, &mode) == 0) return false;
+    Write(stderr, prompt);
+    SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    const bool got = ReadLine(secret);
+    SetConsoleMode(input, mode);
+    Write(stderr, "\n");
+    return got;
+}
+
+}  // namespace krt::cli::sys
