@@ -47,6 +47,26 @@ std::string ManifestText(const Manifest &m) {
     return out.str();
 }
 
+bool SaveManifest(const std::string &directory, const Manifest &m) {
+    const std::string path = JoinPath(directory, kManifestName);
+    const std::string temporary = path + ".tmp";
+    const std::string text = ManifestText(m);
+    bool written = false;
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        written = static_cast<bool>(out);
+    }
+    std::error_code error;
+    if (written) std::filesystem::rename(temporary, path, error);
+    if (!written || error) {
+        std::filesystem::remove(temporary, error);
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 bool PlainName(const std::string &name) {

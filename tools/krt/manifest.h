@@ -49,6 +49,11 @@ std::string PageFileName(int page);
 
 // The text of the manifest file.
 std::string ManifestText(const Manifest &manifest);
+// Writes the manifest to DIR/manifest.txt through a temporary file renamed over it; false
+// (with no temporary left) when it cannot. For programs without krt's system layer: krt
+// itself writes ManifestText with sys::WriteFileAtomically, which also flushes it to disk and
+// never opens an existing file at the temporary's name.
+bool SaveManifest(const std::string &directory, const Manifest &manifest);
 // Reads it; false with the line and reason in `error`. File names that would leave the
 // directory, sizes beyond kMaxTemplateBytes and repeated pages are refused.
 bool LoadManifest(const std::string &directory, Manifest &manifest, std::string &error);
