@@ -9,6 +9,7 @@
 #   libkrt-dev   what building against krt needs: krt.h, krt.hpp, krt_version.h, the libkrt.so
 #                link, the CMake package and krt.pc. Depends on the same version of libkrt1.
 #   krt-tools    the programs (krt-sim and the others installed with krt_install_program).
+#   python3-krt  the Python binding (lib/python3/dist-packages/krt), pure Python over libkrt1.
 # Windows: one .zip of the whole install tree (bin/krt.dll, lib/, include/, the CMake package).
 set(CPACK_PACKAGE_NAME krt)
 set(CPACK_PACKAGE_VENDOR "krt")
@@ -34,7 +35,7 @@ else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_ALL runtime development programs)
+  set(CPACK_COMPONENTS_ALL runtime development programs python)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -58,6 +59,13 @@ else()
   set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS
       "libkrt${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}-1)")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-krt)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3, libkrt${PROJECT_VERSION_MAJOR} (>= ${PROJECT_VERSION}-1)")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION "krt for Python: the binding of the krt library")
 
   # Dependencies on the C and C++ runtimes, from the files themselves.
   find_program(KRT_DPKG_SHLIBDEPS dpkg-shlibdeps)

@@ -200,16 +200,20 @@ KRT_EXPORT int KRT_API KRTVfyPwd(DeviceHandle *handle, uint32_t address,
  * 0x87 identifies it (the module answers "U3"), 0x86 carries a command frame or raw data to
  * it, 0x85 fetches its reply frame or raw data. Every request waits at least 2 s; a reply
  * wait of w ms becomes max(w, 2000) ms rounded up to whole seconds (8000 ms: 8 s; the
- * 160000 ms of a capture reaches this link as 1 ms, so 2 s).
+ * 160000 ms of KRTGetImage, KRTSleep and KRTClearT7nFLAG: 160 s).
  *
  * Finding modules. Windows: the drive letters C: to Z: whose type is removable or CD-ROM,
  * each volume opened as "\\.\X:" for reading and writing; then, for KRTOpenDeviceEx, the
  * present disks of the disk device-interface class. Linux: the whole disks of /sys/block
  * that are real devices, in device-name order with numbers compared as numbers (sda, sdb,
  * ..., sr0, sr2, sr10); the removable disks and CD-ROM drives among them stand for the
- * letters C:, D:, ... (24 at most), and every whole disk is one entry of the disk search.
- * Nodes (/dev/NAME) are opened read-write; SG_IO with vendor commands needs CAP_SYS_RAWIO.
- * A volume or node the caller may not open is passed over on both systems.
+ * letters C:, D:, ... (24 at most), and every whole disk is one entry of the disk search, the
+ * system's own disks included. Nodes (/dev/NAME) are opened read-only (SG_IO needs no write
+ * access), and each is sent one request only, the 2-byte identify command 0x87; nothing
+ * else reaches a disk that has not answered "U3". SG_IO with vendor commands needs
+ * CAP_SYS_RAWIO. A volume or node the caller may not open is passed over on both systems;
+ * when no module is found, KRTGetLastOsError tells the first such refusal (0 when nothing
+ * failed and no disk answered).
  *
  * KRTOpenDeviceEx with DEVICE_UDISK and deviceIndex n opens the (n+1)-th answering drive
  * letter when at least n+1 letters answer; otherwise the (n+1)-th answering disk of the disk
@@ -242,7 +246,8 @@ KRT_EXPORT int KRT_API KRTGetUDiskNum(int *letters) KRT_NOEXCEPT;
  * its sensor answers 2 at once: call again (in a loop, with a pause if wanted) until it gives
  * 0. The long wait, up to 160 s for the reply on the serial link (about 320 s at most, see
  * KRTOpenDeviceEx), is for modules that wait for a finger themselves before they answer; over
- * the USB and mass-storage links the reply wait is that link's shortest.
+ * the mass-storage link it is the pass-through request's time-out, 160 s; over the USB link
+ * the driver's read waits for the reply.
  * @param handle   the module, as KRTOpenDeviceEx gave it.
  * @param address  the module address (0xFFFFFFFF unless changed; see KRTOpenDeviceEx).
  * @return 0, the module's code (2: no finger on the sensor), -1, -2 or -3.
@@ -578,7 +583,9 @@ KRT_EXPORT int KRT_API KRTSleep(DeviceHandle *handle, uint32_t address) KRT_NOEX
  * for what it receives; images at 4 bits a pixel (the low four bits of every pixel are lost
  * on the way). Over the USB and mass-storage links the data moves raw right after the
  * command, with no acknowledgement, at 8 bits a pixel; their raw results (USB 1, 4, 7, 16,
- * -4; mass storage 1) are returned unchanged. Nothing is ever copied past the size the
+ * -4; mass storage 1) are returned unchanged. A USB read that brings fewer bytes than asked
+ * for is how a module ends its transfer early: it is success, and the count out-parameter
+ * tells what came. Nothing is ever copied past the size the
  * caller's buffer must have, whatever the module sends. The progress callback
  * (KRTSetProgressCallback) is called as the data moves. */
 
@@ -603,9 +610,11 @@ KRT_EXPORT int KRT_API KRTGetCharLen(int *length) KRT_NOEXCEPT;
  * @param[in]  address   the module address of the frames (0xFFFFFFFF for any).
  * @param[in]  bufferId  the feature buffer, 1 or more (its low byte is sent).
  * @param[out] data      KRTGetCharLen bytes; no more are ever written.
- * @param[out] length    the bytes delivered: over USB the template length, written before the
- *                       read; over mass storage the count the storage stack moved; over the
- *                       serial link the bytes kept, written only when the end packet arrived.
+ * @param[out] length    the bytes delivered: over USB the bytes the read brought (a module
+ *                       that sends fewer ends its transfer so; the template length when the
+ *                       read failed); over mass storage the count the storage stack moved;
+ *                       over the serial link the bytes kept, written only when the end packet
+ *                       arrived. Never more than the template length.
  * @return 0; the module's code (1 to 255, serial link, before any data moves); -1 when a send
  *         failed; -2 when the acknowledgement or a data packet did not arrive, the serial data
  *         phase took more than 8 s, it ended with no bytes, or the module sent more than the
@@ -672,8 +681,9 @@ KRT_EXPORT int KRT_API KRTDownCharFromFile(DeviceHandle *handle, uint32_t addres
  * @param[in]  handle   the module.
  * @param[in]  address  the module address of the frames.
  * @param[out] data     512 bytes; no more are ever written.
- * @return as for KRTUpChar, with 512 in place of the template length; -4 for a null data
- *         (nothing sent). Blocks as KRTUpChar does.
+ * @return as for KRTUpChar, with 512 in place of the template length; -2 also when fewer
+ *         than 512 bytes arrived on any link (there is no count to tell a short page by);
+ *         -4 for a null data (nothing sent). Blocks as KRTUpChar does.
  */
 KRT_EXPORT int KRT_API KRTReadInfPage(DeviceHandle *handle, uint32_t address,
                                       unsigned char *data) KRT_NOEXCEPT;
@@ -685,17 +695,20 @@ KRT_EXPORT int KRT_API KRTReadInfPage(DeviceHandle *handle, uint32_t address,
  * @param[out] image      width x height bytes (KRTGetIMGLen); no more are ever written. On
  *                        the serial link each pixel keeps its top four bits (the low four are
  *                        0); with an odd pixel count the last pixel is 0.
- * @param[out] imageSize  the pixel count: width x height (USB, mass storage, written before
- *                        the read) or twice the packed bytes that arrived (serial link, written
- *                        only when the end packet arrived); a null pointer is skipped.
+ * @param[out] imageSize  the pixels that arrived, never more than width x height: over USB
+ *                        the bytes the two reads brought (width x height when the module sent
+ *                        the whole image; written as that before the read), over mass
+ *                        storage width x height (written before the read), on the serial
+ *                        link twice the packed bytes kept (written only when the end packet
+ *                        arrived); a null pointer is skipped.
  * @return 0; -1 for a null image (nothing sent) or a failed send; -2 when the acknowledgement
  *         or a data packet did not arrive, when a data packet was an acknowledgement with a
  *         non-zero code (the image is still delivered), or when the module sent more than
- *         the buffer holds (the surplus is dropped); after a failed serial data phase the
- *         image holds the packed bytes that arrived; -3 when the acknowledgement was none;
- *         the module's code (serial link); -4 for a geometry with a side below 1 or a pixel
- *         count above INT_MAX / 2, or when memory runs out (nothing sent); a raw link's
- *         result. Blocks up to 8 s for the acknowledgement and 8 s for each data packet, with
+ *         width x height / 2 packed bytes (the surplus is dropped); after a failed serial
+ *         data phase the image holds the packed bytes that arrived; -3 when the
+ *         acknowledgement was none; the module's code (serial link); -4 for a geometry with a
+ *         side below 1 or a pixel count above INT_MAX / 2, or when memory runs out (nothing
+ *         sent); a raw link's result. Blocks up to 8 s for the acknowledgement and 8 s for each data packet, with
  *         no overall limit (serial), or as the raw link's image read does.
  */
 KRT_EXPORT int KRT_API KRTUpImage(DeviceHandle *handle, uint32_t address, unsigned char *image,
@@ -783,14 +796,21 @@ KRT_EXPORT int KRT_API KRTGetImgDataFromBMP(int reserved, const char *path, unsi
  * Rows keep their order; an input that ends early gives short rows and a result of 0. A
  * 24-bit input is copied unchanged. A biWidth of 0 or less, or a biHeight of 0 or less, gives
  * the converted 54-byte header alone (biSizeImage 0 for a biWidth of 0 or less).
+ * Output size of an 8-bit input with rows: 54 + stride * biHeight bytes, where stride =
+ * ((24 * biWidth + 31) / 32) * 4, the bytes of one 24-bit row padded to 4. The header
+ * announces it whatever the input holds; an input that ends early still gives every row's
+ * pad bytes (a 1078-byte input 3 pixels wide with a biHeight of 20000000 gives 60 MB). An
+ * input whose output would exceed 4 GiB - 1 bytes (the 32-bit size fields) is refused with
+ * -4 before anything is written.
  * Streams through fixed-size buffers and keeps no state between calls.
  * @param outputPath   the 24-bit file to create or truncate.
  * @param inputPath    the 8-bit (or 24-bit) file to read.
  * @param colorMap     the colour map, as above.
  * @return this function's own codes (not module codes): 0 done; 1 the input cannot be opened;
  *         2 the input does not begin with "BM"; 3 its biBitCount is neither 8 nor 24; 4 it is
- *         8-bit and compressed. For 1 to 4 no output is created. 5 the output cannot be
- *         created, or a write to it failed (the partial output then stays).
+ *         8-bit and compressed; -4 its output would not fit 4 GiB (above). For 1 to 4 and
+ *         -4 no output is created or touched. 5 the output cannot be created, or a write to
+ *         it failed (the partial output then stays).
  */
 KRT_EXPORT int KRT_API KRTColorBMP(const char *outputPath, const char *inputPath,
                                    int colorMap) KRT_NOEXCEPT;

@@ -5,7 +5,12 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang make pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev libclang-rt-14-dev imagemagick libssl-dev doxygen dpkg-dev
           libcli11-dev libpng-dev
-          libx11-dev xvfb)  # Xlib headers and private X servers for the window display
+          libcpp-httplib-dev nlohmann-json3-dev  # the web console of `krt ui`
+          chromium chromium-driver python3-selenium python3-pytest python3-pil  # its browser tests
+          libx11-dev xvfb  # Xlib headers and private X servers for the window display
+          # the bindings' tests: Python with pytest and pip's build of the package, Pillow
+          # for its PIL images, C# with mono, Free Pascal
+          python3 python3-pip python3-setuptools python3-wheel mono-devel fp-compiler)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

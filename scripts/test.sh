@@ -54,9 +54,9 @@ packages_check() {
   local build=build/linux-release root=$PWD/build/deb-root work=$PWD/build/deb-consumer
   rm -rf "$build/packages" "$root" "$work"
   (cd "$build" && cpack >/dev/null)
-  local lib dev tools
+  local lib dev tools python
   lib=$(ls "$build"/packages/libkrt1_*.deb) dev=$(ls "$build"/packages/libkrt-dev_*.deb)
-  tools=$(ls "$build"/packages/krt-tools_*.deb)
+  tools=$(ls "$build"/packages/krt-tools_*.deb) python=$(ls "$build"/packages/python3-krt_*.deb)
   expect_files() {  # expect_files DEB PATH...: DEB holds each PATH
     local deb=$1 listing
     shift
@@ -69,6 +69,9 @@ packages_check() {
   expect_files "$dev" usr/include/krt.h usr/include/krt.hpp usr/include/krt_version.h \
     usr/lib/libkrt.so usr/lib/cmake/krt/krtConfig.cmake usr/lib/pkgconfig/krt.pc
   expect_files "$tools" usr/bin/krt-sim
+  expect_files "$python" usr/lib/python3/dist-packages/krt/__init__.py \
+    usr/lib/python3/dist-packages/krt/_native.py usr/lib/python3/dist-packages/krt/py.typed
+  expect_files "$dev" usr/share/krt/bindings/dotnet/Krt.cs usr/share/krt/bindings/pascal/krt.pas
   # Each listing is captured before it is matched: a producer piped into grep -q dies of SIGPIPE
   # when grep stops at the first match, and pipefail then fails the check at random.
   local info contents dynamic
@@ -76,7 +79,7 @@ packages_check() {
   grep -q "Depends: libkrt1 (= " <<<"$info" || { echo "libkrt-dev: no libkrt1 dependency"; return 1; }
   contents=$(dpkg-deb -c "$lib")
   if grep -q 'include/' <<<"$contents"; then echo "libkrt1 carries headers"; return 1; fi
-  for deb in "$lib" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
+  for deb in "$lib" "$dev" "$tools" "$python"; do dpkg-deb -x "$deb" "$root"; done
   # The programs find the library beside them by their own relative RPATH.
   dynamic=$(readelf -d "$root/usr/bin/krt-sim")
   grep -q 'RUNPATH.*\$ORIGIN/../lib' <<<"$dynamic" || { echo "krt-sim has no relative RPATH"; return 1; }
@@ -92,6 +95,9 @@ packages_check() {
   cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
   cmake --build "$work/examples"
   run_examples "$root/usr/bin/krt-sim" "$work/examples" "$root/usr/lib"
+  # The packaged Python binding loads the packaged library.
+  LD_LIBRARY_PATH="$root/usr/lib" PYTHONPATH="$root/usr/lib/python3/dist-packages" \
+    /usr/bin/python3 -c 'import krt; assert krt.error_text(0) == "Execute success"'
 }
 
 # run_examples SIM DIR LIBDIR: the examples that need only the module's own commands, each

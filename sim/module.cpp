@@ -104,11 +104,6 @@ int Module::Threshold() const {
     return 40 + 20 * securityLevel_;
 }
 
-int Module::Output(int subCode) const {
-    const auto it = outputs_.find(subCode);
-    return it == outputs_.end() ? -1 : it->second;
-}
-
 std::vector<std::uint8_t> Module::Ack(std::uint8_t code, const std::vector<std::uint8_t> &data) {
     std::vector<std::uint8_t> payload{code};
     payload.insert(payload.end(), data.begin(), data.end());
@@ -294,7 +289,6 @@ void Module::ClearDataFaults() {
 }
 
 std::vector<std::uint8_t> Module::InfoPage() const {
-    if (!infoPage_.empty()) return infoPage_;
     std::vector<std::uint8_t> page(static_cast<std::size_t>(kInfoPageBytes));
     for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>(i * 7 + 3);
     const std::string name = "krt-sim fingerprint module";
@@ -309,11 +303,6 @@ std::vector<std::uint8_t> Module::InfoPage() const {
     };
     std::copy(settings.begin(), settings.end(), page.begin() + 32);
     return page;
-}
-
-void Module::SetInfoPage(std::vector<std::uint8_t> page) {
-    page.resize(static_cast<std::size_t>(kInfoPageBytes), 0);
-    infoPage_ = std::move(page);
 }
 
 std::vector<std::uint8_t> Module::Command(std::uint8_t code,
@@ -446,7 +435,6 @@ std::vector<std::uint8_t> Module::Command(std::uint8_t code,
         case kUserDefine:
             if (!takes(2)) return Ack(kPacketError);
             userDefined_.emplace_back(params[0], params[1]);
-            outputs_[params[0]] = params[1];
             return Ack(kOk);
 
         case kBurn:

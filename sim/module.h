@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,10 +116,8 @@ public:
     void ClearDataFaults();
 
     // The information page the module hands out (kInfoPageBytes): a name, the settings, then
-    // a fixed pattern. Rebuilt from the current settings at each request unless SetInfoPage
-    // fixed it.
+    // a fixed pattern. Rebuilt from the current settings at each request.
     std::vector<std::uint8_t> InfoPage() const;
-    void SetInfoPage(std::vector<std::uint8_t> page);
 
     // Completed downloads since the start (templates and images, on either link).
     int downloads() const { return downloads_; }
@@ -153,10 +150,9 @@ public:
         return notepad_[static_cast<std::size_t>(page)];
     }
 
-    // Every user-defined command (sub-code, value) in order, and the last value per sub-code
-    // (sub-codes 3 and 4 drive the LEDs, 5 the sounder).
+    // Every user-defined command (sub-code, value) in order (sub-codes 3 and 4 drive the
+    // LEDs, 5 the sounder).
     const std::vector<std::pair<int, int>> &userDefined() const { return userDefined_; }
-    int Output(int subCode) const;
 
     int burns() const { return burns_; }
     int flagClears() const { return flagClears_; }
@@ -196,13 +192,11 @@ private:
     int packetCode_ = 2;
     std::uint32_t random_;
     std::vector<std::pair<int, int>> userDefined_;
-    std::map<int, int> outputs_;
     bool burnArmed_ = false;
     int burns_ = 0;
     int flagClears_ = 0;
     int sleeps_ = 0;
 
-    std::vector<std::uint8_t> infoPage_;  // empty: built from the settings
     std::deque<std::uint8_t> rawUpload_;
     Target downloadTarget_ = Target::None;
     int downloadBuffer_ = 0;

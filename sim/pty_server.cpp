@@ -94,11 +94,6 @@ std::vector<std::uint8_t> PtyServer::RawReceived() {
     return {raw_.begin(), raw_.end()};
 }
 
-std::vector<Frame> PtyServer::Frames() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return module_.received();
-}
-
 void PtyServer::ClearRecords() {
     std::lock_guard<std::mutex> lock(mutex_);
     raw_.clear();

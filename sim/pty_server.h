@@ -56,10 +56,8 @@ public:
     void SetPersistentFault(const Fault &fault);
     void ClearFaults();
 
-    // What the module has received, byte by byte (the latest kRawRecordLimit bytes), and the
-    // frames it decoded (the latest of them, see kFrameRecordLimit).
+    // What the module has received, byte by byte (the latest kRawRecordLimit bytes).
     std::vector<std::uint8_t> RawReceived();
-    std::vector<Frame> Frames();
     void ClearRecords();
 
     // Runs `f` on the module under the server's lock.

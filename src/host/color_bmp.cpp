@@ -65,19 +65,36 @@ bool CopyFile(std::FILE *in, std::FILE *out) {
     return true;
 }
 
+// The output row stride of a biWidth: ((24 * biWidth + 31) with its low five bits cleared) / 8;
+// rows of no bytes for a biWidth of 0 or less.
+std::int64_t OutputStride(std::int32_t width) {
+    return width > 0 ? ((24 * std::int64_t{width} + 31) & ~std::int64_t{31}) / 8 : 0;
+}
+
+// Whether the converted file of an 8-bit input, 54 + stride * biHeight bytes as its header
+// announces them, fits the 32-bit size fields (and so the 4 GiB that they can name). Inputs
+// without rows get the 54-byte header alone.
+bool OutputFits(const std::uint8_t (&inHeaders)[kHeadersSize]) {
+    const auto width = static_cast<std::int32_t>(Get32(&inHeaders[18]));
+    const auto height = static_cast<std::int32_t>(Get32(&inHeaders[22]));
+    if (width <= 0 || height <= 0) return true;
+    // Both factors are below 2^33 and 2^31: the product fits 64 bits.
+    const auto bytes =
+        static_cast<std::uint64_t>(OutputStride(width)) * static_cast<std::uint64_t>(height) +
+        kHeadersSize;
+    return bytes <= 0xFFFFFFFFu;
+}
+
 // An 8-bit input: the 24-bit header, then every pixel row through the colour map. Returns
 // false when a write failed.
 bool Convert(std::FILE *in, std::FILE *out, const std::uint8_t (&inHeaders)[kHeadersSize],
              int colorMap) {
     const auto width = static_cast<std::int32_t>(Get32(&inHeaders[18]));
     const auto height = static_cast<std::int32_t>(Get32(&inHeaders[22]));
-    // Output row stride: ((24 * biWidth + 31) with its low five bits cleared) / 8; rows of no
-    // bytes for a biWidth of 0 or less.
-    const std::int64_t stride =
-        width > 0 ? ((24 * std::int64_t{width} + 31) & ~std::int64_t{31}) / 8 : 0;
-    // The header fields are 32 bits wide; they keep the low 32 bits of the products, computed
-    // in that unsigned arithmetic (a signed 64-bit product overflows for a crafted header:
-    // a width near 2^31 and a height beyond 1.43e9 either way).
+    const std::int64_t stride = OutputStride(width);
+    // The header fields are 32 bits wide. A file with rows fits them (OutputFits); for a
+    // biHeight of 0 or less they keep the low 32 bits of the products, computed in that
+    // unsigned arithmetic (a signed 64-bit product overflows for a crafted header).
     const auto sizeImage = static_cast<std::uint32_t>(stride) * static_cast<std::uint32_t>(height);
 
     std::uint8_t headers[kHeadersSize];
@@ -141,6 +158,7 @@ int ColorBmp(const char *outputPath, const char *inputPath, int colorMap) {
     const std::uint32_t bitCount = Get16(&headers[28]);
     if (bitCount == 8 && Get32(&headers[30]) != 0) return kColorBmpCompressed;
     if (bitCount != 8 && bitCount != 24) return kColorBmpBitCount;
+    if (bitCount == 8 && !OutputFits(headers)) return kColorBmpTooLarge;
 
     StdioFile out(outputPath, "wb");
     if (!out.IsOpen()) return kColorBmpOutputFailed;

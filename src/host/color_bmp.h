@@ -24,6 +24,9 @@ inline constexpr int kColorBmpNotBmp = 2;
 inline constexpr int kColorBmpBitCount = 3;
 inline constexpr int kColorBmpCompressed = 4;
 inline constexpr int kColorBmpOutputFailed = 5;
+// An 8-bit input whose 24-bit output (54 + stride * biHeight bytes) would not fit the 32-bit
+// size fields of a BMP file: refused before the output is created.
+inline constexpr int kColorBmpTooLarge = -4;
 
 int ColorBmp(const char *outputPath, const char *inputPath, int colorMap);
 

@@ -5,7 +5,6 @@
 #include "krt.h"
 #include "library/process_values.h"
 #include "platform/platform.h"
-#include "platform/win32/library_load.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ extern "C" int KRT_API DllMain(void *, unsigned long reason, void *reserved) {
     krt::ProcessValues &values = krt::Process();
     if (reason == kProcessAttach) {
         krt::ResetProcessValues();
-        values.usbIoEvent = krt::platform::CreateUsbIoEvent();
+        values.usbIoEvent = krt::platform::Native().CreateManualResetEvent();
     } else if (reason == kProcessDetach && reserved == nullptr) {
         // Unloaded while the process goes on: give the event back so that repeated loads
         // leak nothing. At process exit the system reclaims it, and the loader advises

@@ -23,10 +23,9 @@ int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs,
 // for a byte's read time-out, within waitMs.
 enum class DrainOutcome { kEnded, kQuiet, kTimedOut, kLineGone, kCancelled };
 DrainOutcome ComDrain(DeviceHandle *handle, std::uint32_t waitMs);
-int ComReadByte(platform::OsHandle port, std::uint8_t *byte);
-// ComReadByte's work with the reason when no byte came: the port's time-out ran out
-// (kNothing), or the line is gone (kLineGone: a failed read, errors that cannot be cleared,
-// or a null pointer), which ends a receive at once.
+// One byte from the port, or the reason none came: the port's time-out ran out (kNothing), or
+// the line is gone (kLineGone: a failed read, errors that cannot be cleared, or a null
+// pointer), which ends a receive at once.
 enum class ReadOutcome { kByte, kNothing, kLineGone };
 ReadOutcome ReadOneByte(platform::OsHandle port, std::uint8_t *byte);
 int ComWriteByte(platform::OsHandle port, std::uint8_t byte);
@@ -42,8 +41,12 @@ int UsbReceive(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uin
 // Raw data and images (see raw_data.h): 0, -4 when the control request failed, -1 when an
 // earlier part of an image failed, or the bulk result 1, 4, 7 or 16.
 int UsbWriteData(DeviceHandle *handle, const std::uint8_t *data, int count);
-int UsbReadData(DeviceHandle *handle, std::uint8_t *data, int count, std::uint32_t waitMs);
-int UsbReadImage(DeviceHandle *handle, std::uint8_t *image, int count);
+// A read succeeds at the first ReadFile that does, with however many bytes the module sent;
+// on success *received (when not null) is that count, never more than asked for (for an
+// image, what both halves brought); a failed read leaves it alone.
+int UsbReadData(DeviceHandle *handle, std::uint8_t *data, int count, std::uint32_t waitMs,
+                int *received = nullptr);
+int UsbReadImage(DeviceHandle *handle, std::uint8_t *image, int count, int *received = nullptr);
 int UsbWriteImage(DeviceHandle *handle, const std::uint8_t *image, int count);
 
 // ---- mass storage ----

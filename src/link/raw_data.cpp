@@ -9,7 +9,7 @@ int RawReadData(DeviceHandle *handle, std::uint8_t *data, int *count, std::uint3
     if (count == nullptr) return KRT_ERR_SEND;
     switch (protocol::GetDeviceType(handle)) {
         case DEVICE_USB:
-            return UsbReadData(handle, data, *count, waitMs);
+            return UsbReadData(handle, data, *count, waitMs, count);
         case DEVICE_UDISK:
             return UDiskReadData(handle, data, count, waitMs);
         default:
@@ -28,10 +28,11 @@ int RawWriteData(DeviceHandle *handle, const std::uint8_t *data, int count, std:
     }
 }
 
-int RawReadImage(DeviceHandle *handle, std::uint8_t *image, int count) {
+int RawReadImage(DeviceHandle *handle, std::uint8_t *image, int count, int *received) {
+    if (received != nullptr) *received = count;
     switch (protocol::GetDeviceType(handle)) {
         case DEVICE_USB:
-            return UsbReadImage(handle, image, count);
+            return UsbReadImage(handle, image, count, received);
         case DEVICE_UDISK:
             return UDiskReadImage(handle, image, count);
         default:

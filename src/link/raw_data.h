@@ -16,16 +16,19 @@
 
 namespace krt::link {
 
-// Reads up to *count bytes into data within waitMs milliseconds. *count is in and out: the
-// mass-storage link replaces it with the count the storage stack reports as moved, never more
-// than was asked for; the USB link leaves it alone.
+// Reads up to *count bytes into data within waitMs milliseconds. *count is in and out: it is
+// replaced with the count that arrived (USB: what the read brought, a module that sends fewer
+// bytes ends its transfer so; mass storage: what the storage stack reports as moved), never
+// more than was asked for.
 int RawReadData(DeviceHandle *handle, std::uint8_t *data, int *count, std::uint32_t waitMs);
 
 // Writes count bytes of data; waitMs bounds the request where the link has such a bound.
 int RawWriteData(DeviceHandle *handle, const std::uint8_t *data, int count, std::uint32_t waitMs);
 
-// Reads a whole image of count bytes (8 bits a pixel) into image.
-int RawReadImage(DeviceHandle *handle, std::uint8_t *image, int count);
+// Reads a whole image of count bytes (8 bits a pixel) into image. *received (when not null)
+// is the byte count the USB link's reads brought, never more than count; the mass-storage
+// link does not pass its counts back, so there it is count.
+int RawReadImage(DeviceHandle *handle, std::uint8_t *image, int count, int *received);
 
 // Writes a whole image of count bytes from image.
 int RawWriteImage(DeviceHandle *handle, const std::uint8_t *image, int count);

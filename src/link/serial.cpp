@@ -111,10 +111,6 @@ ReadOutcome ReadOneByte(OsHandle port, std::uint8_t *byte) {
     return ReadOutcome::kNothing;
 }
 
-int ComReadByte(OsHandle port, std::uint8_t *byte) {
-    return ReadOneByte(port, byte) == ReadOutcome::kByte ? 1 : 0;
-}
-
 int ComSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body) {
     if (body == nullptr) return 0;
     const OsHandle port = handle->hDevice;

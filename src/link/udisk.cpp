@@ -31,8 +31,8 @@ inline constexpr std::uint8_t kCdbLength = 10;
 inline constexpr std::uint32_t kMinWaitMs = 2000;
 // A reply frame is read into a buffer of this many bytes at most.
 inline constexpr int kMaxReceive = 1024;
-// The longest device path of a disk interface we accept from the system.
-inline constexpr std::uint32_t kMaxInterfacePath = 32 * 1024;
+// A disk's device path is fetched into a buffer of this size first.
+inline constexpr std::size_t kUsualPathBytes = 512;
 
 inline constexpr char kFirstLetter = 'C';
 inline constexpr char kLastLetter = 'Z';
@@ -63,10 +63,42 @@ OsHandle DeviceOf(const DeviceHandle *handle) {
     return protocol::IsNoModule(handle) ? platform::kInvalidHandle : handle->hDevice;
 }
 
+// The reason the operating system gave for the first real failure of a search (an open
+// without access rights, a request the system refused, an enumeration that broke off), so
+// that a failed open reports it rather than whatever the calls after it left behind: the
+// normal end of an enumeration is no error. 0 when nothing failed.
+class FirstFailure {
+public:
+    void Note() {
+        if (code_ == 0) code_ = platform::LastOsError();
+    }
+    int Code() const { return code_; }
+
+private:
+    int code_ = 0;
+};
+
+enum class Identify { Answered, OtherAnswer, RequestFailed };
+
+Identify IdentifyModule(OsHandle device) {
+    // Aligned as a storage adapter may require of the buffers it moves data into.
+    alignas(16) std::uint8_t answer[2] = {0, 0};
+    if (!VendorRequest(device, kOpIdentify, true, answer, sizeof answer, kMinWaitMs, nullptr))
+        return Identify::RequestFailed;
+    return answer[0] == 0x55 && answer[1] == 0x33 ? Identify::Answered : Identify::OtherAnswer;
+}
+
+// Whether an open volume or disk is a module; a refused request is noted as a failure.
+bool Answers(OsHandle device, FirstFailure &failure) {
+    const Identify result = IdentifyModule(device);
+    if (result == Identify::RequestFailed) failure.Note();
+    return result == Identify::Answered;
+}
+
 // Runs the drive-letter scan. For each answering volume, `keep(letter, volume)` decides: true
 // keeps the volume open for the caller and ends the scan; false closes it and goes on.
 template <typename Keep>
-void ScanDriveLetters(Keep keep) {
+void ScanDriveLetters(FirstFailure &failure, Keep keep) {
     platform::Platform &system = platform::Active();
     for (char letter = kFirstLetter; letter <= kLastLetter; ++letter) {
         const char root[] = {letter, ':', '\0'};
@@ -74,49 +106,70 @@ void ScanDriveLetters(Keep keep) {
         if (type != platform::kDriveRemovable && type != platform::kDriveCdrom) continue;
         const char volumeName[] = {'\\', '\\', '.', '\\', letter, ':', '\0'};
         const OsHandle volume = system.StorageOpen(volumeName);
-        if (!platform::IsOpen(volume)) continue;  // e.g. no access rights
-        if (UDiskProbe(volume) == 0 && keep(letter, volume)) return;
+        if (!platform::IsOpen(volume)) {  // e.g. no access rights
+            failure.Note();
+            continue;
+        }
+        if (Answers(volume, failure) && keep(letter, volume)) return;
         system.CloseHandle(volume);
     }
 }
 
 enum class DiskSearch { Found, NotFound, Failed };
 
-// Opens the device path of the interface at `index`; kInvalidHandle when it does not open.
-// *fetched is false when the system would not give the path.
-OsHandle OpenInterface(OsHandle set, std::uint32_t index, bool *fetched) {
+// Opens the device path of the interface `iface`; kInvalidHandle when it does not open.
+// *fetched is false when the system would not give the path. A disk's path fits the usual
+// buffer; a longer one is fetched again into a buffer of its own length.
+OsHandle OpenInterface(OsHandle set, const platform::DeviceInterface &iface, bool *fetched) {
     platform::Platform &system = platform::Active();
     *fetched = false;
-    std::uint32_t required = 0;
-    system.DiskInterfacePath(set, index, nullptr, 0, &required);
-    if (required == 0 || required > kMaxInterfacePath) return platform::kInvalidHandle;
-    std::unique_ptr<char[]> path(new (std::nothrow) char[required]);
+    char usual[kUsualPathBytes] = {};
+    const int length = system.GetDeviceInterfacePath(set, iface, usual, sizeof usual);
+    if (length <= 0) return platform::kInvalidHandle;
+    const auto size = static_cast<std::size_t>(length) + 1;
+    if (size <= sizeof usual) {
+        usual[size - 1] = '\0';
+        *fetched = true;
+        return system.StorageOpen(usual);
+    }
+    std::unique_ptr<char[]> path(new (std::nothrow) char[size]());
     if (path == nullptr) return platform::kInvalidHandle;
-    std::uint32_t again = 0;
-    if (!system.DiskInterfacePath(set, index, path.get(), required, &again))
+    if (system.GetDeviceInterfacePath(set, iface, path.get(), size) != length)
         return platform::kInvalidHandle;
-    path[required - 1] = '\0';  // whatever the system wrote, the name ends inside the buffer
+    path[size - 1] = '\0';  // whatever the system wrote, the name ends inside the buffer
     *fetched = true;
     return system.StorageOpen(path.get());
 }
 
 // The second search: the (n+1)-th answering disk of the disk interface class, counted over
 // every answering disk, including those the drive letters already met.
-DiskSearch SearchDiskInterfaces(int n, OsHandle *chosen) {
+DiskSearch SearchDiskInterfaces(int n, OsHandle *chosen, FirstFailure &failure) {
     platform::Platform &system = platform::Active();
-    const OsHandle set = system.DiskInterfacesOpen();
-    if (!platform::IsOpen(set)) return DiskSearch::Failed;
+    const platform::Guid &diskClass = platform::kDiskInterfaceClass;
+    const OsHandle set = system.GetDeviceInterfaceSet(diskClass);
+    if (!platform::IsOpen(set)) {
+        failure.Note();
+        return DiskSearch::Failed;
+    }
     DiskSearch outcome = DiskSearch::NotFound;
     int j = 0;
-    for (std::uint32_t index = 0; system.DiskInterfaceEnum(set, index); ++index) {
+    for (std::uint32_t position = 0;; ++position) {
+        platform::DeviceInterface iface{};
+        const platform::EnumResult found =
+            system.EnumDeviceInterface(set, diskClass, position, &iface);
+        if (found != platform::EnumResult::Ok) {
+            if (found == platform::EnumResult::Failed) failure.Note();
+            break;
+        }
         bool fetched = false;
-        const OsHandle disk = OpenInterface(set, index, &fetched);
+        const OsHandle disk = OpenInterface(set, iface, &fetched);
+        if (!fetched || !platform::IsOpen(disk)) failure.Note();
         if (!fetched) {
             outcome = DiskSearch::Failed;
             break;
         }
         if (!platform::IsOpen(disk)) continue;
-        if (UDiskProbe(disk) == 0) {
+        if (Answers(disk, failure)) {
             if (j == n) {
                 *chosen = disk;
                 outcome = DiskSearch::Found;
@@ -126,7 +179,7 @@ DiskSearch SearchDiskInterfaces(int n, OsHandle *chosen) {
         }
         system.CloseHandle(disk);
     }
-    system.DiskInterfacesDestroy(set);
+    system.DestroyDeviceInterfaceSet(set);
     return outcome;
 }
 
@@ -134,16 +187,13 @@ DiskSearch SearchDiskInterfaces(int n, OsHandle *chosen) {
 
 int UDiskProbe(OsHandle device) {
     if (!platform::IsOpen(device)) return 1;
-    // Aligned as a storage adapter may require of the buffers it moves data into.
-    alignas(16) std::uint8_t answer[2] = {0, 0};
-    if (!VendorRequest(device, kOpIdentify, true, answer, sizeof answer, kMinWaitMs, nullptr))
-        return 1;
-    return answer[0] == 0x55 && answer[1] == 0x33 ? 0 : 1;
+    return IdentifyModule(device) == Identify::Answered ? 0 : 1;
 }
 
 int UDiskGetNum(int *letters) {
     int found = 0;
-    ScanDriveLetters([&](char letter, OsHandle) {
+    FirstFailure failure;
+    ScanDriveLetters(failure, [&](char letter, OsHandle) {
         if (letters != nullptr) letters[found] = letter;
         ++found;
         return false;
@@ -157,8 +207,9 @@ int UDiskOpen(DeviceHandle **handleOut, int deviceIndex, int packetSize) {
     if (handle == nullptr) return -1;
 
     OsHandle chosen = platform::kInvalidHandle;
+    FirstFailure failure;
     int j = 0;
-    ScanDriveLetters([&](char, OsHandle volume) {
+    ScanDriveLetters(failure, [&](char, OsHandle volume) {
         if (j != deviceIndex) {
             ++j;
             return false;
@@ -167,8 +218,9 @@ int UDiskOpen(DeviceHandle **handleOut, int deviceIndex, int packetSize) {
         return true;
     });
     if (!platform::IsOpen(chosen) &&
-        SearchDiskInterfaces(deviceIndex, &chosen) != DiskSearch::Found) {
+        SearchDiskInterfaces(deviceIndex, &chosen, failure) != DiskSearch::Found) {
         protocol::CloseDevice(handle);  // no OS handle open yet: frees the record alone
+        platform::SetLastOsError(failure.Code());
         return -1;
     }
     handle->hDevice = chosen;

@@ -89,29 +89,13 @@ int BulkWrite(DeviceHandle *handle, OsHandle pipe, const std::uint8_t *data, std
     }
 }
 
-// Up to kReadAttempts ReadFile calls in a row, without pause, until all `count` bytes have
-// arrived; a failed call and one that brings nothing each use up an attempt. A read that
-// brings part of the bytes is followed by one for the rest, so that success means every byte
-// of the buffer came from the module.
-int BulkReadAll(DeviceHandle *handle, OsHandle pipe, std::uint8_t *data, std::uint32_t count) {
-    if (!platform::IsOpen(pipe)) return kBulkPipeNotOpen;
-    if (!ValidBulkCount(count)) return kBulkBadCount;
-    std::uint32_t got = 0;
-    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        if (attempt > 0 && protocol::StopForCancel(handle)) break;
-        std::uint32_t done = 0;
-        if (!Os().ReadDeviceFile(pipe, data + got, count - got, &done)) continue;
-        if (done >= count - got) return kBulkOk;
-        got += done;
-    }
-    return kBulkReadFailed;
-}
-
-// One transfer of at most `count` bytes, for a reply frame: the module sends a frame shorter
-// than the count asked for, and the read that brings it is the whole reply. *received is the
-// byte count that arrived (never more than asked for).
-int BulkReadTransfer(DeviceHandle *handle, OsHandle pipe, std::uint8_t *data, std::uint32_t count,
-                     std::uint32_t *received) {
+// Up to kReadAttempts ReadFile calls in a row, without pause; the first that succeeds ends
+// the transfer. A module that sends fewer bytes than asked for ends its transfer so, and such
+// a read is success too: a reply frame is shorter than the count asked for as a rule.
+// *received is the byte count that arrived, never more than asked for (a driver that reports
+// more is not believed), 0 when nothing did. A cancel ends the attempts between two reads.
+int BulkRead(DeviceHandle *handle, OsHandle pipe, std::uint8_t *data, std::uint32_t count,
+             std::uint32_t *received) {
     *received = 0;
     if (!platform::IsOpen(pipe)) return kBulkPipeNotOpen;
     if (!ValidBulkCount(count)) return kBulkBadCount;
@@ -276,7 +260,7 @@ int UsbReceive(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uin
     const auto count = static_cast<std::uint32_t>(replySize);
     if (ControlRequest(handle, kRequestData, count, waitMs) != 0) return 0;
     std::uint32_t received = 0;
-    if (BulkReadTransfer(handle, handle->hPipeIn, frame, count, &received) != kBulkOk) return 0;
+    if (BulkRead(handle, handle->hPipeIn, frame, count, &received) != kBulkOk) return 0;
     protocol::Trace(handle, KRT_TRACE_RECEIVED, frame, static_cast<int>(received));
     // Only the bytes that arrived count: a frame whose length field reaches past them was cut
     // short, and the zeros of the cleared buffer are no part of it.
@@ -291,25 +275,36 @@ int UsbWriteData(DeviceHandle *handle, const std::uint8_t *data, int count) {
     return BulkWrite(handle, handle->hPipeOut, data, n);
 }
 
-int UsbReadData(DeviceHandle *handle, std::uint8_t *data, int count, std::uint32_t waitMs) {
+int UsbReadData(DeviceHandle *handle, std::uint8_t *data, int count, std::uint32_t waitMs,
+                int *received) {
     const auto n = static_cast<std::uint32_t>(count);
     if (ControlRequest(handle, kRequestData, n, waitMs) != 0) return KRT_ERR_PARAMETER;
-    const int result = BulkReadAll(handle, handle->hPipeIn, data, n);
-    if (result == kBulkOk) TraceBlock(handle, KRT_TRACE_RECEIVED, data, n);
+    std::uint32_t got = 0;
+    const int result = BulkRead(handle, handle->hPipeIn, data, n, &got);
+    if (result == kBulkOk) {
+        TraceBlock(handle, KRT_TRACE_RECEIVED, data, got);
+        if (received != nullptr) *received = static_cast<int>(got);
+    }
     return result;
 }
 
 // One announcement for the whole image, then two reads of half of it each, so that no single
 // transfer of the default image passes the bulk limit. An odd count leaves the last byte
-// unread.
-int UsbReadImage(DeviceHandle *handle, std::uint8_t *image, int count) {
+// unread. Each half may come short, as any read may; on success *received adds up what the
+// two brought.
+int UsbReadImage(DeviceHandle *handle, std::uint8_t *image, int count, int *received) {
     const auto n = static_cast<std::uint32_t>(count);
     if (ControlRequest(handle, kRequestData, n, kControlWaitMs) != 0) return KRT_ERR_PARAMETER;
     const auto half = static_cast<std::uint32_t>(count / 2);
-    if (BulkReadAll(handle, handle->hPipeIn, image, half) != kBulkOk) return KRT_ERR_SEND;
-    TraceBlock(handle, KRT_TRACE_RECEIVED, image, half);
-    const int result = BulkReadAll(handle, handle->hPipeIn, image + half, half);
-    if (result == kBulkOk) TraceBlock(handle, KRT_TRACE_RECEIVED, image + half, half);
+    std::uint32_t first = 0;
+    if (BulkRead(handle, handle->hPipeIn, image, half, &first) != kBulkOk) return KRT_ERR_SEND;
+    TraceBlock(handle, KRT_TRACE_RECEIVED, image, first);
+    std::uint32_t second = 0;
+    const int result = BulkRead(handle, handle->hPipeIn, image + half, half, &second);
+    if (result == kBulkOk) {
+        TraceBlock(handle, KRT_TRACE_RECEIVED, image + half, second);
+        if (received != nullptr) *received = static_cast<int>(first + second);
+    }
     return result;
 }
 

@@ -54,20 +54,6 @@ std::uint32_t Platform::StorageDriveType(const char *) {
 OsHandle Platform::StorageOpen(const char *) {
     return kInvalidHandle;
 }
-OsHandle Platform::DiskInterfacesOpen() {
-    return kInvalidHandle;
-}
-bool Platform::DiskInterfaceEnum(OsHandle, std::uint32_t) {
-    return false;
-}
-bool Platform::DiskInterfacePath(OsHandle, std::uint32_t, char *, std::uint32_t,
-                                 std::uint32_t *required) {
-    if (required != nullptr) *required = 0;
-    return false;
-}
-bool Platform::DiskInterfacesDestroy(OsHandle) {
-    return false;
-}
 bool Platform::ScsiPassThroughDirect(OsHandle, ScsiRequest &request) {
     request.transferred = 0;
     return false;

@@ -86,6 +86,17 @@ struct Guid {
     std::uint8_t data4[8];
 };
 
+// GUID_DEVINTERFACE_DISK: the disk interface class, searched by the mass-storage link.
+inline constexpr Guid kDiskInterfaceClass{
+    0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
+
+inline bool SameGuid(const Guid &a, const Guid &b) {
+    if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) return false;
+    for (int i = 0; i < 8; ++i)
+        if (a.data4[i] != b.data4[i]) return false;
+    return true;
+}
+
 // What SetupDiEnumDeviceInterfaces reports for one position.
 enum class EnumResult {
     Ok,
@@ -160,27 +171,31 @@ public:
     // GetSystemDefaultLangID: 0x0804 for Chinese (PRC), 0x0409 for English (United States).
     virtual std::uint16_t SystemLanguage() = 0;
 
-    // ---- device interfaces, files and driver requests (USB bulk link) ----
+    // ---- device interfaces (the USB link's driver class, the disk class) ----
     // Members of this group and the two below have bodies that fail, for systems without
-    // the facility; an implementation overrides what its system has.
+    // the facility; an implementation overrides what its system has. On Linux only the disk
+    // class has interfaces: every whole disk of /sys/block (posix/scsi_sg.h).
 
     // SetupDiGetClassDevsA(interfaceClass, no enumerator, no window, DIGCF_PRESENT |
     // DIGCF_DEVICEINTERFACE): the set of present interfaces of the class, or kInvalidHandle.
     virtual OsHandle GetDeviceInterfaceSet(const Guid &interfaceClass);
     // SetupDiEnumDeviceInterfaces(set, no device filter, interfaceClass, position) with a
-    // zeroed record of the system's size; fills *found (when not null) on success.
+    // zeroed record of the system's size; fills *found (when not null) on success. The
+    // system's code of a failure is noted (ERROR_NO_MORE_ITEMS, 259, at the end).
     virtual EnumResult EnumDeviceInterface(OsHandle set, const Guid &interfaceClass,
                                            std::uint32_t position, DeviceInterface *found);
     // SetupDiGetDeviceInterfaceDetailA, first without a buffer to learn the record's size,
     // then into a record of that size: the interface's device path. Copies the path with its
-    // NUL into `path` only when both fit in `capacity` bytes (else `path` is left alone).
-    // Returns the path's length without the NUL, or -1 when no record could be had. The
+    // NUL into `path` only when both fit in `capacity` bytes (else `path` is left alone; a
+    // null path with capacity 0 asks for the length alone). Returns the path's length without
+    // the NUL, or -1 when no record could be had or the system reports one beyond 64 KiB. The
     // record is read only within the size the system reported, whatever it holds.
     virtual int GetDeviceInterfacePath(OsHandle set, const DeviceInterface &iface, char *path,
                                        std::size_t capacity);
     // SetupDiDestroyDeviceInfoList.
     virtual bool DestroyDeviceInterfaceSet(OsHandle set);
 
+    // ---- files and driver requests (USB bulk link) ----
     // CreateFileA(path, read | write, share read | write, OPEN_EXISTING, synchronous): a
     // driver's device or pipe file. kInvalidHandle on failure. Closed with CloseHandle.
     virtual OsHandle OpenDeviceFile(const char *path);
@@ -207,27 +222,18 @@ public:
                                                    std::uint32_t ms);
 
     // ---- storage (mass-storage link) ----
-    // Drive types, volumes and disks, the disk device-interface set, and SCSI pass-through.
-    // The Linux mapping of letters and interfaces onto /sys/block is in posix/scsi_sg.h.
+    // Drive types, volumes and disks, and SCSI pass-through; the disks of the disk interface
+    // class come from the device-interface group above. The Linux mapping of letters and
+    // interfaces onto /sys/block is in posix/scsi_sg.h.
 
     // GetDriveTypeA of a root name such as "E:": one of the kDrive* values.
     virtual std::uint32_t StorageDriveType(const char *rootName);
     // CreateFileA(name, read | write, share read | write, OPEN_EXISTING, no flags) of a volume
-    // ("\\.\E:") or of a disk's device path. kInvalidHandle on failure; CloseHandle closes it.
+    // ("\\.\E:") or of a disk's device path, as the pass-through request needs it on Windows.
+    // On Linux the node opens read-only: the SCSI generic request needs no write access, and
+    // the system's own disks are among those the search opens. kInvalidHandle on failure;
+    // CloseHandle closes it.
     virtual OsHandle StorageOpen(const char *name);
-    // SetupDiGetClassDevsA of the present interfaces of the disk class; kInvalidHandle on
-    // failure. DiskInterfacesDestroy releases it.
-    virtual OsHandle DiskInterfacesOpen();
-    // SetupDiEnumDeviceInterfaces at `index`: false when there is none (the last OS error is
-    // then ERROR_NO_MORE_ITEMS, 259) or the call failed.
-    virtual bool DiskInterfaceEnum(OsHandle set, std::uint32_t index);
-    // SetupDiGetDeviceInterfaceDetailA of the interface at `index`: its device path, NUL
-    // included, into path[0..size). *required receives the bytes the path needs (NUL
-    // included). With a null path or a size too small: false, *required set.
-    virtual bool DiskInterfacePath(OsHandle set, std::uint32_t index, char *path,
-                                   std::uint32_t size, std::uint32_t *required);
-    // SetupDiDestroyDeviceInfoList.
-    virtual bool DiskInterfacesDestroy(OsHandle set);
     // DeviceIoControl(IOCTL_SCSI_PASS_THROUGH_DIRECT) of one request, synchronous. True when
     // the system carried the request out, whatever SCSI status the device gave; the
     // request's results are filled in either way.

@@ -24,14 +24,17 @@ int SendPacket(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *
 
 int ReceivePacket(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uint32_t waitMs,
                   std::uint32_t limitMs) {
-    const std::uint32_t rawWait = waitMs == LONG_WAIT ? 1 : waitMs;
     switch (GetDeviceType(handle)) {
         case DEVICE_USB:
-            return link::UsbReceive(handle, body, replySize, rawWait);
+            // The driver's own read waits for the reply; the wait only bounds a control
+            // request that fails and may still complete.
+            return link::UsbReceive(handle, body, replySize, waitMs == LONG_WAIT ? 1 : waitMs);
         case DEVICE_COM:
             return link::ComReceive(handle, body, waitMs, limitMs);
         case DEVICE_UDISK:
-            return link::UDiskReceive(handle, body, replySize, rawWait);
+            // The pass-through request's time-out is the whole wait: a capture may take
+            // the full 160 s before the module answers.
+            return link::UDiskReceive(handle, body, replySize, waitMs);
         default:
             return 0;
     }

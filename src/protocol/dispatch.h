@@ -12,8 +12,9 @@ namespace krt::protocol {
 int SendPacket(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body);
 
 // `replySize` is what the USB and mass-storage links read (64 or 512); the serial link reads
-// until its frame is complete. A wait of exactly LONG_WAIT reaches the USB and mass-storage
-// links as 1; the serial link always gets `waitMs` unchanged.
+// until its frame is complete. A wait of exactly LONG_WAIT reaches the USB link as 1; the
+// serial and mass-storage links always get `waitMs` unchanged (on mass storage it becomes
+// the pass-through time-out, 160 s for LONG_WAIT).
 // `limitMs` bounds the whole receive where the link measures its own waits (the serial link,
 // which otherwise waits up to waitMs for the header and again for the rest of the frame).
 inline constexpr std::uint32_t kNoReceiveLimit = 0xFFFFFFFF;

@@ -75,18 +75,26 @@ int UpImage(DeviceHandle *handle, std::uint32_t address, std::uint8_t *image, in
     if (protocol::SendCommand(handle, address, Instruction::UpImage, Params{}) != 0) return -1;
 
     if (IsRawLink(handle)) {
+        // Written before the read, then replaced by what the read brought.
         if (imageSize != nullptr) *imageSize = pixels;
         ReportProgress(handle, 0, g.pixels);
-        const int result = link::RawReadImage(handle, image, pixels);
-        if (result == 0) ReportProgress(handle, g.pixels, g.pixels);
+        int received = pixels;
+        const int result = link::RawReadImage(handle, image, pixels, &received);
+        if (result == 0) {
+            received = std::clamp(received, 0, pixels);
+            if (imageSize != nullptr) *imageSize = received;
+            ReportProgress(handle, static_cast<std::size_t>(received), g.pixels);
+        }
         return result;
     }
     const int ack = ReceiveTransferAck(handle, Instruction::UpImage);
     if (ack != 0) return ack;
-    // The packed bytes land in the caller's image, which ends the copy; unpacked, the image
-    // replaces them.
+    // The packed bytes land in the caller's image; unpacked, the image replaces them. Two
+    // pixels travel in a byte, so the geometry holds pixels / 2 of them: anything beyond is
+    // surplus (-2), and the size reported never exceeds the pixel count.
+    const std::size_t packedBytes = g.pixels / 2;
     const ReceivedData up =
-        ReceiveData(handle, image, g.pixels, g.pixels / 2, UploadRules{-2, false});
+        ReceiveData(handle, image, packedBytes, packedBytes, UploadRules{-2, false});
     if (!up.ended) return up.result;
     UnpackPixels(image, work.get(), g.pixels);
     std::memcpy(image, work.get(), g.pixels);

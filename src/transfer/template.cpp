@@ -39,21 +39,23 @@ int ReceiveTransferAck(DeviceHandle *handle, Instruction instruction) {
 
 // The upload of a template or the information page once the command went out. `capacity` is
 // the caller's buffer (TemplateLength or 512 bytes); `length`, when not null, receives the
-// byte count as the link reports it.
+// byte count that arrived. Without a `length` the caller cannot tell a short delivery from a
+// whole one, so fewer than `capacity` bytes is then a failure (-2).
 int UploadData(DeviceHandle *handle, Instruction instruction, std::uint8_t *data, int capacity,
                int *length) {
     const auto size = static_cast<std::size_t>(capacity);
     if (IsRawLink(handle)) {
-        // Over mass storage the count comes back as what the storage stack moved; it is kept
-        // within what was asked whatever the link says.
+        // The count comes back as what arrived (what the storage stack moved, what the USB
+        // read brought); it is kept within what was asked whatever the link says.
         if (length != nullptr) *length = capacity;
         int count = capacity;
         ReportProgress(handle, 0, size);
         const int result = link::RawReadData(handle, data, &count, kRawDataWait);
         count = std::clamp(count, 0, capacity);
         if (length != nullptr) *length = count;
-        if (result == 0) ReportProgress(handle, static_cast<std::size_t>(count), size);
-        return result;
+        if (result != 0) return result;
+        ReportProgress(handle, static_cast<std::size_t>(count), size);
+        return length == nullptr && count < capacity ? -2 : 0;
     }
     const int ack = ReceiveTransferAck(handle, instruction);
     if (ack != 0) return ack;
@@ -61,6 +63,7 @@ int UploadData(DeviceHandle *handle, Instruction instruction, std::uint8_t *data
     if (!up.ended) return up.result;
     if (length != nullptr) *length = static_cast<int>(up.kept);
     if (up.kept == 0) return -2;
+    if (length == nullptr && up.kept < size && up.result == 0) return -2;
     return up.result;
 }
 

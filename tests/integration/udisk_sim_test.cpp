@@ -28,7 +28,8 @@ protected:
         if (handle_ != nullptr) {
             EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);
         }
-        EXPECT_EQ(fake_.openHandles, 0);  // every volume and disk the searches opened is closed
+        EXPECT_EQ(fake_.OpenHandles(), 0);  // every volume and disk the searches opened is closed
+        EXPECT_EQ(fake_.handles.strayCloses, 0);  // and none twice
         ResetProcessValues();
     }
 

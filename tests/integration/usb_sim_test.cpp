@@ -32,7 +32,8 @@ protected:
         if (handle_ != nullptr) {
             EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);
         }
-        EXPECT_EQ(fake_.openHandles, 0);  // every file the opens made was closed
+        EXPECT_EQ(fake_.OpenHandles(), 0);  // every file the opens made was closed
+        EXPECT_EQ(fake_.handles.strayCloses, 0);  // and none twice
         Process().usbIoEvent = nullptr;
         ResetProcessValues();
     }
@@ -158,12 +159,42 @@ TEST_F(UsbWithModule, TheLinksOwnResultsReachTheCallerOfATransfer) {
     EXPECT_EQ(KRTTemplateNum(handle_, kAddress, &count), 0);
 }
 
+TEST_F(UsbWithModule, AReadThatBringsLessIsSuccessAndTheCountTellsIt) {
+    ASSERT_EQ(Open(), 0);
+    // The driver hands over at most 300 bytes a read, as when the module ends its transfer
+    // early; every buffer keeps a guard behind its contract size. What the module did not get
+    // to send is dropped after each transfer.
+    const auto drop = [&] {
+        fake_.pipeIn.clear();
+        module_.TakeRawUpload();
+    };
+    fake_.shortTransfer = 300;
+    Bytes data(512 + 8, 0xEE);
+    int length = -1;
+    EXPECT_EQ(KRTUpChar(handle_, kAddress, 1, data.data(), &length), 0);
+    EXPECT_EQ(length, 300);
+    EXPECT_EQ(Bytes(data.begin() + 512, data.end()), Bytes(8, 0xEE));
+    drop();
+    // The page has no count to tell: fewer than its 512 bytes is a failure.
+    EXPECT_EQ(KRTReadInfPage(handle_, kAddress, data.data()), KRT_ERR_RECEIVE);
+    drop();
+    Bytes image(256 * 288 + 8, 0xEE);
+    int size = -1;
+    EXPECT_EQ(KRTUpImage(handle_, kAddress, image.data(), &size), 0);
+    EXPECT_EQ(size, 600);  // 300 of each half
+    EXPECT_EQ(Bytes(image.end() - 8, image.end()), Bytes(8, 0xEE));
+    drop();
+    fake_.shortTransfer = 0;
+    int count = -1;
+    EXPECT_EQ(KRTTemplateNum(handle_, kAddress, &count), 0);
+}
+
 TEST_F(UsbWithModule, AModuleThatVanishesFailsEveryLaterCommand) {
     ASSERT_EQ(Open(), 0);
     fake_.controlFailures = -1;
     EXPECT_EQ(KRTGetImage(handle_, kAddress), -1);
     EXPECT_EQ(KRTEmpty(handle_, kAddress), -1);
-    EXPECT_EQ(fake_.openHandles, 0);          // the dead module's files are closed...
+    EXPECT_EQ(fake_.OpenHandles(), 0);        // the dead module's files are closed...
     EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);  // ...and its record is still the caller's
     handle_ = nullptr;
 }

@@ -32,6 +32,7 @@ void AddCapture(CLI::App &app, const Globals &globals, Action &action);
 void AddBackupCommands(CLI::App &app, const Globals &globals,
                        Action &action);  // backup, restore, copy
 void AddSim(CLI::App &app, const Globals &globals, Action &action);
+void AddUi(CLI::App &app, const Globals &globals, Action &action);  // the web console
 
 // The global options of this run, for code below the commands (the port search, the trace).
 const Globals &TheGlobals();

@@ -105,7 +105,6 @@ bool RenamePath(const std::string &from, const std::string &to, std::string &err
 void SyncDirectory(const std::string &path);
 // Removes a file or a directory tree; no error when it is not there.
 void RemoveTree(const std::string &path);
-bool MakeDirectory(const std::string &path);  // true when it exists afterwards
 
 // Reads one line from the user (the prompt of a confirmation); false at end of input.
 bool ReadLine(std::string &line);

@@ -12,12 +12,6 @@ void RemoveTree(const std::string &path) {
     std::filesystem::remove_all(path, error);
 }
 
-bool MakeDirectory(const std::string &path) {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    return std::filesystem::is_directory(path, error);
-}
-
 bool ReadWholeFile(const std::string &path, std::vector<unsigned char> &data, std::string &error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -17,8 +17,9 @@ std::string Hex(std::uint32_t value) {
 OsHandle FakePlatform::SerialOpen(const char *name) {
     calls.push_back(std::string("SerialOpen ") + (name != nullptr ? name : "(null)"));
     if (openFails) return kInvalidHandle;
-    ++openHandles;
-    return reinterpret_cast<OsHandle>(nextHandle_++);
+    const auto port = reinterpret_cast<OsHandle>(nextHandle_++);
+    handles.Opened(port);
+    return port;
 }
 
 bool FakePlatform::SerialPurge(OsHandle, std::uint32_t flags) {
@@ -106,10 +107,10 @@ bool FakePlatform::SerialWriteByte(OsHandle, std::uint8_t byte, std::uint32_t *c
 bool FakePlatform::CloseHandle(OsHandle handle) {
     calls.push_back("CloseHandle " +
                     Hex(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handle))));
+    if (CloseEvent(handle)) return true;
     CloseDriverFile(handle);
-    --openHandles;
     storage.open.erase(handle);
-    return true;
+    return handles.Closed(handle);
 }
 
 std::uint32_t FakePlatform::TickCount() {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake/fake_storage.h"
 #include "platform/fake/fake_painting.h"
+#include "platform/fake/fake_storage.h"
 #include "platform/fake/fake_usb.h"
 #include "platform/platform.h"
 
@@ -24,7 +24,7 @@ namespace krt::platform {
 
 class FakePlatform : public FakeUsbDriver {
 public:
-    FakePlatform() : FakeUsbDriver(calls, now, openHandles) {}
+    FakePlatform() : FakeUsbDriver(calls, now, handles) {}
 
     std::vector<std::string> calls;
 
@@ -51,8 +51,10 @@ public:
     std::uint32_t now = 0;
     std::uint16_t language = 0x0409;
 
-    // The handles this fake has handed out and not seen closed.
-    int openHandles = 0;
+    // The handles this fake has handed out (ports, volumes and disks, the disk interface set,
+    // the driver's files) and not seen closed, by identity.
+    FakeHandleLedger handles;
+    int OpenHandles() const { return static_cast<int>(handles.open.size()); }
 
     OsHandle SerialOpen(const char *name) override;
     bool SerialPurge(OsHandle port, std::uint32_t flags) override;
@@ -68,15 +70,18 @@ public:
     void Sleep(std::uint32_t ms) override;
     std::uint16_t SystemLanguage() override;
 
-    // Drive letters, SCSI disks and the disk interface set (fake_storage.h).
+    // Drive letters, SCSI disks and the disk interface set (fake_storage.h). The
+    // device-interface group serves the disk class from `storage` and every other class from
+    // the USB driver's fake.
     FakeStorage storage;
     std::uint32_t StorageDriveType(const char *rootName) override;
     OsHandle StorageOpen(const char *name) override;
-    OsHandle DiskInterfacesOpen() override;
-    bool DiskInterfaceEnum(OsHandle set, std::uint32_t index) override;
-    bool DiskInterfacePath(OsHandle set, std::uint32_t index, char *path, std::uint32_t size,
-                           std::uint32_t *required) override;
-    bool DiskInterfacesDestroy(OsHandle set) override;
+    OsHandle GetDeviceInterfaceSet(const Guid &interfaceClass) override;
+    EnumResult EnumDeviceInterface(OsHandle set, const Guid &interfaceClass, std::uint32_t position,
+                                   DeviceInterface *found) override;
+    int GetDeviceInterfacePath(OsHandle set, const DeviceInterface &iface, char *path,
+                               std::size_t capacity) override;
+    bool DestroyDeviceInterfaceSet(OsHandle set) override;
     bool ScsiPassThroughDirect(OsHandle device, ScsiRequest &request) override;
     // The painting group, with its own call log (fake_painting.h).
     FakePainting painting;

@@ -71,60 +71,71 @@ OsHandle FakePlatform::StorageOpen(const char *name) {
     }
     const auto handle = reinterpret_cast<OsHandle>(nextHandle_++);
     storage.open[handle] = path;
-    ++openHandles;
+    handles.Opened(handle);
     return handle;
 }
 
-OsHandle FakePlatform::DiskInterfacesOpen() {
-    calls.push_back("DiskInterfacesOpen");
+OsHandle FakePlatform::GetDeviceInterfaceSet(const Guid &interfaceClass) {
+    if (!SameGuid(interfaceClass, kDiskInterfaceClass))
+        return FakeUsbDriver::GetDeviceInterfaceSet(interfaceClass);
+    calls.push_back("GetDeviceInterfaceSet {53F56307-B6BF-11D0-94F2-00A0C91EFB8B}");
     if (storage.interfaceSetFails) {
         SetLastOsError(kErrorAccessDenied);
         return kInvalidHandle;
     }
     storage.interfaceSet = reinterpret_cast<OsHandle>(nextHandle_++);
-    ++openHandles;
+    handles.Opened(storage.interfaceSet);
     return storage.interfaceSet;
 }
 
-bool FakePlatform::DiskInterfaceEnum(OsHandle set, std::uint32_t index) {
-    calls.push_back("DiskInterfaceEnum " + std::to_string(index));
+EnumResult FakePlatform::EnumDeviceInterface(OsHandle set, const Guid &interfaceClass,
+                                             std::uint32_t position, DeviceInterface *found) {
+    if (!SameGuid(interfaceClass, kDiskInterfaceClass))
+        return FakeUsbDriver::EnumDeviceInterface(set, interfaceClass, position, found);
+    calls.push_back("EnumDeviceInterface " + Name(set) + " " + std::to_string(position));
     if (set != storage.interfaceSet || !IsOpen(set)) {
         SetLastOsError(kErrorInvalidHandle);
-        return false;
+        return EnumResult::Failed;
     }
-    if (static_cast<int>(index) == storage.enumFailsAt) {
+    if (static_cast<int>(position) == storage.enumFailsAt) {
         SetLastOsError(kErrorIoDevice);
-        return false;
+        return EnumResult::Failed;
     }
-    if (index >= storage.interfaces.size()) {
+    if (position >= storage.interfaces.size()) {
         SetLastOsError(kErrorNoMoreItems);
-        return false;
+        return EnumResult::NoMoreItems;
     }
-    return true;
+    if (found != nullptr) {
+        std::memset(found->opaque, 0, sizeof found->opaque);
+        std::memcpy(found->opaque, &position, sizeof position);
+    }
+    return EnumResult::Ok;
 }
 
-bool FakePlatform::DiskInterfacePath(OsHandle set, std::uint32_t index, char *path,
-                                     std::uint32_t size, std::uint32_t *required) {
-    calls.push_back("DiskInterfacePath " + std::to_string(index) + " size " + std::to_string(size));
-    if (required != nullptr) *required = 0;
-    if (set != storage.interfaceSet || !IsOpen(set) || index >= storage.interfaces.size() ||
-        static_cast<int>(index) == storage.pathFailsAt) {
+int FakePlatform::GetDeviceInterfacePath(OsHandle set, const DeviceInterface &iface, char *path,
+                                         std::size_t capacity) {
+    if (set != storage.interfaceSet || !IsOpen(set))
+        return FakeUsbDriver::GetDeviceInterfacePath(set, iface, path, capacity);
+    std::uint32_t position = 0;
+    std::memcpy(&position, iface.opaque, sizeof position);
+    calls.push_back("GetDeviceInterfacePath " + Name(set) + " " + std::to_string(position) + " " +
+                    std::to_string(capacity));
+    if (position >= storage.interfaces.size() ||
+        static_cast<int>(position) == storage.pathFailsAt) {
         SetLastOsError(kErrorInvalidHandle);
-        return false;
+        return -1;
     }
-    const std::string &name = storage.interfaces[index];
-    const auto needed = static_cast<std::uint32_t>(name.size() + 1);
-    if (required != nullptr) *required = needed;
-    if (path == nullptr || size < needed) return false;
-    std::memcpy(path, name.c_str(), needed);
-    return true;
+    const std::string &name = storage.interfaces[position];
+    if (path != nullptr && name.size() < capacity) std::memcpy(path, name.c_str(), name.size() + 1);
+    return static_cast<int>(name.size());
 }
 
-bool FakePlatform::DiskInterfacesDestroy(OsHandle set) {
-    calls.push_back("DiskInterfacesDestroy");
-    if (set != storage.interfaceSet || !IsOpen(set)) return false;
+bool FakePlatform::DestroyDeviceInterfaceSet(OsHandle set) {
+    if (set != storage.interfaceSet || !IsOpen(set))
+        return FakeUsbDriver::DestroyDeviceInterfaceSet(set);
+    calls.push_back("DestroyDeviceInterfaceSet " + Name(set));
+    handles.Closed(set);
     storage.interfaceSet = nullptr;
-    --openHandles;
     return true;
 }
 

@@ -1,15 +1,17 @@
 /* SPDX-License-Identifier: MIT */
 // The storage side of the recording fake: drive letters with their types, SCSI disks behind
 // volume names and disk-interface paths, the disk interface set, and the direct pass-through
-// request. FakePlatform holds one FakeStorage as `storage` and logs every call to `calls`:
+// request. FakePlatform holds one FakeStorage as `storage` and logs every call to `calls`
+// (the device-interface lines as the USB driver's fake writes them, with the disk class):
 //
 //   StorageDriveType E:              StorageOpen \\.\E:
-//   DiskInterfacesOpen               DiskInterfaceEnum 0
-//   DiskInterfacePath 0 size 0       DiskInterfacesDestroy
+//   GetDeviceInterfaceSet {53F56307-B6BF-11D0-94F2-00A0C91EFB8B}
+//   EnumDeviceInterface 0x101 0      GetDeviceInterfacePath 0x101 0 0
+//   DestroyDeviceInterfaceSet 0x101
 //   ScsiPassThroughDirect \\.\E: 0x87 in 2 2s
 //
 // A disk answers the identify command (0x87) by itself; what the read and write commands
-// (0x85, 0x86) do is up to its `onData`, which tests/support/sim_disk.h wires to the
+// (0x85, 0x86) do is up to its `onData`, which tests/support/udisk_sim_disk.h wires to the
 // simulator's module. Faults are scripted by the public fields.
 #pragma once
 

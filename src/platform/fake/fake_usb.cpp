@@ -47,10 +47,6 @@ OsHandle FakeUsbDriver::HandleOf(const std::string &path) const {
     return it != opened_.end() ? it->second : kInvalidHandle;
 }
 
-bool FakeUsbDriver::IsFileOpen(OsHandle handle) const {
-    return files_.count(handle) != 0;
-}
-
 bool FakeUsbDriver::IsPipe(OsHandle handle, const char *name) const {
     const auto it = files_.find(handle);
     if (it == files_.end()) return false;
@@ -67,7 +63,11 @@ OsHandle FakeUsbDriver::NewEvent() {
 }
 
 bool FakeUsbDriver::CloseDriverFile(OsHandle handle) {
-    return files_.erase(handle) != 0 || events_.erase(handle) != 0;
+    return files_.erase(handle) != 0;
+}
+
+bool FakeUsbDriver::CloseEvent(OsHandle handle) {
+    return events_.erase(handle) != 0;
 }
 
 OsHandle FakeUsbDriver::GetDeviceInterfaceSet(const Guid &interfaceClass) {
@@ -122,7 +122,7 @@ OsHandle FakeUsbDriver::OpenDeviceFile(const char *path) {
     const OsHandle file = MakeHandle(nextFile_);
     files_[file] = p;
     opened_[p] = file;
-    ++openHandles_;
+    handles_.Opened(file);
     return file;
 }
 

@@ -32,6 +32,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,27 @@ struct FakeUsbInterface {
     bool detailFails = false;  // its detail record cannot be fetched
 };
 
+// The handles a fake has handed out and not seen closed, by identity, so that closing one
+// handle twice cannot hide another that was never closed.
+struct FakeHandleLedger {
+    std::set<OsHandle> open;
+    // CloseHandle calls of a handle that was not open: closed before, or never handed out.
+    int strayCloses = 0;
+
+    void Opened(OsHandle handle) { open.insert(handle); }
+    // False (and one more stray close) when the handle was not open.
+    bool Closed(OsHandle handle) {
+        if (open.erase(handle) != 0) return true;
+        ++strayCloses;
+        return false;
+    }
+};
+
 class FakeUsbDriver : public virtual Platform {
 public:
-    // The platform fake's call log, clock and count of open handles, shared with it.
-    FakeUsbDriver(std::vector<std::string> &calls, std::uint32_t &now, int &openHandles)
-        : log_(calls), now_(now), openHandles_(openHandles) {}
+    // The platform fake's call log, clock and ledger of open handles, shared with it.
+    FakeUsbDriver(std::vector<std::string> &calls, std::uint32_t &now, FakeHandleLedger &handles)
+        : log_(calls), now_(now), handles_(handles) {}
 
     // ---- scripting ----
     bool interfaceSetFails = false;
@@ -90,15 +107,15 @@ public:
 
     // The handle opened for a path, or kInvalidHandle when it was not opened (most recent).
     OsHandle HandleOf(const std::string &path) const;
-    // Whether the handle is one of this driver's files and is still open.
-    bool IsFileOpen(OsHandle handle) const;
     // The platform fake's spelling of a handle in its log ("0x801").
     static std::string Name(OsHandle handle);
     // A handle value for an event, to put in the process-wide USB event.
     OsHandle NewEvent();
 
-    // Closes one of this driver's files; false when the handle is not one of them.
+    // Closes one of this driver's files or events; false when the handle is not one of them.
+    // Events are not among the platform fake's open handles.
     bool CloseDriverFile(OsHandle handle);
+    bool CloseEvent(OsHandle handle);
 
     OsHandle GetDeviceInterfaceSet(const Guid &interfaceClass) override;
     EnumResult EnumDeviceInterface(OsHandle set, const Guid &interfaceClass, std::uint32_t position,
@@ -124,7 +141,7 @@ private:
 
     std::vector<std::string> &log_;
     std::uint32_t &now_;
-    int &openHandles_;
+    FakeHandleLedger &handles_;
     std::map<OsHandle, std::string> files_;   // open driver files by handle
     std::map<std::string, OsHandle> opened_;  // the last handle opened per path
     std::uintptr_t nextFile_ = 0x800;

@@ -266,15 +266,23 @@ public:
         if (handle == nullptr) close(fd);
         return handle != nullptr ? handle : kInvalidHandle;
     }
-    OsHandle DiskInterfacesOpen() override { return posix::OpenDiskInterfaces(); }
-    bool DiskInterfaceEnum(OsHandle set, std::uint32_t index) override {
-        return posix::EnumDiskInterface(set, index);
+    // ---- device interfaces: the disk class alone (scsi_sg.h) ----
+    OsHandle GetDeviceInterfaceSet(const Guid &interfaceClass) override {
+        // The module's USB driver exists only on Windows.
+        if (!SameGuid(interfaceClass, kDiskInterfaceClass)) return kInvalidHandle;
+        return posix::OpenDiskInterfaces();
     }
-    bool DiskInterfacePath(OsHandle set, std::uint32_t index, char *path, std::uint32_t size,
-                           std::uint32_t *required) override {
-        return posix::DiskInterfacePath(set, index, path, size, required);
+    EnumResult EnumDeviceInterface(OsHandle set, const Guid &, std::uint32_t position,
+                                   DeviceInterface *found) override {
+        return posix::EnumDiskInterface(set, position, found);
     }
-    bool DiskInterfacesDestroy(OsHandle set) override { return posix::DestroyDiskInterfaces(set); }
+    int GetDeviceInterfacePath(OsHandle set, const DeviceInterface &iface, char *path,
+                               std::size_t capacity) override {
+        return posix::DiskInterfacePath(set, iface, path, capacity);
+    }
+    bool DestroyDeviceInterfaceSet(OsHandle set) override {
+        return posix::DestroyDiskInterfaces(set);
+    }
     bool ScsiPassThroughDirect(OsHandle device, ScsiRequest &request) override {
         PosixHandle *h = FromOs(device);
         if (h == nullptr) {

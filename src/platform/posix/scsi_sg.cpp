@@ -129,7 +129,7 @@ int OpenStorageNode(const char *name) {
         NoteOsError();
         return -1;
     }
-    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) NoteOsError();
     return fd;
 }
@@ -144,36 +144,35 @@ OsHandle OpenDiskInterfaces() {
     return set;
 }
 
-bool EnumDiskInterface(OsHandle set, std::uint32_t index) {
+EnumResult EnumDiskInterface(OsHandle set, std::uint32_t position, DeviceInterface *found) {
     const InterfaceSet *s = SetOf(set);
     if (s == nullptr) {
         SetLastOsError(EBADF);
-        return false;
+        return EnumResult::Failed;
     }
-    if (index >= s->paths.size()) {
+    if (position >= s->paths.size()) {
         SetLastOsError(kErrorNoMoreItems);
-        return false;
+        return EnumResult::NoMoreItems;
     }
-    return true;
+    if (found != nullptr) {
+        std::memset(found->opaque, 0, sizeof found->opaque);
+        std::memcpy(found->opaque, &position, sizeof position);
+    }
+    return EnumResult::Ok;
 }
 
-bool DiskInterfacePath(OsHandle set, std::uint32_t index, char *path, std::uint32_t size,
-                       std::uint32_t *required) {
-    if (required != nullptr) *required = 0;
+int DiskInterfacePath(OsHandle set, const DeviceInterface &iface, char *path,
+                      std::size_t capacity) {
     const InterfaceSet *s = SetOf(set);
-    if (s == nullptr || index >= s->paths.size()) {
+    std::uint32_t position = 0;
+    std::memcpy(&position, iface.opaque, sizeof position);
+    if (s == nullptr || position >= s->paths.size()) {
         SetLastOsError(EINVAL);
-        return false;
+        return -1;
     }
-    const std::string &name = s->paths[index];
-    const auto needed = static_cast<std::uint32_t>(name.size() + 1);
-    if (required != nullptr) *required = needed;
-    if (path == nullptr || size < needed) {
-        SetLastOsError(ENOSPC);
-        return false;
-    }
-    std::memcpy(path, name.c_str(), needed);
-    return true;
+    const std::string &name = s->paths[position];
+    if (path != nullptr && name.size() < capacity) std::memcpy(path, name.c_str(), name.size() + 1);
+    return static_cast<int>(name.size());
 }
 
 bool DestroyDiskInterfaces(OsHandle set) {

@@ -11,15 +11,17 @@
 //   the third. Other letters have no drive (DRIVE_NO_ROOT_DIR).
 // - The disk interface set is every whole disk in name order; a disk's device path is its
 //   node, /dev/NAME.
-// - A node is opened read-write and non-blocking (a CD-ROM drive without a disc opens too). A
-//   node the caller may not open is passed over by the link, as a volume without access
-//   rights is elsewhere. Vendor commands through SG_IO need CAP_SYS_RAWIO on most kernels.
+// - A node is opened read-only and non-blocking (a CD-ROM drive without a disc opens too):
+//   SG_IO needs no write access, and the search opens the system's own disks as well. A node
+//   the caller may not open is passed over by the link, as a volume without access rights is
+//   elsewhere. Vendor commands through SG_IO need CAP_SYS_RAWIO on most kernels.
 // - A pass-through request is one SG_IO with the same 10-byte CDB, direction and length; the
 //   time-out in seconds becomes milliseconds. It fails when the ioctl fails, or when the
 //   host adapter or the driver reports an error (a time-out among them); the device's own
 //   SCSI status does not decide, as elsewhere.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,11 +52,11 @@ std::string StorageNodePath(const char *name);
 // A descriptor of the opened node, or -1 (the OS error noted).
 int OpenStorageNode(const char *name);
 
-// The disk interface set: a snapshot of the whole disks' nodes.
+// The disk interface set: a snapshot of the whole disks' nodes, served through the platform's
+// device-interface group (the disk class only; no other class has interfaces here).
 OsHandle OpenDiskInterfaces();
-bool EnumDiskInterface(OsHandle set, std::uint32_t index);
-bool DiskInterfacePath(OsHandle set, std::uint32_t index, char *path, std::uint32_t size,
-                       std::uint32_t *required);
+EnumResult EnumDiskInterface(OsHandle set, std::uint32_t position, DeviceInterface *found);
+int DiskInterfacePath(OsHandle set, const DeviceInterface &iface, char *path, std::size_t capacity);
 bool DestroyDiskInterfaces(OsHandle set);
 
 // The one place the request reaches the kernel: ioctl(fd, SG_IO, header) unless a test has

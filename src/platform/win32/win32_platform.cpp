@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The platform layer on Windows: each member is the Win32 call it is named after.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-
+// The platform layer on Windows: each member is the Win32 call it is named after, made
+// through the table of win32_api.h.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -15,8 +12,11 @@
 #include "platform/com_port_names.h"
 #include "platform/line_pacer.h"
 #include "platform/platform.h"
+#include "platform/win32/win32_api.h"
 #include "platform/win32/win32_storage.h"
 #include "platform/win32/win32_usb.h"
+
+using win32::Calls;
 
 namespace krt::platform {
 
@@ -50,7 +50,7 @@ bool TransferFailed(HANDLE port) {
     if (error == ERROR_OPERATION_ABORTED) {
         DWORD errors = 0;
         COMSTAT status{};
-        if (ClearCommError(port, &errors, &status) != FALSE) return true;
+        if (Calls().ClearCommError(port, &errors, &status) != FALSE) return true;
     }
     SetLastOsError(static_cast<int>(error));
     return false;
@@ -127,7 +127,7 @@ std::uint64_t NowUs() {
     LARGE_INTEGER counter{};
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&counter);
-    if (frequency.QuadPart <= 0) return std::uint64_t{GetTickCount()} * 1000u;
+    if (frequency.QuadPart <= 0) return std::uint64_t{Calls().GetTickCount()} * 1000u;
     const auto f = static_cast<std::uint64_t>(frequency.QuadPart);
     const auto c = static_cast<std::uint64_t>(counter.QuadPart);
     return c / f * 1000000u + c % f * 1000000u / f;
@@ -136,24 +136,24 @@ std::uint64_t NowUs() {
 // Sleeps ms, or less when `cancel` (null: none) is signalled: false then.
 bool SleepOrCancel(DWORD ms, HANDLE cancel) {
     if (cancel == nullptr) {
-        ::Sleep(ms);
+        Calls().Sleep(ms);
         return true;
     }
-    return WaitForSingleObject(cancel, ms) != WAIT_OBJECT_0;
+    return Calls().WaitForSingleObject(cancel, ms) != WAIT_OBJECT_0;
 }
 
 class Win32Platform final : public Platform {
 public:
     OsHandle SerialOpen(const char *name) override {
         if (name == nullptr) return kInvalidHandle;
-        const HANDLE port = CreateFileA(ResolvePortName(name), GENERIC_READ | GENERIC_WRITE, 0,
+        const HANDLE port = Calls().CreateFileA(ResolvePortName(name), GENERIC_READ | GENERIC_WRITE, 0,
                                         nullptr, OPEN_EXISTING, 0, nullptr);
         if (port == INVALID_HANDLE_VALUE) {
             NoteOsError();
             return kInvalidHandle;
         }
         if (Ports().Add(port) == nullptr) {
-            ::CloseHandle(port);
+            Calls().CloseHandle(port);
             SetLastOsError(ERROR_NOT_ENOUGH_MEMORY);
             return kInvalidHandle;
         }
@@ -170,14 +170,14 @@ public:
             state->next = state->end = 0;
             state->inQueueKnown = false;
         }
-        return Noted(PurgeComm(port, input));
+        return Noted(Calls().PurgeComm(port, input));
     }
 
     bool SerialGetState(OsHandle port, SerialState *state) override {
         if (state == nullptr) return false;
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
-        if (!Noted(GetCommState(port, &dcb))) return false;
+        if (!Noted(Calls().GetCommState(port, &dcb))) return false;
         state->baudRate = dcb.BaudRate;
         state->byteSize = dcb.ByteSize;
         state->parity = dcb.Parity;
@@ -189,12 +189,12 @@ public:
     bool SerialSetState(OsHandle port, const SerialState &state) override {
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
-        if (!Noted(GetCommState(port, &dcb))) return false;
+        if (!Noted(Calls().GetCommState(port, &dcb))) return false;
         dcb.BaudRate = state.baudRate;
         dcb.ByteSize = state.byteSize;
         dcb.Parity = state.parity;
         dcb.StopBits = state.stopBits;
-        if (!Noted(SetCommState(port, &dcb))) return false;
+        if (!Noted(Calls().SetCommState(port, &dcb))) return false;
         if (PortState *ps = Ports().Find(port))
             ps->pacer.SetRate(state.baudRate, BitsPerCharacter(state));
         return true;
@@ -203,7 +203,7 @@ public:
     bool SerialGetTimeouts(OsHandle port, SerialTimeouts *timeouts) override {
         if (timeouts == nullptr) return false;
         COMMTIMEOUTS t{};
-        if (!Noted(GetCommTimeouts(port, &t))) return false;
+        if (!Noted(Calls().GetCommTimeouts(port, &t))) return false;
         timeouts->readInterval = t.ReadIntervalTimeout;
         timeouts->readTotalMultiplier = t.ReadTotalTimeoutMultiplier;
         timeouts->readTotalConstant = t.ReadTotalTimeoutConstant;
@@ -219,7 +219,7 @@ public:
         t.ReadTotalTimeoutConstant = timeouts.readTotalConstant;
         t.WriteTotalTimeoutMultiplier = timeouts.writeTotalMultiplier;
         t.WriteTotalTimeoutConstant = timeouts.writeTotalConstant;
-        return Noted(SetCommTimeouts(port, &t));
+        return Noted(Calls().SetCommTimeouts(port, &t));
     }
 
     bool SerialClearErrors(OsHandle port) override {
@@ -229,7 +229,7 @@ public:
         if (state != nullptr && state->next < state->end) return true;
         DWORD errors = 0;
         COMSTAT status{};
-        if (!Noted(ClearCommError(port, &errors, &status))) return false;
+        if (!Noted(Calls().ClearCommError(port, &errors, &status))) return false;
         if (state != nullptr) {
             state->inQueue = status.cbInQue;
             state->inQueueKnown = true;
@@ -254,14 +254,14 @@ public:
             if (!state->inQueueKnown) {
                 DWORD errors = 0;
                 COMSTAT status{};
-                queued = ClearCommError(port, &errors, &status) != FALSE ? status.cbInQue : 0;
+                queued = Calls().ClearCommError(port, &errors, &status) != FALSE ? status.cbInQue : 0;
             }
             state->inQueueKnown = false;
             if (queued > 1) want = std::min<DWORD>(queued, kReadAheadBytes);
         }
         std::uint8_t *into = state != nullptr ? state->ahead : byte;
         DWORD read = 0;
-        if (ReadFile(port, into, want, &read, nullptr) == FALSE) return TransferFailed(port);
+        if (Calls().ReadFile(port, into, want, &read, nullptr) == FALSE) return TransferFailed(port);
         if (read == 0) return true;
         read = std::min(read, want);
         if (state != nullptr) {
@@ -288,7 +288,7 @@ public:
             DWORD errors = 0;
             COMSTAT status{};
             const std::uint32_t queued =
-                ClearCommError(port, &errors, &status) != FALSE ? status.cbOutQue : 0;
+                Calls().ClearCommError(port, &errors, &status) != FALSE ? status.cbOutQue : 0;
             const std::uint64_t waitUs = state->pacer.WaitBefore(NowUs(), size, queued);
             if (waitUs > 0 &&
                 !SleepOrCancel(static_cast<DWORD>((waitUs + 999) / 1000), state->cancel))
@@ -299,10 +299,10 @@ public:
         // took nothing ends the frame short.
         while (*count < size) {
             if (state != nullptr && state->cancel != nullptr &&
-                WaitForSingleObject(state->cancel, 0) == WAIT_OBJECT_0)
+                Calls().WaitForSingleObject(state->cancel, 0) == WAIT_OBJECT_0)
                 return true;
             DWORD written = 0;
-            if (WriteFile(port, data + *count, size - *count, &written, nullptr) == FALSE)
+            if (Calls().WriteFile(port, data + *count, size - *count, &written, nullptr) == FALSE)
                 return TransferFailed(port);
             written = std::min<DWORD>(written, size - *count);
             if (written == 0) return true;
@@ -325,7 +325,7 @@ public:
         const HANDLE signal = CancelHandle(cancel);
         if (signal == nullptr) return WaitForEvent(event, ms);
         const HANDLE both[2] = {event, signal};
-        switch (WaitForMultipleObjects(2, both, FALSE, ms)) {
+        switch (Calls().WaitForMultipleObjects(2, both, FALSE, ms)) {
             case WAIT_OBJECT_0:
                 return WaitResult::Signalled;
             case WAIT_OBJECT_0 + 1:
@@ -339,34 +339,26 @@ public:
 
     bool CloseHandle(OsHandle handle) override {
         Ports().Remove(handle);
-        return Noted(::CloseHandle(handle));
+        return Noted(Calls().CloseHandle(handle));
     }
 
-    std::uint32_t TickCount() override { return GetTickCount(); }
+    std::uint32_t TickCount() override { return Calls().GetTickCount(); }
 
-    void Sleep(std::uint32_t ms) override { ::Sleep(ms); }
+    void Sleep(std::uint32_t ms) override { Calls().Sleep(ms); }
 
-    std::uint16_t SystemLanguage() override { return GetSystemDefaultLangID(); }
+    std::uint16_t SystemLanguage() override { return Calls().GetSystemDefaultLangID(); }
 
     // ---- storage (win32_storage.cpp) ----
     std::uint32_t StorageDriveType(const char *rootName) override {
         return win32::DriveType(rootName);
     }
-    OsHandle StorageOpen(const char *name) override { return win32::OpenStorage(name); }
-    OsHandle DiskInterfacesOpen() override { return win32::OpenDiskInterfaces(); }
-    bool DiskInterfaceEnum(OsHandle set, std::uint32_t index) override {
-        return win32::EnumDiskInterface(set, index);
-    }
-    bool DiskInterfacePath(OsHandle set, std::uint32_t index, char *path, std::uint32_t size,
-                           std::uint32_t *required) override {
-        return win32::DiskInterfacePath(set, index, path, size, required);
-    }
-    bool DiskInterfacesDestroy(OsHandle set) override { return win32::DestroyDiskInterfaces(set); }
+    // Volumes and disks open as the driver's files do: read and write, shared, no flags.
+    OsHandle StorageOpen(const char *name) override { return win32::OpenDeviceFile(name); }
     bool ScsiPassThroughDirect(OsHandle device, ScsiRequest &request) override {
         return win32::PassThroughDirect(device, request);
     }
 
-    // ---- the USB link's driver (win32_usb.cpp) ----
+    // ---- device interfaces and the USB link's driver (win32_usb.cpp) ----
     OsHandle GetDeviceInterfaceSet(const Guid &interfaceClass) override {
         return win32::GetDeviceInterfaceSet(interfaceClass);
     }

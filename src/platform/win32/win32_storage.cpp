@@ -3,17 +3,10 @@
 // with the layout of the platform it is built for: 44 bytes on 32-bit Windows, 56 on 64-bit,
 // where the data pointer is 8 bytes and 8-aligned. Both travel in one zero-filled 80-byte
 // buffer that is the request's input and output; a sense area follows the record.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-// windows.h first: setupapi.h builds on its types.
-#include <setupapi.h>
-
 #include <cstddef>
 #include <cstring>
-#include <memory>
-#include <new>
 
+#include "platform/win32/win32_api.h"
 #include "platform/win32/win32_storage.h"
 
 namespace krt::platform::win32 {
@@ -21,10 +14,6 @@ namespace {
 
 static_assert(kDriveRemovable == DRIVE_REMOVABLE && kDriveCdrom == DRIVE_CDROM &&
               kDriveFixed == DRIVE_FIXED && kDriveNoRootDir == DRIVE_NO_ROOT_DIR);
-
-// The disk device-interface class.
-const GUID kDiskInterfaceClass = {
-    0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
 // IOCTL_SCSI_PASS_THROUGH_DIRECT: the SCSI port's device type 4, function 0x405, buffered,
 // read and write access.
@@ -65,15 +54,6 @@ static_assert(offsetof(PassThroughRecord, SenseInfoOffset) == 24);
 static_assert(offsetof(PassThroughRecord, Cdb) == 28);
 #endif
 
-// The SetupDi records as the system expects them on each platform.
-#ifdef _WIN64
-static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32);
-static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8);
-#else
-static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28);
-static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5);
-#endif
-
 // The sense area starts at the first 8-byte boundary after the record: 48 on 32-bit Windows.
 inline constexpr std::uint32_t kSenseOffset = (sizeof(PassThroughRecord) + 7u) & ~7u;
 static_assert(kSenseOffset < kPassThroughBufferSize);
@@ -82,89 +62,11 @@ struct alignas(8) PassThroughBuffer {
     std::uint8_t bytes[kPassThroughBufferSize];
 };
 
-HDEVINFO SetOf(OsHandle set) {
-    return IsOpen(set) ? static_cast<HDEVINFO>(set) : INVALID_HANDLE_VALUE;
-}
-
-bool InterfaceAt(HDEVINFO set, std::uint32_t index, SP_DEVICE_INTERFACE_DATA *data) {
-    std::memset(data, 0, sizeof *data);
-    data->cbSize = sizeof *data;  // 28 on 32-bit Windows, 32 on 64-bit
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &kDiskInterfaceClass, index, data) == FALSE) {
-        NoteOsError();
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::uint32_t DriveType(const char *rootName) {
     if (rootName == nullptr) return kDriveNoRootDir;
-    return GetDriveTypeA(rootName);
-}
-
-OsHandle OpenStorage(const char *name) {
-    if (name == nullptr) return kInvalidHandle;
-    const HANDLE device =
-        CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, 0, nullptr);
-    if (device == INVALID_HANDLE_VALUE) {
-        NoteOsError();
-        return kInvalidHandle;
-    }
-    return device;
-}
-
-OsHandle OpenDiskInterfaces() {
-    const HDEVINFO set = SetupDiGetClassDevsA(&kDiskInterfaceClass, nullptr, nullptr,
-                                              DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) {
-        NoteOsError();
-        return kInvalidHandle;
-    }
-    return set;
-}
-
-bool EnumDiskInterface(OsHandle set, std::uint32_t index) {
-    SP_DEVICE_INTERFACE_DATA data;
-    return InterfaceAt(SetOf(set), index, &data);
-}
-
-bool DiskInterfacePath(OsHandle set, std::uint32_t index, char *path, std::uint32_t size,
-                       std::uint32_t *required) {
-    if (required != nullptr) *required = 0;
-    SP_DEVICE_INTERFACE_DATA data;
-    if (!InterfaceAt(SetOf(set), index, &data)) return false;
-    // First the size of the detail record, then the record itself.
-    DWORD detailSize = 0;
-    SetupDiGetDeviceInterfaceDetailA(SetOf(set), &data, nullptr, 0, &detailSize, nullptr);
-    constexpr DWORD kPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
-    if (detailSize <= kPathOffset) {
-        NoteOsError();
-        return false;
-    }
-    const std::uint32_t pathBytes = detailSize - kPathOffset;
-    if (required != nullptr) *required = pathBytes;
-    if (path == nullptr || size < pathBytes) return false;
-    std::unique_ptr<std::uint64_t[]> storage(new (std::nothrow)
-                                                 std::uint64_t[(detailSize + 7) / 8]);
-    if (storage == nullptr) return false;
-    auto *detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A *>(storage.get());
-    // The fixed part of the record: 5 bytes on 32-bit Windows, 8 on 64-bit.
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (SetupDiGetDeviceInterfaceDetailA(SetOf(set), &data, detail, detailSize, nullptr, nullptr) ==
-        FALSE) {
-        NoteOsError();
-        return false;
-    }
-    std::memcpy(path, detail->DevicePath, pathBytes);
-    path[pathBytes - 1] = '\0';
-    return true;
-}
-
-bool DestroyDiskInterfaces(OsHandle set) {
-    if (!IsOpen(set)) return false;
-    return SetupDiDestroyDeviceInfoList(SetOf(set)) != FALSE;
+    return Calls().GetDriveTypeA(rootName);
 }
 
 void FillPassThroughBuffer(const ScsiRequest &request, std::uint8_t *buffer) {
@@ -188,9 +90,9 @@ bool PassThroughDirect(OsHandle device, ScsiRequest &request) {
     PassThroughBuffer buffer;
     FillPassThroughBuffer(request, buffer.bytes);
     DWORD returned = 0;
-    const BOOL ok =
-        DeviceIoControl(device, kIoctlScsiPassThroughDirect, buffer.bytes, kPassThroughBufferSize,
-                        buffer.bytes, kPassThroughBufferSize, &returned, nullptr);
+    const BOOL ok = Calls().DeviceIoControl(device, kIoctlScsiPassThroughDirect, buffer.bytes,
+                                            kPassThroughBufferSize, buffer.bytes,
+                                            kPassThroughBufferSize, &returned, nullptr);
     if (ok == FALSE) NoteOsError();
     PassThroughRecord record;
     std::memcpy(&record, buffer.bytes, sizeof record);

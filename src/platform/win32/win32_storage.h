@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
-// The mass-storage side of the platform layer on Windows: GetDriveTypeA, volumes and disks
-// through CreateFileA, the disk interface class through SetupDi, and the direct SCSI
-// pass-through through DeviceIoControl. Win32Platform forwards its storage members here.
+// The mass-storage side of the platform layer on Windows: GetDriveTypeA and the direct SCSI
+// pass-through through DeviceIoControl. Volumes and disks open as the USB driver's files do
+// (win32_usb.h), and the disk interface class is searched with the same device-interface
+// group. Win32Platform forwards its storage members here.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,6 @@
 namespace krt::platform::win32 {
 
 std::uint32_t DriveType(const char *rootName);
-OsHandle OpenStorage(const char *name);
-OsHandle OpenDiskInterfaces();
-bool EnumDiskInterface(OsHandle set, std::uint32_t index);
-bool DiskInterfacePath(OsHandle set, std::uint32_t index, char *path, std::uint32_t size,
-                       std::uint32_t *required);
-bool DestroyDiskInterfaces(OsHandle set);
 bool PassThroughDirect(OsHandle device, ScsiRequest &request);
 
 // The pass-through record as the request carries it, for tests of its layout: the 80-byte

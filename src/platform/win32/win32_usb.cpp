@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: MIT
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-// windows.h first: setupapi.h builds on its types.
-#include <setupapi.h>
-
+// The device-interface group (for the USB link's driver class and the disk class alike), the
+// driver's files, its control request and events, each through the Win32 table (win32_api.h).
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "platform/win32/win32_api.h"
 #include "platform/win32/win32_usb.h"
 
 namespace krt::platform::win32 {
@@ -18,6 +15,14 @@ namespace {
 static_assert(sizeof(GUID) == sizeof(Guid) && offsetof(Guid, data4) == offsetof(GUID, Data4));
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) <= sizeof(DeviceInterface) &&
               alignof(SP_DEVICE_INTERFACE_DATA) <= alignof(DeviceInterface));
+// The SetupDi records as the system expects them on each platform.
+#ifdef _WIN64
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8);
+#else
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5);
+#endif
 
 // A detail record larger than this is refused: no device path comes near it, and the size
 // comes from the system's first answer, which is not trusted with an allocation of any size.
@@ -44,8 +49,8 @@ DWORD g_returned;
 
 OsHandle GetDeviceInterfaceSet(const Guid &interfaceClass) {
     const GUID guid = ToGuid(interfaceClass);
-    const HDEVINFO set =
-        SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    const HDEVINFO set = Calls().SetupDiGetClassDevsA(&guid, nullptr, nullptr,
+                                                      DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) {
         NoteOsError();
         return kInvalidHandle;
@@ -58,9 +63,12 @@ EnumResult EnumDeviceInterface(OsHandle set, const Guid &interfaceClass, std::ui
     const GUID guid = ToGuid(interfaceClass);
     SP_DEVICE_INTERFACE_DATA data{};
     data.cbSize = sizeof data;  // 28 on 32-bit Windows, 32 on 64-bit
-    if (SetupDiEnumDeviceInterfaces(ToSet(set), nullptr, &guid, position, &data) == FALSE) {
-        NoteOsError();
-        return GetLastError() == ERROR_NO_MORE_ITEMS ? EnumResult::NoMoreItems : EnumResult::Failed;
+    if (Calls().SetupDiEnumDeviceInterfaces(ToSet(set), nullptr, &guid, position, &data) == FALSE) {
+        // Read once: noting it touches thread-local storage, whose TlsGetValue clears the
+        // thread's last error.
+        const DWORD error = GetLastError();
+        SetLastOsError(static_cast<int>(error));
+        return error == ERROR_NO_MORE_ITEMS ? EnumResult::NoMoreItems : EnumResult::Failed;
     }
     if (found != nullptr) {
         std::memset(found->opaque, 0, sizeof found->opaque);
@@ -76,7 +84,7 @@ int GetDeviceInterfacePath(OsHandle set, const DeviceInterface &iface, char *pat
 
     // First without a record, for its size; this call fails by design.
     DWORD required = 0;
-    SetupDiGetDeviceInterfaceDetailA(ToSet(set), &data, nullptr, 0, &required, nullptr);
+    Calls().SetupDiGetDeviceInterfaceDetailA(ToSet(set), &data, nullptr, 0, &required, nullptr);
     constexpr DWORD kPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
     if (required <= kPathOffset || required > kMaxDetailBytes) {
         NoteOsError();
@@ -89,8 +97,8 @@ int GetDeviceInterfacePath(OsHandle set, const DeviceInterface &iface, char *pat
     auto *detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A *>(storage.get());
     // The size of the record's fixed part: 5 on 32-bit Windows, 8 on 64-bit.
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (SetupDiGetDeviceInterfaceDetailA(ToSet(set), &data, detail, required, nullptr, nullptr) ==
-        FALSE) {
+    if (Calls().SetupDiGetDeviceInterfaceDetailA(ToSet(set), &data, detail, required, nullptr,
+                                                 nullptr) == FALSE) {
         NoteOsError();
         return -1;
     }
@@ -103,7 +111,7 @@ int GetDeviceInterfacePath(OsHandle set, const DeviceInterface &iface, char *pat
 }
 
 bool DestroyDeviceInterfaceSet(OsHandle set) {
-    if (SetupDiDestroyDeviceInfoList(ToSet(set)) == FALSE) {
+    if (Calls().SetupDiDestroyDeviceInfoList(ToSet(set)) == FALSE) {
         NoteOsError();
         return false;
     }
@@ -113,8 +121,8 @@ bool DestroyDeviceInterfaceSet(OsHandle set) {
 OsHandle OpenDeviceFile(const char *path) {
     if (path == nullptr) return kInvalidHandle;
     const HANDLE file =
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, 0, nullptr);
+        Calls().CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         NoteOsError();
         return kInvalidHandle;
@@ -124,7 +132,7 @@ OsHandle OpenDeviceFile(const char *path) {
 
 bool ReadDeviceFile(OsHandle file, std::uint8_t *data, std::uint32_t count, std::uint32_t *done) {
     DWORD read = 0;
-    const BOOL ok = ReadFile(file, data, count, &read, nullptr);
+    const BOOL ok = Calls().ReadFile(file, data, count, &read, nullptr);
     if (ok == FALSE) NoteOsError();
     *done = read;
     return ok != FALSE;
@@ -133,7 +141,7 @@ bool ReadDeviceFile(OsHandle file, std::uint8_t *data, std::uint32_t count, std:
 bool WriteDeviceFile(OsHandle file, const std::uint8_t *data, std::uint32_t count,
                      std::uint32_t *done) {
     DWORD written = 0;
-    const BOOL ok = WriteFile(file, data, count, &written, nullptr);
+    const BOOL ok = Calls().WriteFile(file, data, count, &written, nullptr);
     if (ok == FALSE) NoteOsError();
     *done = written;
     return ok != FALSE;
@@ -145,20 +153,21 @@ bool DeviceIoControl(OsHandle device, std::uint32_t code, const std::uint8_t *in
     g_overlapped = OVERLAPPED{};
     g_overlapped.hEvent = event;
     // The input is copied by the system before the call returns (buffered method).
-    const BOOL ok = ::DeviceIoControl(device, code, const_cast<std::uint8_t *>(input), inputSize,
-                                      g_output, outputSize, &g_returned, &g_overlapped);
+    const BOOL ok =
+        Calls().DeviceIoControl(device, code, const_cast<std::uint8_t *>(input), inputSize,
+                                g_output, outputSize, &g_returned, &g_overlapped);
     if (ok == FALSE) NoteOsError();
     return ok != FALSE;
 }
 
 OsHandle CreateManualResetEvent() {
-    const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE event = Calls().CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) NoteOsError();
     return event;
 }
 
 bool ResetEvent(OsHandle event) {
-    if (::ResetEvent(event) == FALSE) {
+    if (Calls().ResetEvent(event) == FALSE) {
         NoteOsError();
         return false;
     }
@@ -166,7 +175,7 @@ bool ResetEvent(OsHandle event) {
 }
 
 WaitResult WaitForEvent(OsHandle event, std::uint32_t ms) {
-    switch (WaitForSingleObject(event, ms)) {
+    switch (Calls().WaitForSingleObject(event, ms)) {
         case WAIT_OBJECT_0:
             return WaitResult::Signalled;
         case WAIT_TIMEOUT:

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
-// The USB driver group of the Win32 platform layer: device-interface enumeration through
-// SETUPAPI, the driver's device and pipe files, its control request and the event that goes
-// with it. Each function is the Win32 call its Platform member is named after.
+// The device-interface group of the Win32 platform layer (SETUPAPI, for any class: the USB
+// link's driver and the disks of the mass-storage link), the driver's device and pipe files
+// (which volumes and disks share), its control request and the event that goes with it.
+// Each function is the Win32 call its Platform member is named after.
 #pragma once
 
 #include <cstddef>

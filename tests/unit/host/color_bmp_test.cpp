@@ -347,25 +347,43 @@ TEST_F(HostColorBmp, AHugeAnnouncedHeightWithAShortInput) {
     EXPECT_EQ(ReadAll(output).size(), 54u + 12u + 1000000u);
 }
 
-TEST_F(HostColorBmp, HeaderSizesOfAHugeCraftedGeometryKeepTheirLow32Bits) {
-    // Rows of 3 * width bytes with no padding, so that the short input costs no output.
-    constexpr std::int32_t kWidth = 0x7FFFFFFC;
-    const std::uint64_t stride = 3ull * kWidth;
-    for (std::int32_t height : {1500000000, -1500000000, INT_MIN}) {
+TEST_F(HostColorBmp, AnOutputBeyondTheSizeFieldsIsRefusedAndNothingWritten) {
+    // 4 pixels a row, 12 output bytes a row: 357913936 rows make 54 + 4294967232 bytes, the
+    // most that fits 32 bits; one more row does not. The short input costs no output beyond
+    // its one row either way.
+    struct Case {
+        std::int32_t width;
+        std::int32_t height;
+        int result;
+    };
+    const Case cases[] = {
+        {4, 357913936, 0},
+        {4, 357913937, -4},
+        {0x7FFFFFFC, 1, -4},           // a single row of 6 GiB
+        {0x7FFFFFFC, -1500000000, 0},  // no rows: the header alone
+        {0x7FFFFFFC, INT_MIN, 0},
+    };
+    for (const Case &c : cases) {
         ScratchDir dir;
         const std::string input = dir.File("in.bmp");
         Bytes in = EightBit(4, 1, {1, 2, 3, 4});
-        PutLe32(in, 18, static_cast<std::uint32_t>(kWidth));
-        PutLe32(in, 22, static_cast<std::uint32_t>(height));
+        PutLe32(in, 18, static_cast<std::uint32_t>(c.width));
+        PutLe32(in, 22, static_cast<std::uint32_t>(c.height));
         WriteAll(input, in);
         const std::string output = dir.File("out.bmp");
-        ASSERT_EQ(KRTColorBMP(output.c_str(), input.c_str(), 0), 0) << height;
+        WriteAll(output, Bytes{'o', 'l', 'd'});
+        ASSERT_EQ(KRTColorBMP(output.c_str(), input.c_str(), 0), c.result) << c.height;
         const Bytes out = ReadAll(output);
+        if (c.result != 0) {
+            EXPECT_EQ(out, (Bytes{'o', 'l', 'd'})) << c.height;  // not even truncated
+            continue;
+        }
         ASSERT_GE(out.size(), 54u);
+        const std::uint64_t stride = c.width > 0 ? ((24ull * c.width + 31) & ~31ull) / 8 : 0;
         const auto sizeImage =
-            static_cast<std::uint32_t>(stride * static_cast<std::uint64_t>(std::int64_t{height}));
-        EXPECT_EQ(Le32(out, 34), sizeImage) << height;
-        EXPECT_EQ(Le32(out, 2), sizeImage + 54u) << height;
+            static_cast<std::uint32_t>(stride * static_cast<std::uint64_t>(std::int64_t{c.height}));
+        EXPECT_EQ(Le32(out, 34), sizeImage) << c.height;
+        EXPECT_EQ(Le32(out, 2), sizeImage + 54u) << c.height;
     }
 }
 

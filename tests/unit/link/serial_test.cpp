@@ -97,7 +97,6 @@ TEST_F(SerialOnFake, ADeadLineEndsTheReceiveAtOnce) {
     }
     std::uint8_t byte = 0x77;
     EXPECT_EQ(ReadOneByte(handle_->hDevice, &byte), ReadOutcome::kLineGone);
-    EXPECT_EQ(ComReadByte(handle_->hDevice, &byte), 0);
     EXPECT_EQ(byte, 0);
 }
 
@@ -160,7 +159,7 @@ TEST_F(SerialOnFake, LengthFieldZeroNeverCompletes) {
 }
 
 TEST_F(SerialOnFake, OverLongFrameFailsAtOnceAndLeavesItsBytesForTheNextPurge) {
-    // 9 + 0x0146 = 335: the largest accepted; 9 + 0x0156 = 351: refused.
+    // 9 + 0x0155 = 350: the largest accepted; 9 + 0x0156 = 351: refused.
     Feed({0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x01, 0x56, 0xAA, 0xBB});
     const std::uint32_t start = fake_.now;
     EXPECT_EQ(ComReceive(handle_, body_, 160000), 0);
@@ -194,14 +193,14 @@ TEST_F(SerialOnFake, WrongChecksumIsRefused) {
 
 TEST_F(SerialOnFake, ByteRoutinesRefuseNullArguments) {
     std::uint8_t byte = 0x77;
-    EXPECT_EQ(ComReadByte(nullptr, &byte), 0);
-    EXPECT_EQ(ComReadByte(handle_->hDevice, nullptr), 0);
+    EXPECT_EQ(ReadOneByte(nullptr, &byte), ReadOutcome::kLineGone);
+    EXPECT_EQ(ReadOneByte(handle_->hDevice, nullptr), ReadOutcome::kLineGone);
     EXPECT_EQ(ComWriteByte(nullptr, 0x01), 0);
     EXPECT_EQ(ComReceive(handle_, nullptr, 1000), 0);
     Feed({0x42});
-    EXPECT_EQ(ComReadByte(handle_->hDevice, &byte), 1);
+    EXPECT_EQ(ReadOneByte(handle_->hDevice, &byte), ReadOutcome::kByte);
     EXPECT_EQ(byte, 0x42);
-    EXPECT_EQ(ComReadByte(handle_->hDevice, &byte), 0);
+    EXPECT_EQ(ReadOneByte(handle_->hDevice, &byte), ReadOutcome::kNothing);
     EXPECT_EQ(byte, 0);  // cleared before the read
 }
 

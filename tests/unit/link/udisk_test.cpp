@@ -5,6 +5,7 @@
 // scripted fault. Nothing may stay open after a search, whatever it found.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,7 @@ TEST_F(UDiskOnFake, CountsTheLettersBehindWhichAModuleAnswers) {
         EXPECT_EQ(n, static_cast<int>(c.letters.size())) << c.what;
         for (std::size_t i = 0; i < 24; ++i)
             EXPECT_EQ(letters[i], i < c.letters.size() ? c.letters[i] : -7) << c.what << " " << i;
-        EXPECT_EQ(fake_.openHandles, 0) << c.what;
+        EXPECT_EQ(fake_.OpenHandles(), 0) << c.what;
         EXPECT_EQ(KRTGetUDiskNum(nullptr), n) << c.what;
     }
 }
@@ -140,7 +141,7 @@ TEST_F(UDiskOnFake, ScanAsksEveryLetterInOrderAndIdentifiesEachVolumeOnce) {
               (Calls{"ScsiPassThroughDirect \\\\.\\D: 0x87 in 2 2s",
                      "ScsiPassThroughDirect \\\\.\\E: 0x87 in 2 2s"}));
     EXPECT_EQ(fake_.CountCalls("CloseHandle"), 2);
-    EXPECT_EQ(fake_.CountCalls("DiskInterfacesOpen"), 0);  // counting uses the letters only
+    EXPECT_EQ(fake_.CountCalls("GetDeviceInterfaceSet"), 0);  // counting uses the letters only
 }
 
 TEST_F(UDiskOnFake, FailedIdentifyRequestIsNoModuleAndTheAnswerBufferIsClearedFirst) {
@@ -152,7 +153,7 @@ TEST_F(UDiskOnFake, FailedIdentifyRequestIsNoModuleAndTheAnswerBufferIsClearedFi
     storage_.failingRequests.clear();
     storage_.Find("\\\\.\\E:")->identifyAnswer = {};
     EXPECT_EQ(KRTGetUDiskNum(nullptr), 0);
-    EXPECT_EQ(fake_.openHandles, 0);
+    EXPECT_EQ(fake_.OpenHandles(), 0);
 }
 
 TEST_F(UDiskOnFake, IdentifyRecordIsTheFixedOne) {
@@ -212,7 +213,7 @@ TEST_F(UDiskOnFake, OpenFindsTheIndexedModuleByLetterThenByDiskInterface) {
         ASSERT_EQ(UDiskOpen(&handle, c.index, 64), c.result) << c.what;
         if (c.result != 0) {
             EXPECT_EQ(handle, nullptr) << c.what;
-            EXPECT_EQ(fake_.openHandles, 0) << c.what;
+            EXPECT_EQ(fake_.OpenHandles(), 0) << c.what;
             continue;
         }
         ASSERT_NE(handle, nullptr) << c.what;
@@ -221,9 +222,9 @@ TEST_F(UDiskOnFake, OpenFindsTheIndexedModuleByLetterThenByDiskInterface) {
         EXPECT_EQ(handle->hPipeOut, platform::kInvalidHandle);
         EXPECT_EQ(handle->hPipeIn, platform::kInvalidHandle);
         EXPECT_EQ(storage_.open.at(handle->hDevice), c.opened) << c.what;
-        EXPECT_EQ(fake_.openHandles, 1) << c.what;  // the chosen one, and nothing else
+        EXPECT_EQ(fake_.OpenHandles(), 1) << c.what;  // the chosen one, and nothing else
         EXPECT_EQ(protocol::CloseDevice(handle), 0);
-        EXPECT_EQ(fake_.openHandles, 0) << c.what;
+        EXPECT_EQ(fake_.OpenHandles(), 0) << c.what;
     }
 }
 
@@ -235,7 +236,7 @@ TEST_F(UDiskOnFake, ALetteredModuleIsOpenedWithoutTheDiskSearch) {
     ASSERT_EQ(UDiskOpen(&handle, 1, 32), 0);
     handle_ = handle;
     EXPECT_EQ(storage_.open.at(handle->hDevice), "\\\\.\\F:");
-    EXPECT_EQ(fake_.CountCalls("DiskInterfacesOpen"), 0);
+    EXPECT_EQ(fake_.CountCalls("GetDeviceInterfaceSet"), 0);
     // The scan stopped at F: and closed E:, which it met first.
     EXPECT_EQ(fake_.calls.back(), "ScsiPassThroughDirect \\\\.\\F: 0x87 in 2 2s");
     EXPECT_EQ(fake_.CountCalls("CloseHandle"), 1);
@@ -259,20 +260,25 @@ TEST_F(UDiskOnFake, DiskSearchWalksTheInterfaceSetAndReleasesEverything) {
     ASSERT_EQ(UDiskOpen(&handle, 0, 32), 0);
     handle_ = handle;
     const Calls expected{
-        "DiskInterfacesOpen",         "DiskInterfaceEnum 0",
-        "DiskInterfacePath 0 size 0", "DiskInterfacePath 0 size 7",
-        "StorageOpen disk-a",         "ScsiPassThroughDirect disk-a 0x87 in 2 2s",
-        "CloseHandle 0x101",          "DiskInterfaceEnum 1",
-        "DiskInterfacePath 1 size 0", "DiskInterfacePath 1 size 7",
-        "StorageOpen disk-b",         "DiskInterfaceEnum 2",
-        "DiskInterfacePath 2 size 0", "DiskInterfacePath 2 size 7",
-        "StorageOpen disk-c",         "ScsiPassThroughDirect disk-c 0x87 in 2 2s",
-        "DiskInterfacesDestroy",
+        "GetDeviceInterfaceSet {53F56307-B6BF-11D0-94F2-00A0C91EFB8B}",
+        "EnumDeviceInterface 0x100 0",
+        "GetDeviceInterfacePath 0x100 0 512",
+        "StorageOpen disk-a",
+        "ScsiPassThroughDirect disk-a 0x87 in 2 2s",
+        "CloseHandle 0x101",
+        "EnumDeviceInterface 0x100 1",
+        "GetDeviceInterfacePath 0x100 1 512",
+        "StorageOpen disk-b",
+        "EnumDeviceInterface 0x100 2",
+        "GetDeviceInterfacePath 0x100 2 512",
+        "StorageOpen disk-c",
+        "ScsiPassThroughDirect disk-c 0x87 in 2 2s",
+        "DestroyDeviceInterfaceSet 0x100",
     };
     const Calls calls(fake_.calls.end() - static_cast<std::ptrdiff_t>(expected.size()),
                       fake_.calls.end());
     EXPECT_EQ(calls, expected);
-    EXPECT_EQ(fake_.openHandles, 1);
+    EXPECT_EQ(fake_.OpenHandles(), 1);
 }
 
 TEST_F(UDiskOnFake, DiskSearchFaults) {
@@ -303,7 +309,59 @@ TEST_F(UDiskOnFake, DiskSearchFaults) {
         EXPECT_EQ(handle != nullptr, c.result == 0) << c.what;
         EXPECT_EQ(storage_.interfaceSet, nullptr) << c.what;  // released on every path
         if (handle != nullptr) protocol::CloseDevice(handle);
-        EXPECT_EQ(fake_.openHandles, 0) << c.what;
+        EXPECT_EQ(fake_.OpenHandles(), 0) << c.what;
+    }
+}
+
+TEST_F(UDiskOnFake, AFailedOpenReportsTheFirstRealFailureOfTheSearch) {
+    // The error codes the fake gives: 5 access denied, 1117 a failed request or enumeration.
+    struct Case {
+        const char *what;
+        std::function<void(platform::FakeStorage &)> script;
+        int osError;
+    };
+    const Case cases[] = {
+        {"nothing failed, no module answered: the end of the enumeration is no error",
+         [](platform::FakeStorage &s) {
+             s.AddVolume('E').identifyAnswer = {0, 0};
+             s.AddInterfaceDisk("disk-0").identifyAnswer = {0, 0};
+         },
+         0},
+        {"a volume without access rights",
+         [](platform::FakeStorage &s) {
+             s.AddVolume('E').opens = false;
+             s.AddInterfaceDisk("disk-0").identifyAnswer = {0, 0};
+         },
+         5},
+        {"a disk without access rights, after a volume that is no module",
+         [](platform::FakeStorage &s) {
+             s.AddVolume('E').identifyAnswer = {0, 0};
+             s.AddInterfaceDisk("disk-0").opens = false;
+             s.AddInterfaceDisk("disk-1").identifyAnswer = {0, 0};
+         },
+         5},
+        {"the system refuses the identify request",
+         [](platform::FakeStorage &s) {
+             s.AddVolume('E');
+             s.failingRequests = {0, 1, 2, 3};
+         },
+         1117},
+        {"the enumeration breaks off",
+         [](platform::FakeStorage &s) {
+             s.AddInterfaceDisk("disk-0");
+             s.enumFailsAt = 0;
+         },
+         1117},
+    };
+    for (const Case &c : cases) {
+        storage_ = {};
+        c.script(storage_);
+        platform::SetLastOsError(999);
+        DeviceHandle *handle = nullptr;
+        EXPECT_EQ(KRTOpenDeviceEx(&handle, DEVICE_UDISK, 0, 0, 1, 0), KRT_ERR_SEND) << c.what;
+        EXPECT_EQ(handle, nullptr) << c.what;
+        EXPECT_EQ(KRTGetLastOsError(nullptr, 0), c.osError) << c.what;
+        EXPECT_EQ(fake_.OpenHandles(), 0) << c.what;
     }
 }
 
@@ -452,12 +510,17 @@ TEST_F(UDiskOnFake, ReplyWaitsAsTheCommandsPassThem) {
         std::uint32_t waitMs;
         std::uint32_t seconds;
     };
-    // 160000 reaches the link as 1, which is raised to 2000 ms.
-    const Case cases[] = {{1000, 2}, {8000, 8}, {protocol::LONG_WAIT, 2}, {159999, 160}};
+    // The capture's, the sleep's and the flag's 160 s reach the request whole.
+    const Case cases[] = {{1000, 2}, {8000, 8}, {protocol::LONG_WAIT, 160}, {159999, 160}};
     for (const Case &c : cases) {
         Bytes body(protocol::kBufferSize);
         EXPECT_EQ(protocol::ReceivePacket(handle, body.data(), 64, c.waitMs), 1);
         EXPECT_EQ(storage_.requests.back().request.timeoutSeconds, c.seconds) << c.waitMs;
+    }
+    for (const auto &command : {KRTGetImage, KRTSleep, KRTClearT7nFLAG}) {
+        EXPECT_EQ(command(handle, 0xFFFFFFFF), 0);
+        EXPECT_EQ(Only(fake_.calls, "ScsiPassThroughDirect").back(),
+                  "ScsiPassThroughDirect \\\\.\\E: 0x85 in 64 160s");
     }
     const Bytes command = Body(1);
     EXPECT_EQ(protocol::SendPacket(handle, 0xFFFFFFFF, command.data()), 1);

@@ -255,7 +255,7 @@ TEST_F(UsbOnFake, TheOpensSecondAttemptClosesTheFirstRecordAndTheCallerTheSecond
     EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);
     handle_ = nullptr;
     EXPECT_EQ(fake_.CountCalls("CloseHandle"), 0);
-    EXPECT_EQ(fake_.openHandles, 0);
+    EXPECT_EQ(fake_.OpenHandles(), 0);
 }
 
 TEST_F(UsbOnFake, PipesThatDoNotOpenLeaveTheOpenSucceedingAndTheirTransfersGiveOne) {
@@ -278,7 +278,7 @@ TEST_F(UsbOnFake, CloseClosesThePipesBeforeTheDeviceFile) {
     EXPECT_EQ(protocol::CloseDevice(handle_), 0);
     handle_ = nullptr;
     EXPECT_EQ(fake_.calls, expected);
-    EXPECT_EQ(fake_.openHandles, 0);
+    EXPECT_EQ(fake_.OpenHandles(), 0);
 }
 
 // ---- the control request before every transfer ----
@@ -384,7 +384,7 @@ TEST_F(UsbOnFake, AFailedRequestBeforeAFrameClosesEveryFileOfTheHandleOnce) {
     EXPECT_EQ(protocol::CloseDevice(handle_), 0);
     handle_ = nullptr;
     EXPECT_EQ(fake_.calls, Calls{});
-    EXPECT_EQ(fake_.openHandles, 0);
+    EXPECT_EQ(fake_.OpenHandles(), 0);
 }
 
 TEST_F(UsbOnFake, AFailedRequestBeforeDataLeavesTheFilesOpen) {
@@ -487,21 +487,41 @@ TEST_F(UsbOnFake, AReadIsTriedTwelveTimes) {
     }
 }
 
-TEST_F(UsbOnFake, AShortReadIsFollowedByReadsForTheRestWithinTheTwelve) {
+TEST_F(UsbOnFake, AShortReadIsSuccessWithTheBytesThatCame) {
     OpenFirst();
-    const Bytes data = Pattern(512);
-    fake_.shortTransfer = 100;  // six reads bring 512 bytes
+    // A module that sends 300 of the 512 bytes asked for ends its transfer so: one read, 0,
+    // and the count tells the 300; the rest of the buffer is left as it was.
+    const Bytes data = Pattern(300);
     fake_.pipeIn.assign(1, data);
-    Bytes got(512);
-    EXPECT_EQ(UsbReadData(handle_, got.data(), 512, 2000), 0);
-    EXPECT_EQ(got, data);
-    EXPECT_EQ(fake_.CountCalls("ReadDeviceFile"), 6);
+    Bytes got(512 + 16, 0xAA);
+    int received = -1;
+    EXPECT_EQ(UsbReadData(handle_, got.data(), 512, 2000, &received), 0);
+    EXPECT_EQ(received, 300);
+    EXPECT_EQ(fake_.CountCalls("ReadDeviceFile"), 1);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 300), data);
+    EXPECT_EQ(Bytes(got.begin() + 300, got.end()), Bytes(228, 0xAA));
 
-    // A module that stops after 300 bytes: the read does not count as done.
-    fake_.calls.clear();
-    fake_.pipeIn.assign(1, Bytes(data.begin(), data.begin() + 300));
-    EXPECT_EQ(UsbReadData(handle_, got.data(), 512, 2000), kBulkReadFailed);
-    EXPECT_EQ(fake_.CountCalls("ReadDeviceFile"), 12);
+    // A driver that reports more than it was asked for is held to the count.
+    fake_.overReport = 5000;
+    fake_.pipeIn.assign(1, Pattern(512));
+    EXPECT_EQ(UsbReadData(handle_, got.data(), 512, 2000, &received), 0);
+    EXPECT_EQ(received, 512);
+    EXPECT_EQ(Bytes(got.begin() + 512, got.end()), Bytes(16, 0xAA));
+
+    // A failed read leaves the count alone.
+    fake_.overReport = 0;
+    fake_.readFailures = -1;
+    received = -1;
+    EXPECT_EQ(UsbReadData(handle_, got.data(), 512, 2000, &received), kBulkReadFailed);
+    EXPECT_EQ(received, -1);
+    fake_.readFailures = 0;
+
+    // Each half of an image may come short; the count adds up what both brought.
+    fake_.pipeIn.assign(1, Pattern(100));
+    fake_.pipeIn.push_back(Pattern(36864));
+    Bytes image(73728);
+    EXPECT_EQ(UsbReadImage(handle_, image.data(), 73728, &received), 0);
+    EXPECT_EQ(received, 100 + 36864);
 }
 
 TEST_F(UsbOnFake, BulkByteCounts) {

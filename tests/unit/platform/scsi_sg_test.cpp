@@ -32,6 +32,7 @@ using Bytes = std::vector<std::uint8_t>;
 // One SG_IO as it reached the seam.
 struct Seen {
     std::string node;  // the file the descriptor is open on
+    int accessMode;    // O_RDONLY, O_WRONLY or O_RDWR, as the node was opened
     sg_io_hdr_t header;
     Bytes cdb;
     Bytes dataOut;
@@ -58,7 +59,7 @@ std::string NodeOf(int fd) {
 }
 
 int RecordingIoctl(int fd, sg_io_hdr *header) {
-    Seen seen{NodeOf(fd), *header, {}, {}};
+    Seen seen{NodeOf(fd), fcntl(fd, F_GETFL) & O_ACCMODE, *header, {}, {}};
     const auto *cdb = static_cast<const std::uint8_t *>(header->cmdp);
     seen.cdb.assign(cdb, cdb + header->cmd_len);
     if (header->dxfer_direction == SG_DXFER_TO_DEV) {
@@ -320,20 +321,46 @@ TEST_F(ScsiSg, TheKernelRefusesARequestOnAFileThatIsNoDevice) {
 TEST_F(ScsiSg, TheInterfaceSetListsEveryWholeDisk) {
     UsualMachine();
     Platform &system = Native();
-    const OsHandle set = system.DiskInterfacesOpen();
+    const OsHandle set = system.GetDeviceInterfaceSet(kDiskInterfaceClass);
     ASSERT_TRUE(IsOpen(set));
     std::vector<std::string> paths;
-    for (std::uint32_t i = 0; system.DiskInterfaceEnum(set, i); ++i) {
-        std::uint32_t required = 0;
-        EXPECT_FALSE(system.DiskInterfacePath(set, i, nullptr, 0, &required));
-        std::string path(required, '\0');
-        ASSERT_TRUE(system.DiskInterfacePath(set, i, path.data(), required, &required));
+    DeviceInterface iface{};
+    for (std::uint32_t i = 0;
+         system.EnumDeviceInterface(set, kDiskInterfaceClass, i, &iface) == EnumResult::Ok; ++i) {
+        const int length = system.GetDeviceInterfacePath(set, iface, nullptr, 0);
+        ASSERT_GT(length, 0);
+        std::string path(static_cast<std::size_t>(length) + 1, 'x');
+        // One byte short of the NUL: left alone, the length still told.
+        EXPECT_EQ(system.GetDeviceInterfacePath(set, iface, path.data(), path.size() - 1), length);
+        EXPECT_EQ(path, std::string(path.size(), 'x'));
+        ASSERT_EQ(system.GetDeviceInterfacePath(set, iface, path.data(), path.size()), length);
         paths.push_back(path.c_str());
     }
     EXPECT_EQ(LastOsError(), 259);  // no more items
     EXPECT_EQ(paths, (std::vector<std::string>{Node("sda"), Node("sdb"), Node("sr0"), Node("sr2"),
                                                Node("sr10")}));
-    EXPECT_TRUE(system.DiskInterfacesDestroy(set));
+    EXPECT_TRUE(system.DestroyDeviceInterfaceSet(set));
+    // No other class has interfaces here: the module's USB driver is a Windows one.
+    const Guid usbClass{
+        0x76228C66, 0x9584, 0x42D3, {0x96, 0x32, 0xEB, 0xAD, 0x0A, 0x23, 0x0D, 0x13}};
+    EXPECT_FALSE(IsOpen(system.GetDeviceInterfaceSet(usbClass)));
+}
+
+TEST_F(ScsiSg, EveryProbedNodeIsOpenedReadOnly) {
+    // The first search meets the removable disks, the second every disk, the system's own
+    // included: none of them is opened for writing.
+    UsualMachine();
+    DeviceHandle *handle = nullptr;
+    EXPECT_EQ(link::UDiskOpen(&handle, 9, 64), -1);
+    ASSERT_FALSE(g_seen.empty());
+    std::set<std::string> nodes;
+    for (const Seen &seen : g_seen) {
+        EXPECT_EQ(seen.accessMode, O_RDONLY) << seen.node;
+        EXPECT_EQ(seen.cdb, (Bytes{0x87, 0, 0, 0, 0, 0, 0, 0, 0, 0})) << seen.node;
+        EXPECT_EQ(seen.header.dxfer_len, 2u) << seen.node;
+        nodes.insert(seen.node);
+    }
+    EXPECT_EQ(nodes.count(Node("sda")), 1u);  // a fixed disk, asked only to identify itself
 }
 
 }  // namespace

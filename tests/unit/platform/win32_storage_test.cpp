@@ -77,19 +77,20 @@ TEST(Win32Storage, RealCallsFindNoModuleAndLeaveNothingOpen) {
 
 TEST(Win32Storage, TheDiskInterfaceSetEndsWithNoMoreItems) {
     Platform &system = Native();
-    const OsHandle set = system.DiskInterfacesOpen();
+    const OsHandle set = system.GetDeviceInterfaceSet(kDiskInterfaceClass);
     ASSERT_TRUE(IsOpen(set));
-    std::uint32_t index = 0;
-    for (; system.DiskInterfaceEnum(set, index); ++index) {
-        std::uint32_t required = 0;
-        EXPECT_FALSE(system.DiskInterfacePath(set, index, nullptr, 0, &required));
-        ASSERT_GT(required, 1u);
-        std::string path(required, '\0');
-        EXPECT_TRUE(system.DiskInterfacePath(set, index, path.data(), required, &required));
-        EXPECT_EQ(path.find('\0'), required - 1);
+    DeviceInterface iface{};
+    std::uint32_t position = 0;
+    for (; system.EnumDeviceInterface(set, kDiskInterfaceClass, position, &iface) == EnumResult::Ok;
+         ++position) {
+        const int length = system.GetDeviceInterfacePath(set, iface, nullptr, 0);
+        ASSERT_GT(length, 0);
+        std::string path(static_cast<std::size_t>(length) + 1, 'x');
+        EXPECT_EQ(system.GetDeviceInterfacePath(set, iface, path.data(), path.size()), length);
+        EXPECT_EQ(path.find('\0'), static_cast<std::size_t>(length));
     }
     EXPECT_EQ(LastOsError(), 259);  // ERROR_NO_MORE_ITEMS
-    EXPECT_TRUE(system.DiskInterfacesDestroy(set));
+    EXPECT_TRUE(system.DestroyDeviceInterfaceSet(set));
 }
 
 }  // namespace

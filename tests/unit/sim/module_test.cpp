@@ -217,10 +217,7 @@ TEST_F(SimModule, RegistersPasswordNotepadRandomAndUserDefined) {
 
     EXPECT_EQ(Send(m, {0x1E, 4, 0}).code, 0);
     EXPECT_EQ(Send(m, {0x1E, 5, 1}).code, 0);
-    EXPECT_EQ(m.Output(4), 0);
-    EXPECT_EQ(m.Output(5), 1);
-    EXPECT_EQ(m.Output(3), -1);
-    EXPECT_EQ(m.userDefined().size(), 2u);
+    EXPECT_EQ(m.userDefined(), (std::vector<std::pair<int, int>>{{4, 0}, {5, 1}}));
 }
 
 class SimStoreFile : public ::testing::Test {

@@ -374,6 +374,9 @@ TEST_F(TransferTest, InformationPageUpload) {
         EXPECT_EQ(KRTReadInfPage(handle_, kAddress, buffer.data()), -2);
         EXPECT_EQ(Slice(buffer, 0, 512), page);
         EXPECT_EQ(Slice(buffer, 512, 32), Bytes(32, 0xCC));
+        // Half a page: the caller has no count to tell it from a whole one.
+        AnswerUpload(Packets(Slice(page, 0, 256), 128));
+        EXPECT_EQ(KRTReadInfPage(handle_, kAddress, buffer.data()), -2);
     }
 }
 
@@ -452,11 +455,13 @@ TEST_F(TransferTest, SerialImageUploadUnpacksTheWholeGeometry) {
     withAck.insert(withAck.begin() + 1, Packet{0x07, {0x0E}});
     const Case cases[] = {
         {"whole image", Packets(packed, 32), 0, 128},
-        {"an acknowledgement among the data is data, and -2", withAck, -2, 130},
+        // Its code byte takes the place of a pixel pair: the image's last byte is surplus.
+        {"an acknowledgement among the data is data, and -2", withAck, -2, 128},
         {"a short image", Packets(Slice(packed, 0, 20), 32), 0, 40},
         {"an empty end packet", {End()}, 0, 0},
-        // 200 packed bytes for a 128-byte buffer: the copy stops at its end.
-        {"more than the buffer holds", Packets(Pattern(200, 1), 32), -2, 256},
+        // Two pixels a byte: 64 packed bytes fill the image, a 65th is surplus.
+        {"one packed byte more than the image holds", Packets(Pattern(65, 1), 32), -2, 128},
+        {"more than the buffer holds", Packets(Pattern(200, 1), 32), -2, 128},
     };
     for (const Case &c : cases) {
         Bytes image(128 + 16, 0x33);
@@ -465,7 +470,7 @@ TEST_F(TransferTest, SerialImageUploadUnpacksTheWholeGeometry) {
         EXPECT_EQ(KRTUpImage(handle_, kAddress, image.data(), &size), c.result) << c.name;
         EXPECT_EQ(size, c.size) << c.name;
         EXPECT_EQ(Slice(image, 128, 16), Bytes(16, 0x33)) << c.name;
-        if (c.size == 128) {
+        if (c.packets.size() == 2 && c.result == 0) {  // the whole image
             EXPECT_EQ(image[0], 0xA0);
             EXPECT_EQ(image[1], 0x50);
             EXPECT_EQ(image[127], (packed[63] & 0x0F) << 4);

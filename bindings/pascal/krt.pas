@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: MIT
+{ krt: the C interface of the krt library (krt.h) for Delphi and Free Pascal.
+
+  One declaration for every function of krt.h, with the header's types: Integer is C's int
+  and Cardinal its uint32_t (32 bits in Delphi and in Free Pascal's Delphi mode), PByte an
+  unsigned char buffer, PInteger an int out-parameter (nil where krt.h allows null), and
+  PAnsiChar an 8-bit string. Every buffer is the caller's, sized as krt.h says.
+
+  Windows: krt.dll (the 32-bit one from 32-bit programs, the 64-bit one from 64-bit
+  programs). Linux: libkrt.so (the libkrt-dev package; programs then load libkrt.so.1). }
+unit krt;
+
+{$IFDEF FPC}
+  {$MODE DELPHI}
+{$ENDIF}
+
+interface
+
+const
+{$IFDEF MSWINDOWS}
+  KrtLibrary = 'krt.dll';
+{$ELSE}
+  KrtLibrary = 'krt';
+{$ENDIF}
+
+  { DeviceType }
+  DEVICE_USB = 0;
+  DEVICE_COM = 1;
+  DEVICE_UDISK = 2;
+
+  { Result codes; 1 to 255 are the module's confirmation codes. }
+  KRT_OK = 0;
+  KRT_ERR_SEND = -1;
+  KRT_ERR_RECEIVE = -2;
+  KRT_ERR_REPLY = -3;
+  KRT_ERR_PARAMETER = -4;
+  KRT_ERR_SECURITY_LEVEL = -5;
+  KRT_ERR_FILE_CREATE = -6;
+  KRT_ERR_FILE_OPEN = -7;
+  KRT_ERR_FILE_SIZE = -8;
+  KRT_ERR_MEMORY = -9;
+  KRT_ERR_CANCELLED = -10;
+
+  KRT_ADDRESS = $FFFFFFFF;      { the module address modules come with }
+  KRT_RANDOM_DATA_MAX = 52;     { the most bytes KRTGetRandomData writes }
+  KRT_ERROR_TEXT_SIZE = 80;     { the room KRTErr2Str needs }
+  KRT_OS_ERROR_TEXT_SIZE = 256; { holds every text of KRTGetLastOsError }
+  KRT_TRACE_SENT = 0;
+  KRT_TRACE_RECEIVED = 1;
+
+type
+  PDeviceHandle = Pointer;
+  PPDeviceHandle = ^PDeviceHandle;
+
+  TKRTProgressCallback = procedure(BytesDone, BytesExpected: Integer;
+    Context: Pointer); stdcall;
+  TKRTHandleProgressCallback = procedure(Handle: PDeviceHandle; BytesDone,
+    BytesExpected: Integer; Context: Pointer); stdcall;
+  TKRTTraceCallback = procedure(Handle: PDeviceHandle; Direction: Integer; Bytes: PByte;
+    Length: Integer; Context: Pointer); stdcall;
+
+{ Buffer sizes of the encoders and decoders (krt.h's KRT_*_SIZE and KRT_*_MAX macros). }
+function KrtBase64TextSize(N: Integer): Integer;
+function KrtBase64DecodedMax(C: Integer): Integer;
+function KrtHexTextSize(N: Integer): Integer;
+function KrtHexDecodedMax(C: Integer): Integer;
+
+{ Opening, closing and password check }
+function KRTOpenDeviceEx(HandleOut: PPDeviceHandle; DeviceType, ComPort, BaudMultiplier,
+  PacketSizeCode, DeviceIndex: Integer): Integer; stdcall; external KrtLibrary;
+function KRTCloseDeviceEx(Handle: PDeviceHandle): Integer; stdcall; external KrtLibrary;
+function KRTVfyPwd(Handle: PDeviceHandle; Address: Cardinal;
+  Password: PByte): Integer; stdcall; external KrtLibrary;
+
+{ Mass-storage modules }
+function KRTGetUDiskNum(Letters: PInteger): Integer; stdcall; external KrtLibrary;
+
+{ Capture, enrolment and matching }
+function KRTGetImage(Handle: PDeviceHandle; Address: Cardinal): Integer;
+  stdcall; external KrtLibrary;
+function KRTGenChar(Handle: PDeviceHandle; Address: Cardinal;
+  BufferId: Integer): Integer; stdcall; external KrtLibrary;
+function KRTMatch(Handle: PDeviceHandle; Address: Cardinal;
+  Score: PInteger): Integer; stdcall; external KrtLibrary;
+function KRTSearch(Handle: PDeviceHandle; Address: Cardinal; BufferId, StartPage,
+  PageCount: Integer; PageId, Score: PInteger): Integer; stdcall; external KrtLibrary;
+function KRTHighSpeedSearch(Handle: PDeviceHandle; Address: Cardinal; BufferId, StartPage,
+  PageCount: Integer; PageId, Score: PInteger): Integer; stdcall; external KrtLibrary;
+function KRTRegModule(Handle: PDeviceHandle; Address: Cardinal): Integer;
+  stdcall; external KrtLibrary;
+
+{ Template library }
+function KRTStoreChar(Handle: PDeviceHandle; Address: Cardinal; BufferId,
+  PageId: Integer): Integer; stdcall; external KrtLibrary;
+function KRTLoadChar(Handle: PDeviceHandle; Address: Cardinal; BufferId,
+  PageId: Integer): Integer; stdcall; external KrtLibrary;
+function KRTDelChar(Handle: PDeviceHandle; Address: Cardinal; StartPage,
+  PageCount: Integer): Integer; stdcall; external KrtLibrary;
+function KRTEmpty(Handle: PDeviceHandle; Address: Cardinal): Integer;
+  stdcall; external KrtLibrary;
+function KRTTemplateNum(Handle: PDeviceHandle; Address: Cardinal;
+  Count: PInteger): Integer; stdcall; external KrtLibrary;
+function KRTReadIndexTable(Handle: PDeviceHandle; Address: Cardinal; IndexPage: Integer;
+  Table: PByte): Integer; stdcall; external KrtLibrary;
+
+{ Module configuration and system }
+function KRTSetBaud(Handle: PDeviceHandle; Address: Cardinal;
+  Baud: Integer): Integer; stdcall; external KrtLibrary;
+function KRTSetSecurLevel(Handle: PDeviceHandle; Address: Cardinal;
+  Level: Integer): Integer; stdcall; external KrtLibrary;
+function KRTSetPacketSize(Handle: PDeviceHandle; Address: Cardinal;
+  SizeCode: Integer): Integer; stdcall; external KrtLibrary;
+function KRTSetBLS(Handle: PDeviceHandle; Address: Cardinal; Baud, Level,
+  SizeCode: Integer): Integer; stdcall; external KrtLibrary;
+function KRTSetPwd(Handle: PDeviceHandle; Address: Cardinal;
+  Password: PByte): Integer; stdcall; external KrtLibrary;
+function KRTReadInfo(Handle: PDeviceHandle; Address: Cardinal; NotePage: Integer;
+  Data: PByte): Integer; stdcall; external KrtLibrary;
+function KRTWriteInfo(Handle: PDeviceHandle; Address: Cardinal; NotePage: Integer;
+  Data: PByte): Integer; stdcall; external KrtLibrary;
+function KRTGetRandomData(Handle: PDeviceHandle; Address: Cardinal;
+  Random: PByte): Integer; stdcall; external KrtLibrary;
+function KRTDoUserDefine(Handle: PDeviceHandle; Address: Cardinal; SubCode,
+  Value: Integer): Integer; stdcall; external KrtLibrary;
+function KRTSetledsound(Handle: PDeviceHandle; Address: Cardinal; Pattern4, Pattern3,
+  Pattern5, StartMask, Steps: Integer): Integer; stdcall; external KrtLibrary;
+function KRTBurnCode(Handle: PDeviceHandle; Address: Cardinal; Value, Flag,
+  Reserved: Integer): Integer; stdcall; external KrtLibrary;
+function KRTClearT7nFLAG(Handle: PDeviceHandle; Address: Cardinal): Integer;
+  stdcall; external KrtLibrary;
+function KRTSleep(Handle: PDeviceHandle; Address: Cardinal): Integer;
+  stdcall; external KrtLibrary;
+
+{ Template, information-page and image transfer }
+function KRTSetCharLen(Length: Integer): Integer; stdcall; external KrtLibrary;
+function KRTGetCharLen(Length: PInteger): Integer; stdcall; external KrtLibrary;
+function KRTUpChar(Handle: PDeviceHandle; Address: Cardinal; BufferId: Integer; Data: PByte;
+  Length: PInteger): Integer; stdcall; external KrtLibrary;
+function KRTDownChar(Handle: PDeviceHandle; Address: Cardinal; BufferId: Integer;
+  Data: PByte; Length: Integer): Integer; stdcall; external KrtLibrary;
+function KRTUpChar2File(Handle: PDeviceHandle; Address: Cardinal; BufferId: Integer;
+  Path: PAnsiChar): Integer; stdcall; external KrtLibrary;
+function KRTDownCharFromFile(Handle: PDeviceHandle; Address: Cardinal; BufferId: Integer;
+  Path: PAnsiChar): Integer; stdcall; external KrtLibrary;
+function KRTReadInfPage(Handle: PDeviceHandle; Address: Cardinal;
+  Data: PByte): Integer; stdcall; external KrtLibrary;
+function KRTUpImage(Handle: PDeviceHandle; Address: Cardinal; Image: PByte;
+  ImageSize: PInteger): Integer; stdcall; external KrtLibrary;
+function KRTDownImage(Handle: PDeviceHandle; Address: Cardinal; Image: PByte;
+  ImageLength: Integer): Integer; stdcall; external KrtLibrary;
+
+{ Host utilities: image geometry, BMP files, encodings, files, texts }
+function KRTSetIMGLen(Width, Height: Integer): Integer; stdcall; external KrtLibrary;
+function KRTGetIMGLen(Width, Height: PInteger): Integer; stdcall; external KrtLibrary;
+function KRTImgData2BMP(Image: PByte; Path: PAnsiChar): Integer;
+  stdcall; external KrtLibrary;
+function KRTGetImgDataFromBMP(Reserved: Integer; Path: PAnsiChar; Image: PByte;
+  ImageSize: PInteger): Integer; stdcall; external KrtLibrary;
+function KRTColorBMP(OutputPath, InputPath: PAnsiChar; ColorMap: Integer): Integer;
+  stdcall; external KrtLibrary;
+function KRTByteTOBase64(Data: PByte; Length: Integer; Text: PAnsiChar): Integer;
+  stdcall; external KrtLibrary;
+function KRTBase64TOByte(Text: PAnsiChar; Length: PInteger; Data: PByte): Integer;
+  stdcall; external KrtLibrary;
+function KRTByteToHexstr(Data: PByte; Length: Integer; Text: PAnsiChar): Integer;
+  stdcall; external KrtLibrary;
+function KRTHexstrToByte(Text: PAnsiChar; Length: PInteger; Data: PByte): Integer;
+  stdcall; external KrtLibrary;
+function KRTWriteFile(Data: PByte; Length: Integer; Path: PAnsiChar): Integer;
+  stdcall; external KrtLibrary;
+function KRTReadFile(Data: PByte; Length: Integer; Path: PAnsiChar): Integer;
+  stdcall; external KrtLibrary;
+procedure KRTErr2Str(Code: Integer; Text: PAnsiChar); stdcall; external KrtLibrary;
+
+{ Window display }
+function KRTShowFingerData(Window: Pointer; Image: PByte): Integer;
+  stdcall; external KrtLibrary;
+// The window display's X display name (nil: DISPLAY), once the library exports it:
+// function KRTSetDisplayName(Name: PAnsiChar): Integer; stdcall; external KrtLibrary;
+
+{ Extensions beyond the module functions }
+function KRTSetOpenPassword(Password: PByte): Integer; stdcall; external KrtLibrary;
+function KRTSetComPortName(ComPort: Integer; Path: PAnsiChar): Integer;
+  stdcall; external KrtLibrary;
+function KRTSetProgressCallback(Callback: TKRTProgressCallback; Context: Pointer): Integer;
+  stdcall; external KrtLibrary;
+function KRTCancel(Handle: PDeviceHandle): Integer; stdcall; external KrtLibrary;
+function KRTSetHandleProgressCallback(Handle: PDeviceHandle;
+  Callback: TKRTHandleProgressCallback; Context: Pointer): Integer;
+  stdcall; external KrtLibrary;
+function KRTSetTraceCallback(Handle: PDeviceHandle; Callback: TKRTTraceCallback;
+  Context: Pointer): Integer; stdcall; external KrtLibrary;
+function KRTGetVersion: Integer; stdcall; external KrtLibrary;
+function KRTGetLastOsError(Text: PAnsiChar; Size: Integer): Integer;
+  stdcall; external KrtLibrary;
+
+{ The message of a result code, as KRTErr2Str gives it (English, or Chinese in code page
+  936 on a Chinese system). }
+function KrtErrorText(Code: Integer): AnsiString;
+
+implementation
+
+function KrtBase64TextSize(N: Integer): Integer;
+begin
+  Result := 4 * ((N + 2) div 3) + 1;
+end;
+
+function KrtBase64DecodedMax(C: Integer): Integer;
+begin
+  Result := 3 * (C div 4) + (C mod 4 + 1) div 2;
+end;
+
+function KrtHexTextSize(N: Integer): Integer;
+begin
+  Result := 2 * N + 1;
+end;
+
+function KrtHexDecodedMax(C: Integer): Integer;
+begin
+  Result := (C + 1) div 2;
+end;
+
+function KrtErrorText(Code: Integer): AnsiString;
+var
+  Text: array[0..KRT_ERROR_TEXT_SIZE - 1] of AnsiChar;
+begin
+  Text[0] := #0;
+  KRTErr2Str(Code, @Text[0]);
+  Result := AnsiString(PAnsiChar(@Text[0]));
+end;
+
+end.

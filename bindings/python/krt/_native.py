@@ -1,0 +1,176 @@
+# SPDX-License-Identifier: MIT
+"""The shared library and the prototype of every function of krt.h.
+
+Nothing here is Pythonic: the functions take and return what the C interface does. The
+public module (krt/__init__.py) builds on them.
+"""
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import sys
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
+
+# krt.h: __stdcall on 32-bit Windows, the platform's one convention everywhere else.
+STDCALL = sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4
+if STDCALL:
+    _Library: Callable[..., ctypes.CDLL] = ctypes.WinDLL  # type: ignore[attr-defined]
+    FUNCTYPE = ctypes.WINFUNCTYPE  # type: ignore[attr-defined]
+else:
+    _Library = ctypes.CDLL
+    FUNCTYPE = ctypes.CFUNCTYPE
+
+c_int = ctypes.c_int
+c_uint32 = ctypes.c_uint32
+c_void_p = ctypes.c_void_p
+c_char_p = ctypes.c_char_p
+c_ubyte_p = ctypes.POINTER(ctypes.c_ubyte)
+c_int_p = ctypes.POINTER(ctypes.c_int)
+c_handle_p = ctypes.POINTER(ctypes.c_void_p)
+
+# void (KRT_API *)(int bytesDone, int bytesExpected, void *context)
+ProgressCallback = FUNCTYPE(None, c_int, c_int, c_void_p)
+# void (KRT_API *)(DeviceHandle *handle, int bytesDone, int bytesExpected, void *context)
+HandleProgressCallback = FUNCTYPE(None, c_void_p, c_int, c_int, c_void_p)
+# void (KRT_API *)(DeviceHandle *, int direction, const unsigned char *, int length, void *)
+TraceCallback = FUNCTYPE(None, c_void_p, c_int, c_ubyte_p, c_int, c_void_p)
+
+_H = c_void_p  # DeviceHandle *
+_A = c_uint32  # the module address
+
+# Every export of krt.h: name -> (result type, parameter types), in the header's order.
+PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
+    "KRTOpenDeviceEx": (c_int, (c_handle_p, c_int, c_int, c_int, c_int, c_int)),
+    "KRTCloseDeviceEx": (c_int, (_H,)),
+    "KRTVfyPwd": (c_int, (_H, _A, c_ubyte_p)),
+    "KRTGetUDiskNum": (c_int, (c_int_p,)),
+    "KRTGetImage": (c_int, (_H, _A)),
+    "KRTGenChar": (c_int, (_H, _A, c_int)),
+    "KRTMatch": (c_int, (_H, _A, c_int_p)),
+    "KRTSearch": (c_int, (_H, _A, c_int, c_int, c_int, c_int_p, c_int_p)),
+    "KRTHighSpeedSearch": (c_int, (_H, _A, c_int, c_int, c_int, c_int_p, c_int_p)),
+    "KRTRegModule": (c_int, (_H, _A)),
+    "KRTStoreChar": (c_int, (_H, _A, c_int, c_int)),
+    "KRTLoadChar": (c_int, (_H, _A, c_int, c_int)),
+    "KRTDelChar": (c_int, (_H, _A, c_int, c_int)),
+    "KRTEmpty": (c_int, (_H, _A)),
+    "KRTTemplateNum": (c_int, (_H, _A, c_int_p)),
+    "KRTReadIndexTable": (c_int, (_H, _A, c_int, c_ubyte_p)),
+    "KRTSetBaud": (c_int, (_H, _A, c_int)),
+    "KRTSetSecurLevel": (c_int, (_H, _A, c_int)),
+    "KRTSetPacketSize": (c_int, (_H, _A, c_int)),
+    "KRTSetBLS": (c_int, (_H, _A, c_int, c_int, c_int)),
+    "KRTSetPwd": (c_int, (_H, _A, c_ubyte_p)),
+    "KRTReadInfo": (c_int, (_H, _A, c_int, c_ubyte_p)),
+    "KRTWriteInfo": (c_int, (_H, _A, c_int, c_ubyte_p)),
+    "KRTGetRandomData": (c_int, (_H, _A, c_ubyte_p)),
+    "KRTDoUserDefine": (c_int, (_H, _A, c_int, c_int)),
+    "KRTSetledsound": (c_int, (_H, _A, c_int, c_int, c_int, c_int, c_int)),
+    "KRTBurnCode": (c_int, (_H, _A, c_int, c_int, c_int)),
+    "KRTClearT7nFLAG": (c_int, (_H, _A)),
+    "KRTSleep": (c_int, (_H, _A)),
+    "KRTSetCharLen": (c_int, (c_int,)),
+    "KRTGetCharLen": (c_int, (c_int_p,)),
+    "KRTUpChar": (c_int, (_H, _A, c_int, c_ubyte_p, c_int_p)),
+    "KRTDownChar": (c_int, (_H, _A, c_int, c_ubyte_p, c_int)),
+    "KRTUpChar2File": (c_int, (_H, _A, c_int, c_char_p)),
+    "KRTDownCharFromFile": (c_int, (_H, _A, c_int, c_char_p)),
+    "KRTReadInfPage": (c_int, (_H, _A, c_ubyte_p)),
+    "KRTUpImage": (c_int, (_H, _A, c_ubyte_p, c_int_p)),
+    "KRTDownImage": (c_int, (_H, _A, c_ubyte_p, c_int)),
+    "KRTSetIMGLen": (c_int, (c_int, c_int)),
+    "KRTGetIMGLen": (c_int, (c_int_p, c_int_p)),
+    "KRTImgData2BMP": (c_int, (c_ubyte_p, c_char_p)),
+    "KRTGetImgDataFromBMP": (c_int, (c_int, c_char_p, c_ubyte_p, c_int_p)),
+    "KRTColorBMP": (c_int, (c_char_p, c_char_p, c_int)),
+    "KRTByteTOBase64": (c_int, (c_ubyte_p, c_int, c_char_p)),
+    "KRTBase64TOByte": (c_int, (c_char_p, c_int_p, c_ubyte_p)),
+    "KRTByteToHexstr": (c_int, (c_ubyte_p, c_int, c_char_p)),
+    "KRTHexstrToByte": (c_int, (c_char_p, c_int_p, c_ubyte_p)),
+    "KRTWriteFile": (c_int, (c_ubyte_p, c_int, c_char_p)),
+    "KRTReadFile": (c_int, (c_ubyte_p, c_int, c_char_p)),
+    "KRTErr2Str": (None, (c_int, c_char_p)),
+    "KRTShowFingerData": (c_int, (c_void_p, c_ubyte_p)),
+    "KRTSetOpenPassword": (c_int, (c_ubyte_p,)),
+    "KRTSetComPortName": (c_int, (c_int, c_char_p)),
+    "KRTSetProgressCallback": (c_int, (ProgressCallback, c_void_p)),
+    "KRTCancel": (c_int, (_H,)),
+    "KRTSetHandleProgressCallback": (c_int, (_H, HandleProgressCallback, c_void_p)),
+    "KRTSetTraceCallback": (c_int, (_H, TraceCallback, c_void_p)),
+    "KRTGetVersion": (c_int, ()),
+    "KRTGetLastOsError": (c_int, (c_char_p, c_int)),
+    # The window display's X display name (a null name: DISPLAY), once the library has it:
+    # "KRTSetDisplayName": (c_int, (c_char_p,)),
+}
+
+
+def _library_names() -> List[str]:
+    if sys.platform == "win32":
+        return ["krt.dll"]
+    if sys.platform == "darwin":
+        return ["libkrt.1.dylib", "libkrt.dylib"]
+    return ["libkrt.so.1"]
+
+
+def _candidates() -> List[str]:
+    """Where the library is looked for, in order: KRT_LIBRARY, beside this package, the
+    system's loader."""
+    found: List[str] = []
+    explicit = os.environ.get("KRT_LIBRARY")
+    if explicit:
+        return [explicit]
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in _library_names():
+        for directory in (here, os.path.dirname(here)):
+            path = os.path.join(directory, name)
+            if os.path.isfile(path):
+                found.append(path)
+    if sys.platform == "win32":
+        # A bare name is not searched along PATH by Python 3.8 and later: find it there.
+        located = ctypes.util.find_library("krt")
+        if located:
+            found.append(located)
+    found.extend(_library_names())
+    return found
+
+
+def load() -> ctypes.CDLL:
+    """Loads the shared library and gives every function its prototype."""
+    errors: List[str] = []
+    library: Optional[ctypes.CDLL] = None
+    for candidate in _candidates():
+        try:
+            library = _Library(candidate)
+            break
+        except OSError as error:
+            errors.append(f"{candidate}: {error}")
+    if library is None:
+        bits = 8 * ctypes.sizeof(ctypes.c_void_p)
+        raise OSError(
+            "the krt library cannot be loaded (set KRT_LIBRARY to its path; a "
+            f"{bits}-bit Python needs the {bits}-bit library): " + "; ".join(errors))
+    for name, (result, parameters) in PROTOTYPES.items():
+        try:
+            function = getattr(library, name)
+        except AttributeError:
+            # An older library: the functions it has still work.
+            MISSING.add(name)
+            setattr(library, name, _missing(name))
+            continue
+        function.restype = result
+        function.argtypes = list(parameters)
+    return library
+
+
+MISSING: Set[str] = set()  # the functions of PROTOTYPES the loaded library lacks
+
+
+def _missing(name: str) -> Callable[..., Any]:
+    def call(*_args: Any) -> Any:
+        raise NotImplementedError(f"the loaded krt library has no {name}: it is older than "
+                                  "this binding")
+    return call
+
+
+lib = load()

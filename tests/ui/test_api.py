@@ -1,0 +1,184 @@
+# SPDX-License-Identifier: MIT
+"""The console's HTTP rules, spoken to it directly: token, Host, methods, origins, upload
+size, one operation at a time, cancel, and the backup archive."""
+import http.client
+import io
+import json
+import tarfile
+import threading
+import time
+
+import pytest
+
+from conftest import wait_for
+
+
+def request(console, method, path, body=None, headers=None, token=True, host=None):
+    connection = http.client.HTTPConnection("127.0.0.1", console.port, timeout=30)
+    try:
+        all_headers = {"Host": host or "127.0.0.1:%d" % console.port}
+        if token:
+            all_headers["X-KRT-Token"] = console.token
+        if body is not None and not isinstance(body, (bytes, bytearray)):
+            body = json.dumps(body).encode()
+            all_headers["Content-Type"] = "application/json"
+        if method == "POST" and body is None:
+            body = b""
+        all_headers.update(headers or {})
+        connection.request(method, path, body=body, headers=all_headers)
+        response = connection.getresponse()
+        data = response.read()
+        return response.status, response, data
+    finally:
+        connection.close()
+
+
+def api(console, method, path, body=None):
+    status, _, data = request(console, method, path, body)
+    assert status == 200, (status, data)
+    return json.loads(data)
+
+
+@pytest.mark.parametrize("method,path,headers,token,host,expected", [
+    ("GET", "/api/status", {}, False, None, 403),                       # no token
+    ("GET", "/api/status", {"X-KRT-Token": "0" * 32}, False, None, 403),  # wrong token
+    ("GET", "/api/status", {}, True, "attacker.example:{port}", 403),   # DNS rebinding
+    ("GET", "/api/status", {}, True, "localhost:{port}", 200),
+    ("GET", "/api/capture", {}, True, None, 405),                       # state change by GET
+    ("GET", "/api/delete", {}, True, None, 405),
+    ("POST", "/api/identify", {"Origin": "http://attacker.example"}, True, None, 403),
+    ("POST", "/api/identify", {"Sec-Fetch-Site": "cross-site"}, True, None, 403),
+    # A cookie alone does not authorise a state change: a cross-site form could send it.
+    ("POST", "/api/delete", {"Cookie": "krt_token={token}"}, False, None, 403),
+])
+def test_security_rules(console, method, path, headers, token, host, expected):
+    fill = {"port": console.port, "token": console.token}
+    headers = {k: v.format(**fill) for k, v in headers.items()}
+    status, _, _ = request(console, method, path, body={"page": 1} if method == "POST" else None,
+                           headers=headers, token=token, host=host and host.format(**fill))
+    assert status == expected
+
+
+def test_first_page_sets_a_cookie_that_authorises_reads(console):
+    status, response, page = request(console, "GET", "/?token=" + console.token, token=False)
+    assert status == 200 and b"<title>krt console</title>" in page
+    cookie = response.getheader("Set-Cookie")
+    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie
+    status, _, _ = request(console, "GET", "/api/status", token=False,
+                           headers={"Cookie": cookie.split(";")[0]})
+    assert status == 200
+
+
+def test_oversize_upload_is_refused_before_it_is_read(console):
+    connection = http.client.HTTPConnection("127.0.0.1", console.port, timeout=10)
+    connection.putrequest("POST", "/api/restore")
+    connection.putheader("Host", "127.0.0.1:%d" % console.port)
+    connection.putheader("X-KRT-Token", console.token)
+    connection.putheader("Content-Length", str(1 << 30))
+    connection.endheaders()
+    connection.send(b"\0" * 4096)  # far less than announced: the answer must not wait for it
+    response = connection.getresponse()
+    assert response.status == 413
+    connection.close()
+
+
+@pytest.mark.parametrize("body", [b"not json", b'{"page": -1}', b'{"page": 65536}',
+                                  b'{"page": "3"}', b"[]"])
+def test_malformed_requests_never_reach_the_module(console, simulator, body):
+    simulator.control("clear-records")
+    status, _, _ = request(console, "POST", "/api/delete", body=body,
+                           headers={"Content-Type": "application/json"})
+    assert status == 400
+    assert simulator.control("raw") == "ok"  # nothing was sent to the module
+
+
+def test_one_operation_at_a_time_and_cancel(console, simulator):
+    simulator.control("finger 0")
+    results = {}
+
+    def capture():
+        results["capture"] = request(console, "POST", "/api/capture")
+    worker = threading.Thread(target=capture)
+    worker.start()
+    wait_for(lambda: api(console, "GET", "/api/status")["busy"], what="the capture to start")
+    status, _, _ = request(console, "POST", "/api/identify")
+    assert status == 409
+    started = time.monotonic()
+    assert api(console, "POST", "/api/cancel") == {"result": 0}
+    worker.join(5)
+    assert not worker.is_alive()
+    assert time.monotonic() - started < 1.0
+    status, _, data = results["capture"]
+    assert status == 200 and json.loads(data)["result"] == -10
+    # The module is usable at once after the cancel.
+    simulator.control("finger 1")
+    assert api(console, "POST", "/api/capture")["result"] == 0
+
+
+def test_enrol_identify_verify_delete_backup_restore(console, simulator):
+    lifts = lift_when_asked(console, simulator)
+    assert api(console, "POST", "/api/enroll", {"page": 7}) == {"result": 0, "page": 7}
+    lifts.join()
+    found = api(console, "POST", "/api/identify")
+    assert found["matched"] and found["page"] == 7 and 20 <= found["score"] <= 100
+    assert api(console, "POST", "/api/verify", {"page": 7})["matched"]
+    assert api(console, "GET", "/api/library")["used"] == [7]
+
+    status, response, archive = request(console, "GET", "/api/backup")
+    assert status == 200 and response.getheader("Content-Type") == "application/x-tar"
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        assert tar.getnames() == ["manifest.txt", "page-00007.tpl"]
+        manifest = tar.extractfile("manifest.txt").read().decode()
+        template = tar.extractfile("page-00007.tpl").read()
+    assert "complete 1" in manifest and len(template) == 512
+    status, _, downloaded = request(console, "GET", "/api/template/7")
+    assert status == 200 and downloaded == template
+
+    assert api(console, "POST", "/api/delete", {"page": 7})["result"] == 0
+    assert api(console, "GET", "/api/library")["used"] == []
+    restored = api(console, "POST", "/api/restore", archive)
+    assert restored == {"result": 0, "restored": [7], "skipped": []}
+    assert api(console, "GET", "/api/library")["used"] == [7]
+    # Restoring over a used page skips it unless asked to replace it.
+    assert api(console, "POST", "/api/restore", archive)["skipped"] == [7]
+    assert api(console, "POST", "/api/restore?force=1", archive)["restored"] == [7]
+
+
+def test_restore_refuses_a_damaged_archive_before_touching_the_module(console, simulator):
+    lifts = lift_when_asked(console, simulator)
+    api(console, "POST", "/api/enroll", {"page": 2})
+    lifts.join()
+    _, _, archive = request(console, "GET", "/api/backup")
+    api(console, "POST", "/api/delete", {"page": 2})
+    damaged = bytearray(archive)
+    damaged[1024 + 100] ^= 0xFF  # a byte of the template: its checksum no longer matches
+    simulator.control("clear-records")
+    status, _, data = request(console, "POST", "/api/restore", body=bytes(damaged))
+    assert status == 200 and json.loads(data)["result"] == -8
+    assert simulator.control("raw") == "ok"
+    status, _, data = request(console, "POST", "/api/restore", body=b"\1" * 1024)
+    assert json.loads(data)["result"] == -8
+
+
+def lift_when_asked(console, simulator):
+    """Plays the user of a guided enrolment: when the console's events ask for it, lifts the
+    finger and places it again. Returns the thread, listening before it returns."""
+    events = http.client.HTTPConnection("127.0.0.1", console.port, timeout=30)
+    events.request("GET", "/api/events", headers={"X-KRT-Token": console.token,
+                                                  "Host": "127.0.0.1:%d" % console.port})
+    stream = events.getresponse()
+
+    def play():
+        try:
+            while True:
+                line = stream.fp.readline().decode()
+                if not line or '"stage":"lift"' in line:
+                    break
+            simulator.control("finger 0")
+            time.sleep(0.3)
+            simulator.control("finger 1")
+        finally:
+            events.close()
+    thread = threading.Thread(target=play)
+    thread.start()
+    return thread
