@@ -16,9 +16,9 @@
 #include "platform/win32/win32_storage.h"
 #include "platform/win32/win32_usb.h"
 
-using win32::Calls;
-
 namespace krt::platform {
+
+using win32::Calls;
 
 static_assert(kPurgeTxAbort == PURGE_TXABORT && kPurgeRxAbort == PURGE_RXABORT &&
               kPurgeTxClear == PURGE_TXCLEAR && kPurgeRxClear == PURGE_RXCLEAR);
@@ -146,8 +146,8 @@ class Win32Platform final : public Platform {
 public:
     OsHandle SerialOpen(const char *name) override {
         if (name == nullptr) return kInvalidHandle;
-        const HANDLE port = Calls().CreateFileA(ResolvePortName(name), GENERIC_READ | GENERIC_WRITE, 0,
-                                        nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE port = Calls().CreateFileA(ResolvePortName(name), GENERIC_READ | GENERIC_WRITE,
+                                                0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (port == INVALID_HANDLE_VALUE) {
             NoteOsError();
             return kInvalidHandle;
@@ -254,14 +254,16 @@ public:
             if (!state->inQueueKnown) {
                 DWORD errors = 0;
                 COMSTAT status{};
-                queued = Calls().ClearCommError(port, &errors, &status) != FALSE ? status.cbInQue : 0;
+                queued =
+                    Calls().ClearCommError(port, &errors, &status) != FALSE ? status.cbInQue : 0;
             }
             state->inQueueKnown = false;
             if (queued > 1) want = std::min<DWORD>(queued, kReadAheadBytes);
         }
         std::uint8_t *into = state != nullptr ? state->ahead : byte;
         DWORD read = 0;
-        if (Calls().ReadFile(port, into, want, &read, nullptr) == FALSE) return TransferFailed(port);
+        if (Calls().ReadFile(port, into, want, &read, nullptr) == FALSE)
+            return TransferFailed(port);
         if (read == 0) return true;
         read = std::min(read, want);
         if (state != nullptr) {
