@@ -172,7 +172,7 @@ int main(int argc, char **argv) {
     app.add_flag("-q,--quiet", globals.quiet, "no prompts and no progress");
     app.add_flag("-v,--verbose", globals.verbose,
                  "show every frame sent and received (-vv: also the data packets)");
-    app.set_version_flag("--version", VersionText());
+    app.set_version_flag("--version", VersionText(), "print the version and the licence, and exit");
     app.add_flag("--man-page", man, "print the manual page (roff) and exit")->group("");
     Action action;
     AddProbe(app, globals, action);
