@@ -371,6 +371,13 @@ DWORD WINAPI FakeWaitForSingleObject(HANDLE handle, DWORD ms) {
     return WAIT_TIMEOUT;
 }
 
+// A wait on the event beside the handle's cancel event: recorded as a wait on the first.
+DWORD WINAPI FakeWaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL all, DWORD ms) {
+    g_log.order.push_back("WaitForMultipleObjects");
+    if (count > 0 && all == FALSE) g_log.waits.emplace_back(handles[0], ms);
+    return WAIT_TIMEOUT;
+}
+
 DWORD WINAPI FakeGetTickCount() {
     return g_tick += 1;
 }
@@ -499,6 +506,7 @@ Api RecordingApi() {
     api.CreateEventA = FakeCreateEventA;
     api.ResetEvent = FakeResetEvent;
     api.WaitForSingleObject = FakeWaitForSingleObject;
+    api.WaitForMultipleObjects = FakeWaitForMultipleObjects;
     api.GetTickCount = FakeGetTickCount;
     api.Sleep = FakeSleep;
     api.IsWindow = FakeIsWindow;
