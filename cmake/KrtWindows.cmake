@@ -35,8 +35,9 @@ if(KRT_BUILD_TESTS)
   set(KRT_WINE_SIM_PORT 10)
   set(KRT_WINE_CONTROL_PORT 16)
   set(KRT_WINE_CONSUMER_PORT 9)
-  # 11, 12, 13: the krt tool's tests, two simulators and the first one's control line.
-  set(KRT_WINE_PORTS "${KRT_WINE_CONSUMER_PORT} ${KRT_WINE_SIM_PORT} ${KRT_WINE_CONTROL_PORT} 11 12 13")
+  # 11, 12, 13: the krt tool's tests, two simulators and the first one's control line;
+  # 20: the first simulator again, under a number the library does not map itself.
+  set(KRT_WINE_PORTS "${KRT_WINE_CONSUMER_PORT} ${KRT_WINE_SIM_PORT} ${KRT_WINE_CONTROL_PORT} 11 12 13 20")
   set(KRT_WINE_PORT_DIR ${PROJECT_BINARY_DIR}/wine-ports)
   set(KRT_WINEPREFIX ${PROJECT_BINARY_DIR}/wineprefix)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)

@@ -188,6 +188,14 @@ std::string Controller::Execute(const std::string &line) {
         const std::string hex = Hex(server_->RawReceived());
         return hex.empty() ? "ok" : "ok " + hex;
     }
+    if (command == "pages" && words.size() == 1) {
+        std::string list;
+        server_->WithModule([&list](Module &m) {
+            for (int page = 0; page < m.store().pages(); ++page)
+                if (m.store().Has(page)) list += (list.empty() ? "" : ",") + std::to_string(page);
+        });
+        return list.empty() ? "ok" : "ok " + list;
+    }
     if (command == "clear-records" && words.size() == 1) {
         server_->ClearRecords();
         return "ok";

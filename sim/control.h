@@ -22,6 +22,7 @@
 //   raw                                -> ok [HEX]    every byte received since the start of
 //                                                     the module or clear-records (the latest
 //                                                     kRawRecordLimit of them, 1 MiB)
+//   pages                              -> ok [P,Q,...] the library pages that hold a template
 //   clear-records                      -> ok
 //
 // FAULT is the notation of the command line: silence, stray:HEX, checksum, stall:N, overlong,

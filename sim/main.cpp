@@ -94,6 +94,7 @@ constexpr const char *kHelp =
     "  fault-all FAULT              spoil every reply until clear-faults\n"
     "  clear-faults                 no more faults\n"
     "  raw                          every byte the module received, in hexadecimal\n"
+    "  pages                        the library pages that hold a template\n"
     "  clear-records                forget those bytes\n"
     "  reset [password=HEX8] [code-set=base|plus30] [finger=N] [pace=0|1] [pages=N]\n"
     "        [store=NAME] [fresh-store=0|1]\n"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,8 +14,12 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "json.h"
@@ -178,7 +183,6 @@ TEST_F(Cli, ExitStatusOfEachFailureClass) {
     const std::vector<Case> cases = {
         {"usage", {"enroll", "--port", port}, 2, "PAGE"},
         {"unknown command", {"fly"}, 2, ""},
-        {"no port", {"list"}, 2, "KRT_PORT"},
         {"missing port", {"list", "--port", "/dev/krt-no-such-port"}, 3, "does not exist"},
         {"silence at another rate",
          {"list", "--port", port, "--baud", "1", "--password", "00000000"},
@@ -188,14 +192,14 @@ TEST_F(Cli, ExitStatusOfEachFailureClass) {
          {"list", "--port", port, "--password", "01020304"},
          4,
          "refuses the password"},
-        {"no finger", {"identify", "--port", port, "--timeout", "1"}, 6, "no finger"},
+        {"no finger", {"enroll", "1", "--port", port, "--timeout", "1"}, 6, "no finger"},
         {"missing backup", {"restore", (dir_ / "none").string(), "--port", port}, 5, "manifest"},
-        {"empty page", {"verify", "7", "--port", port}, 4, "holds no template"},
+        {"empty page", {"verify", "7", "--port", port}, 1, "holds no template"},
     };
     for (const Case &c : cases) {
         const RunResult r = Krt(c.args);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.what << ": " << r.err;
     }
     // The module keeps its own rate: every other one is silence.
     Sim fixed({}, 6 * 9600);
@@ -351,7 +355,7 @@ TEST_F(Cli, CaptureShowsTheImageInAWindow) {
     RunOptions none;
     none.env = {"DISPLAY="};
     const RunResult refused = On(*sim_, "capture", {"--show", "--show-seconds", "1"}, none);
-    EXPECT_EQ(refused.status, 4);
+    EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("no X display"), std::string::npos) << refused.err;
 }
 
@@ -471,6 +475,13 @@ TEST_F(Cli, RestoreRefusesAManifestItCannotTrust) {
     EXPECT_TRUE(Pages(*sim_).empty());
 }
 
+// A module whose upload a Ctrl-C cut short goes on sending the rest of it: at 9600 baud
+// a template's data packets take most of a second. Later commands wait for the line to fall
+// quiet, as a user who starts again would.
+void LetTheCutUploadEnd() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
+
 TEST_F(Cli, InterruptedRestoreKeepsWhatItWroteAndNamesTheRest) {
     // A paced line at 9600 baud: each template takes most of a second each way.
     Sim slow({}, 0, true);
@@ -487,6 +498,7 @@ TEST_F(Cli, InterruptedRestoreKeepsWhatItWroteAndNamesTheRest) {
     };
     const RunResult r = On(slow, "restore", {backup.string(), "--baud", "1"}, interrupt);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
+    LetTheCutUploadEnd();
     EXPECT_NE(r.err.find("missing: "), std::string::npos) << r.err;
     const std::vector<int> left = [&] {
         const RunResult l = On(slow, "list", {"--json", "--baud", "1"});
@@ -513,6 +525,7 @@ TEST_F(Cli, InterruptedBackupLeavesAValidPartialBackup) {
     const fs::path backup = dir_ / "backup";
     const RunResult r = On(slow, "backup", {backup.string(), "--baud", "1"}, interrupt);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
+    LetTheCutUploadEnd();
     EXPECT_NE(r.err.find("missing: "), std::string::npos) << r.err;
 
     bool complete = true;
@@ -555,32 +568,124 @@ TEST_F(Cli, CopyBetweenTwoModules) {
     EXPECT_EQ(Json(On(second, "identify", {"--json"}))["page"].number, 9);
 }
 
-TEST_F(Cli, SimCommandServesAModuleAtItsOwnRate) {
-    // `krt sim` runs the krt-sim installed beside krt; it prints its port and serves until
-    // it is ended.
-    const std::string program = Program();
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        execl(program.c_str(), program.c_str(), "sim", "--baud", "3", "--password", "0A0B0C0D",
-              static_cast<char *>(nullptr));
-        _exit(127);
+// A program left running with pipes for its standard streams, for a conversation with it.
+class Background {
+public:
+    explicit Background(const std::vector<std::string> &args) {
+        int toIn[2], fromOut[2], fromErr[2];
+        if (pipe2(toIn, O_CLOEXEC) != 0 || pipe2(fromOut, O_CLOEXEC) != 0 ||
+            pipe2(fromErr, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(toIn[0], 0);
+            dup2(fromOut[1], 1);
+            dup2(fromErr[1], 2);
+            std::vector<char *> argv;
+            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(toIn[0]);
+        close(fromOut[1]);
+        close(fromErr[1]);
+        in_ = toIn[1];
+        out_ = fromOut[0];
+        err_ = fromErr[0];
     }
-    close(out[1]);
-    std::string port;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') port += c;
-    ASSERT_FALSE(port.empty());
+    ~Background() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            Wait();
+        }
+        for (int fd : {in_, out_, err_})
+            if (fd >= 0) close(fd);
+    }
+    void Type(const std::string &text) { (void)!write(in_, text.data(), text.size()); }
+    // Reads both streams until `text` is in one of them, for at most `seconds`.
+    bool Await(const std::string &text, int seconds = 10) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (out.find(text) == std::string::npos && err.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            if (poll(fds, 2, 100) <= 0) continue;
+            char buffer[1024];
+            for (int i = 0; i < 2; ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return true;
+    }
+    int Wait() {
+        int raw = 0;
+        if (waitpid(pid_, &raw, 0) == pid_)
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+    }
+    void Signal(int signal) { kill(pid_, signal); }
+    std::string out, err;
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    int status_ = -1;
+};
+
+TEST_F(Cli, SimCommandServesAModuleAtItsOwnRate) {
+    // `krt sim` runs the krt-sim installed beside krt; it says the port to use and serves
+    // until it is ended.
+    Background sim({Program(), "sim", "--baud", "3", "--password", "0A0B0C0D"});
+    ASSERT_TRUE(sim.Await("\n")) << sim.err;
+    const std::string prefix = "export KRT_PORT=";
+    ASSERT_EQ(sim.out.rfind(prefix, 0), 0u) << sim.out;
+    const std::string port = sim.out.substr(prefix.size(), sim.out.find('\n') - prefix.size());
     const RunResult r = Krt({"probe", "--port", port, "--password", "0A0B0C0D", "--json"});
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(out[0]);
+    sim.Signal(SIGINT);
+    EXPECT_EQ(sim.Wait(), 130);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Json(r)["baud"].number, 3);
+}
+
+TEST_F(Cli, SimCommandTakesKeysThatAnEnrolmentFollows) {
+    const std::string link = (dir_ / "port").string();
+    Background sim({Program(), "sim", "--link", link});
+    ASSERT_TRUE(sim.Await("export KRT_PORT=" + link + "\n")) << sim.out << sim.err;
+    ASSERT_TRUE(sim.Await("keys:")) << sim.err;
+    sim.Type("l\n");
+    EXPECT_TRUE(sim.Await("the library is empty")) << sim.err;
+    // krt enroll in another terminal, the fingers placed and lifted with keys.
+    sim.Type("3\n");
+    ASSERT_TRUE(sim.Await("finger 3 on the sensor")) << sim.err;
+    RunOptions o;
+    o.env = {"KRT_PORT=" + link};
+    o.onLine = [&sim](const std::string &line) {
+        if (line.find("Lift") != std::string::npos) sim.Type("0\n");
+        if (line.find("again") != std::string::npos) sim.Type("3\n");
+        return 0;
+    };
+    const RunResult enroll = Krt({"enroll", "4"}, o);
+    EXPECT_EQ(enroll.status, 0) << enroll.err;
+    sim.Type("list\n");
+    EXPECT_TRUE(sim.Await("1 template on pages 4")) << sim.err;
+
+    // A second simulator does not take over the link this one serves.
+    const RunResult second = Krt({"sim", "--link", link});
+    EXPECT_EQ(second.status, 3);
+    EXPECT_NE(second.err.find("a simulator that is running"), std::string::npos) << second.err;
+    EXPECT_EQ(Krt({"list", "--port", link}).status, 0);
+
+    sim.Type("q\n");
+    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the link outlives the simulator";
+    // The link of a simulator that has ended is free again.
+    fs::create_symlink("/dev/pts/999999", link);
+    Background again({Program(), "sim", "--link", link});
+    EXPECT_TRUE(again.Await("export KRT_PORT=" + link)) << again.err;
+    again.Signal(SIGINT);
+    EXPECT_EQ(again.Wait(), 130);
 }
 
 TEST_F(Cli, HelpAndManualPageListEveryCommandAndTheExitStatuses) {
@@ -588,8 +693,8 @@ TEST_F(Cli, HelpAndManualPageListEveryCommandAndTheExitStatuses) {
     EXPECT_EQ(help.status, 0);
     const RunResult man = Krt({"--man-page"});
     EXPECT_EQ(man.status, 0);
-    for (const char *command : {"probe", "enroll", "identify", "verify", "list", "delete", "info",
-                                "capture", "backup", "restore", "copy", "sim"}) {
+    for (const char *command : {"probe", "ports", "enroll", "identify", "verify", "list", "delete",
+                                "info", "capture", "backup", "restore", "copy", "sim", "help"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
         EXPECT_NE(man.out.find(std::string(".SS ") + command), std::string::npos) << command;
     }
@@ -598,6 +703,445 @@ TEST_F(Cli, HelpAndManualPageListEveryCommandAndTheExitStatuses) {
     const fs::path installed =
         fs::path(Program()).parent_path().parent_path() / "share" / "man" / "man1" / "krt.1";
     EXPECT_TRUE(fs::exists(installed)) << installed;
+}
+
+// Names in a directory, hidden ones too: what a command left behind.
+std::vector<std::string> Names(const fs::path &dir) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &e : fs::directory_iterator(dir, error))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string ReadText(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Cli, BackupForceKeepsThePreviousBackupUntilTheNewOneIsComplete) {
+    Sim slow({}, 0, true);
+    ASSERT_TRUE(slow.started);
+    for (int page = 0; page < 3; ++page)
+        ASSERT_EQ(Enroll(slow, 3 + page, page, {"--baud", "1"}).status, 0);
+    const fs::path backup = dir_ / "backup";
+    ASSERT_EQ(On(slow, "backup", {backup.string(), "--baud", "1"}).status, 0);
+    const std::string before = ReadText(backup / "manifest.txt");
+
+    // Ctrl-C part-way through a new backup over it: the old one is there, whole and unchanged.
+    RunOptions interrupt;
+    interrupt.onLine = [](const std::string &line) {
+        return line.find("saved page 0") != std::string::npos ? SIGINT : 0;
+    };
+    const RunResult r = On(slow, "backup", {backup.string(), "--force", "--baud", "1"}, interrupt);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("kept as it was"), std::string::npos) << r.err;
+    LetTheCutUploadEnd();
+    EXPECT_EQ(ReadText(backup / "manifest.txt"), before);
+    bool complete = false;
+    const auto entries = ReadManifest(backup, complete);
+    EXPECT_TRUE(complete);
+    ASSERT_EQ(entries.size(), 3u);
+    for (const auto &e : entries) EXPECT_EQ(e.crc, Crc(backup / e.file)) << e.file;
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"backup"}) << "a temporary was left";
+
+    // A complete one takes its place, and nothing of the old one is left beside it.
+    ASSERT_EQ(On(slow, "delete", {"1", "--yes", "--baud", "1"}).status, 0);
+    ASSERT_EQ(On(slow, "backup", {backup.string(), "--force", "--baud", "1"}).status, 0);
+    const auto now = ReadManifest(backup, complete);
+    EXPECT_TRUE(complete);
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(Names(backup),
+              (std::vector<std::string>{"manifest.txt", "page-00000.tpl", "page-00002.tpl"}));
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"backup"});
+}
+
+TEST_F(Cli, BackupNeverReplacesADirectoryWithOtherFiles) {
+    ASSERT_EQ(Enroll(*sim_, 3, 1).status, 0);
+    const fs::path backup = dir_ / "backup";
+    ASSERT_EQ(On(*sim_, "backup", {backup.string()}).status, 0);
+    std::ofstream(backup / "notes.txt") << "mine";
+    const fs::path other = dir_ / "other";
+    fs::create_directories(other);
+    std::ofstream(other / "report.doc") << "mine too";
+    for (const auto &[dir, reason] :
+         {std::pair{backup, "not part of its backup"}, std::pair{other, "no backup"}}) {
+        const RunResult r = On(*sim_, "backup", {dir.string(), "--force"});
+        EXPECT_EQ(r.status, 5) << dir;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(ReadText(backup / "notes.txt"), "mine");
+    EXPECT_EQ(ReadText(other / "report.doc"), "mine too");
+    // An empty directory takes a backup.
+    const fs::path empty = dir_ / "empty";
+    fs::create_directories(empty);
+    EXPECT_EQ(On(*sim_, "backup", {(empty / "").string()}).status, 0);
+    EXPECT_TRUE(fs::exists(empty / "page-00001.tpl"));
+}
+
+TEST_F(Cli, RestoreOfFilesOfAnotherTemplateLengthIsAFileError) {
+    ASSERT_EQ(Enroll(*sim_, 3, 1).status, 0);
+    const fs::path backup = dir_ / "backup";
+    ASSERT_EQ(On(*sim_, "backup", {backup.string()}).status, 0);
+    std::string text = ReadText(backup / "manifest.txt");
+    const auto at = text.find("template-length 512");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 19, "template-length 256");
+    std::ofstream(backup / "manifest.txt", std::ios::trunc) << text;
+    ASSERT_EQ(On(*sim_, "delete", {"--all", "--yes"}).status, 0);
+    const RunResult r = On(*sim_, "restore", {backup.string()});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("512 bytes"), std::string::npos) << r.err;
+    EXPECT_TRUE(Pages(*sim_).empty());
+}
+
+TEST_F(Cli, CaptureChecksTheFileCanBeWrittenBeforeAskingForAFinger) {
+    sim_->SetFinger(0);
+    fs::create_directories(dir_ / "d.png");
+    const struct {
+        fs::path file;
+        const char *reason;
+    } cases[] = {{dir_ / "no-such-dir" / "x.png", "No such file or directory"},
+                 {dir_ / "d.png", "Is a directory"}};
+    for (const auto &c : cases) {
+        const RunResult r = On(*sim_, "capture", {c.file.string(), "--timeout", "30"});
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Place your finger"), std::string::npos) << r.err;
+    }
+    // Written, the file is all that is left: no temporary beside it.
+    sim_->SetFinger(7);
+    const RunResult r = On(*sim_, "capture", {(dir_ / "f.bmp").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Names(dir_), (std::vector<std::string>{"d.png", "f.bmp"}));
+}
+
+// Runs a shell script in a private mount namespace, where it may mount file systems of its
+// own; skipped where that is not allowed.
+RunResult InPrivateMounts(const std::string &script, RunOptions options = {}) {
+    return krt::test::Run("/usr/bin/unshare", {"-m", "/bin/sh", "-c", script}, options);
+}
+
+bool PrivateMountsWork() {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) return false;
+    return InPrivateMounts("mount -t tmpfs tmpfs /mnt").status == 0;
+}
+
+TEST_F(Cli, AFullOrReadOnlyFileSystemLosesNoFileAndLeavesNoTemporary) {
+    if (!PrivateMountsWork()) GTEST_SKIP() << "needs root and unshare -m to mount a small tmpfs";
+    sim_->SetFinger(7);
+    ASSERT_EQ(Enroll(*sim_, 3, 1).status, 0);
+    const fs::path good = dir_ / "good.png";
+    ASSERT_EQ(On(*sim_, "capture", {good.string()}).status, 0);
+    const fs::path mnt = dir_ / "small";
+    fs::create_directories(mnt);
+    const std::string m = mnt.string();
+    // krt COMMAND ARGS... on the simulator.
+    const std::string script =
+        "set -u; krt() { c=$1; shift; " + Program() + " $c --port " + sim_->Port() +
+        " \"$@\"; }\n" + "mount -t tmpfs -o size=512k tmpfs " + m + " || exit 90\n" +
+        // A valid old.png and an old backup, then a disk with no room left.
+        "cp " + good.string() + " " + m + "/old.png\n" + "krt backup " + m +
+        "/b >/dev/null 2>&1 || exit 91\n" + "cp -r " + m + "/b " + m + "/b.copy\n" +
+        "dd if=/dev/zero of=" + m + "/filler bs=4k 2>/dev/null\n" + "dd if=/dev/zero of=" + m +
+        "/filler2 bs=512 2>/dev/null\n" + "krt capture " + m + "/old.png; echo capture=$?\n" +
+        "cmp -s " + good.string() + " " + m + "/old.png && echo old-kept\n" + "krt backup " + m +
+        "/b --force; echo backup=$?\n" + "diff -r " + m + "/b " + m +
+        "/b.copy >/dev/null && echo backup-kept\n" + "ls -A " + m + " | tr '\\n' ' '; echo\n" +
+        "mount -o remount,ro " + m + "\n" + "krt capture " + m + "/new.png; echo readonly=$?\n";
+    const RunResult r = InPrivateMounts(script);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("capture=5"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("old-kept"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("backup=5"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("backup-kept"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("b b.copy filler filler2 old.png \n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("readonly=5"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, CtrlCAtAConfirmationEndsWith130AndDeletesNothing) {
+    ASSERT_EQ(Enroll(*sim_, 3, 5).status, 0);
+    RunOptions o;
+    o.keepInputOpen = true;
+    o.interruptAfterMs = {1500};
+    const RunResult r = On(*sim_, "delete", {"5"}, o);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("[y/N]"), std::string::npos) << r.err;
+    EXPECT_EQ(Pages(*sim_), std::vector<int>{5});
+}
+
+// Whether this library's KRTCancel ends a wait: a reply held back 1.5 s comes back cancelled.
+bool CancelEndsAWait() {
+    static const bool works = [] {
+        Sim sim;
+        if (!sim.started || KRTSetComPortName(8, sim.Port().c_str()) != 0) return false;
+        DeviceHandle *handle = nullptr;
+        if (KRTOpenDeviceEx(&handle, DEVICE_COM, 8, 6, 2, 0) != 0) return false;
+        sim::Fault late;
+        late.kind = sim::Fault::Kind::Late;
+        late.delayMs = 1500;
+        sim.server.InjectFault(late);
+        std::thread cancel([handle] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            KRTCancel(handle);
+        });
+        const int r = KRTGetImage(handle, 0xFFFFFFFF);
+        cancel.join();
+        KRTCloseDeviceEx(handle);
+        return r == KRT_ERR_CANCELLED;
+    }();
+    return works;
+}
+
+TEST_F(Cli, CtrlCEndsAWaitOnASilentModuleAtOnce) {
+    if (!CancelEndsAWait()) GTEST_SKIP() << "KRTCancel of this library does not end a wait";
+    sim_->SetFinger(0);
+    RunOptions o;
+    o.onLine = [this](const std::string &line) {
+        if (line.find("Place your finger") == std::string::npos) return 0;
+        // The module falls silent while krt waits for the finger: a wait of minutes.
+        sim::Fault silence;
+        silence.kind = sim::Fault::Kind::Silence;
+        sim_->server.SetPersistentFault(silence);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return SIGINT;
+    };
+    const RunResult r = On(*sim_, "enroll", {"1", "--timeout", "60"}, o);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - r.signalled).count();
+    EXPECT_LT(took, 200) << "from Ctrl-C to the end";
+}
+
+TEST_F(Cli, ASecondCtrlCEndsAnOpenThatCannotBeCancelled) {
+    // A silent line: the open keeps its own waits, seconds in all.
+    sim::Fault silence;
+    silence.kind = sim::Fault::Kind::Silence;
+    sim_->server.SetPersistentFault(silence);
+    RunOptions o;
+    o.interruptAfterMs = {200, 300};
+    const RunResult r = On(*sim_, "list", {}, o);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - r.signalled).count(),
+              200);
+}
+
+TEST_F(Cli, UsageMessagesSayWhatIsWrong) {
+    ASSERT_EQ(Enroll(*sim_, 3, 5).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    };
+    const std::string port = sim_->Port();
+    const std::vector<Case> cases = {
+        {{"delete", "-1", "--port", port}, 2, "krt: -1: pages are numbered from 0"},
+        {{"delete", "70000", "--port", port}, 2, "krt: 70000: pages go up to 65535"},
+        {{"delete", "5-3", "--port", port}, 2, "krt: 5-3: the range ends before it starts"},
+        {{"delete", "x", "--port", port}, 2, "krt: x is not a page"},
+        {{"delete", "7", "--port", port}, 1, "page 7 holds no template: nothing deleted"},
+        {{"delete", "6-9", "--port", port}, 1, "pages 6-9 hold no template"},
+        {{"enrl", "3"}, 2, "krt: unknown command 'enrl'; did you mean 'enroll'?"},
+        {{"help", "bakup"}, 2, "did you mean 'backup'?"},
+        {{"list", "--baud", "57601", "--port", port}, 2, "krt: --baud: not a baud rate: 57601"},
+        {{"verify", "--port", port}, 2, "krt: PAGE is required"},
+    };
+    for (const Case &c : cases) {
+        const RunResult r = Krt(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << ": " << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos)
+            << c.args[0] << " " << c.args[1] << ": " << r.out << r.err;
+    }
+    EXPECT_EQ(Pages(*sim_), std::vector<int>{5});
+    // One template is one, and the help uses the spelling "enrol".
+    const RunResult list = On(*sim_, "list");
+    EXPECT_NE(list.out.find("1 template in"), std::string::npos) << list.out;
+    sim_->SetFinger(4);
+    RunOptions o;
+    o.onLine = [this](const std::string &line) {
+        if (line.find("Lift") != std::string::npos) sim_->SetFinger(0);
+        if (line.find("again") != std::string::npos) sim_->SetFinger(4);
+        return 0;
+    };
+    EXPECT_EQ(Krt({"enrol", "6", "--port", port}, o).status, 0);
+    const RunResult deleted = On(*sim_, "delete", {"5-6", "--yes"});
+    EXPECT_NE(deleted.out.find("deleted 2 templates: 5-6"), std::string::npos) << deleted.out;
+}
+
+TEST_F(Cli, HelpCommandAndVersion) {
+    const RunResult all = Krt({"help"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_NE(all.out.find("ports"), std::string::npos) << all.out;
+    const RunResult one = Krt({"help", "backup"});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_NE(one.out.find("--force"), std::string::npos) << one.out;
+    const RunResult version = Krt({"--version"});
+    EXPECT_EQ(version.status, 0);
+    const int v = KRTGetVersion();
+    const std::string number = std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) +
+                               "." + std::to_string(v % 100);
+    EXPECT_NE(version.out.find("krt " + number), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("MIT"), std::string::npos) << version.out;
+}
+
+TEST_F(Cli, PromptsGoToStandardErrorAndResultsToStandardOutput) {
+    ASSERT_EQ(Enroll(*sim_, 3, 2).status, 0);
+    sim_->SetFinger(3);
+    const RunResult r = On(*sim_, "identify");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Place your finger"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Place your finger"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("match: page 2"), std::string::npos) << r.out;
+    const RunResult b = On(*sim_, "backup", {(dir_ / "b").string()});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(b.err.find("saved page 2"), std::string::npos) << b.err;
+    EXPECT_NE(b.out.find("backed up 1 template: 2"), std::string::npos) << b.out;
+}
+
+TEST_F(Cli, TheLibrarySizeIsTheModulesOwn) {
+    sim::ModuleOptions module;
+    module.pages = 1000;
+    Sim thousand(module);
+    ASSERT_TRUE(thousand.started);
+    const RunResult info = On(thousand, "info");
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("templates: 0 of 1000"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("code set: base"), std::string::npos) << info.out;
+    EXPECT_EQ(Json(On(thousand, "list", {"--json"}))["capacity"].number, 1000);
+    const RunResult beyond = On(thousand, "verify", {"1010", "--json"});
+    EXPECT_EQ(beyond.status, 4);
+    EXPECT_NE(beyond.out.find("page 1010 is beyond the library (1000 pages)"), std::string::npos)
+        << beyond.out;
+    EXPECT_EQ(Json(beyond)["code"].number, 11);
+    // Enrolment finds out before it asks for a finger.
+    thousand.SetFinger(0);
+    const RunResult enroll = On(thousand, "enroll", {"1000", "--timeout", "30"});
+    EXPECT_EQ(enroll.status, 4);
+    EXPECT_NE(enroll.err.find("page 1000 is beyond the library (1000 pages)"), std::string::npos)
+        << enroll.err;
+    EXPECT_EQ(enroll.err.find("Place your finger"), std::string::npos) << enroll.err;
+    // The edges of the search: the last page of a block, a library of one page.
+    for (const int pages : {1, 255, 256, 257, 512}) {
+        sim::ModuleOptions m;
+        m.pages = pages;
+        Sim s(m);
+        ASSERT_TRUE(s.started);
+        EXPECT_EQ(Json(On(s, "list", {"--json"}))["capacity"].number, pages) << pages;
+    }
+}
+
+TEST_F(Cli, IdentifyOnAnEmptyLibrarySaysSoBeforeAskingForAFinger) {
+    sim_->SetFinger(0);
+    const RunResult r = On(*sim_, "identify", {"--timeout", "30"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("the library is empty"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("Place your finger"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, JsonIsUtf8WhateverTheLocale) {
+    Sim fixed({}, 6 * 9600);
+    ASSERT_TRUE(fixed.started);
+    RunOptions gbk;
+    gbk.env = {"LANG=zh_CN.GBK", "LC_ALL=", "LC_MESSAGES="};
+    const RunResult r = On(fixed, "list", {"--baud", "1", "--json"}, gbk);
+    EXPECT_EQ(r.status, 3);
+    const JsonValue v = Json(r);
+    EXPECT_NE(v["error"].text.find("没有模块应答"), std::string::npos) << r.out;
+    // Messages for the terminal follow its encoding: no UTF-8 there.
+    const RunResult plain = On(fixed, "list", {"--baud", "1"}, gbk);
+    EXPECT_EQ(plain.err.find("没有模块应答"), std::string::npos);
+}
+
+TEST_F(Cli, BaudInBitsPerSecondAndThePasswordFromTheEnvironment) {
+    sim::ModuleOptions module;
+    module.password = {0x12, 0x34, 0x56, 0x78};
+    Sim fast(module, 12 * 9600);
+    ASSERT_TRUE(fast.started);
+    EXPECT_EQ(On(fast, "list", {"--baud", "115200", "--password", "12345678"}).status, 0);
+    RunOptions env;
+    env.env = {"KRT_BAUD=115200", "KRT_PASSWORD=12345678"};
+    const RunResult r = On(fast, "list", {}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    env.env = {"KRT_BAUD=12", "KRT_PASSWORD=00000000"};
+    EXPECT_EQ(On(fast, "list", {}, env).status, 4);
+}
+
+TEST_F(Cli, OneProgressBarForAWholeBackupWithRateAndTimeLeft) {
+    Sim fast({}, 0, true);
+    ASSERT_TRUE(fast.started);
+    for (int page = 0; page < 3; ++page)
+        ASSERT_EQ(Enroll(fast, 3 + page, page, {"--baud", "12"}).status, 0);
+    RunOptions terminal;
+    terminal.errorTerminal = true;
+    // At 115200 baud the whole run takes a fraction of a second, and still shows.
+    const RunResult quick =
+        On(fast, "backup", {(dir_ / "q").string(), "--baud", "115200"}, terminal);
+    ASSERT_EQ(quick.status, 0) << quick.err;
+    EXPECT_NE(quick.err.find("\rbackup ["), std::string::npos) << quick.err;
+    const RunResult bar = On(fast, "backup", {(dir_ / "a").string(), "--baud", "19200"}, terminal);
+    ASSERT_EQ(bar.status, 0) << bar.err;
+    EXPECT_NE(bar.err.find("\rbackup ["), std::string::npos) << bar.err;
+    EXPECT_NE(bar.err.find("B/s, 0:0"), std::string::npos) << bar.err;
+    EXPECT_NE(bar.err.find("left"), std::string::npos) << bar.err;
+    EXPECT_NE(bar.err.find("100%, 3 done"), std::string::npos) << bar.err;
+    // The bar is one for the run: its percentage never goes back.
+    int last = -1;
+    for (std::size_t at = bar.err.find("] "); at != std::string::npos;
+         at = bar.err.find("] ", at + 1)) {
+        const int percent = std::atoi(bar.err.c_str() + at + 2);
+        EXPECT_GE(percent, last) << bar.err;
+        last = percent;
+    }
+    // Not a terminal: the pages alone, with the figures when -v asks for them.
+    const RunResult plain = On(fast, "backup", {(dir_ / "b").string(), "--baud", "12"});
+    EXPECT_EQ(plain.err.find('%'), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("saved page 2\n"), std::string::npos) << plain.err;
+    const RunResult verbose = On(fast, "backup", {(dir_ / "c").string(), "--baud", "12", "-v"});
+    EXPECT_NE(verbose.err.find("saved page 2 (100%, 3 done"), std::string::npos) << verbose.err;
+}
+
+TEST_F(Cli, VerboseShowsEveryFrameAndDataPacketsOnlyWhenAskedTwice) {
+    ASSERT_EQ(Enroll(*sim_, 3, 1).status, 0);
+    const RunResult frames = On(*sim_, "backup", {(dir_ / "a").string(), "-v"});
+    ASSERT_EQ(frames.status, 0) << frames.err;
+    // The upload command of page 1 and its acknowledgement.
+    EXPECT_NE(frames.err.find("> EF 01 FF FF FF FF 01 00 04 08 01 00 0E"), std::string::npos)
+        << frames.err;
+    EXPECT_NE(frames.err.find("< EF 01 FF FF FF FF 07 00 03 00 00 0A"), std::string::npos);
+    EXPECT_EQ(frames.err.find("< EF 01 FF FF FF FF 02"), std::string::npos) << "data at -v";
+    const RunResult data = On(*sim_, "backup", {(dir_ / "b").string(), "-vv"});
+    EXPECT_NE(data.err.find("< EF 01 FF FF FF FF 02"), std::string::npos) << data.err;
+    EXPECT_NE(data.err.find("< EF 01 FF FF FF FF 08"), std::string::npos) << data.err;
+    EXPECT_EQ(On(*sim_, "list").err.find("> EF"), std::string::npos);
+}
+
+TEST_F(Cli, ARefusedDefaultPasswordIsAskedForUnseenOnATerminal) {
+    sim::ModuleOptions module;
+    module.password = {0x12, 0x34, 0x56, 0x78};
+    Sim locked(module, 6 * 9600);
+    ASSERT_TRUE(locked.started);
+    RunOptions o;
+    o.inputTerminal = true;
+    o.inputAfter = "Password";
+    o.input = "12345678\n";
+    const RunResult r = On(locked, "list", {}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("refuses the default password"), std::string::npos) << r.err;
+    EXPECT_EQ(r.terminal.find("12345678"), std::string::npos) << "echoed: " << r.terminal;
+    // A wrong one is refused without being shown again.
+    o.input = "01020304\n";
+    const RunResult wrong = On(locked, "list", {}, o);
+    EXPECT_EQ(wrong.status, 4);
+    EXPECT_EQ((wrong.err + wrong.out).find("01020304"), std::string::npos) << wrong.err;
+    // Without a terminal nothing is asked.
+    const RunResult piped = On(locked, "list");
+    EXPECT_EQ(piped.status, 4);
+    EXPECT_EQ(piped.err.find("Password"), std::string::npos) << piped.err;
 }
 
 }  // namespace

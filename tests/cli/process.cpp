@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -16,7 +17,16 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
               const RunOptions &options) {
     int in[2], out[2], err[2];
     RunResult result;
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return result;
+    if (options.inputTerminal) {
+        // in[1] is the master the test types into, in[0] the program's terminal.
+        in[1] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (in[1] < 0 || grantpt(in[1]) != 0 || unlockpt(in[1]) != 0) return result;
+        in[0] = open(ptsname(in[1]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (in[0] < 0) return result;
+    } else if (pipe2(in, O_CLOEXEC) != 0) {
+        return result;
+    }
+    if (pipe2(out, O_CLOEXEC) != 0) return result;
     if (options.errorTerminal) {
         err[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (err[0] < 0 || grantpt(err[0]) != 0 || unlockpt(err[0]) != 0) return result;
@@ -40,11 +50,20 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    if (!options.input.empty()) (void)!write(in[1], options.input.data(), options.input.size());
-    close(in[1]);
+    bool typed = false;
+    const auto type = [&] {
+        if (typed || options.input.empty()) return;
+        (void)!write(in[1], options.input.data(), options.input.size());
+        typed = true;
+    };
+    if (!options.inputTerminal || options.inputAfter.empty()) type();
+    const bool holdInput = options.keepInputOpen || options.inputTerminal;
+    if (!holdInput) close(in[1]);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t interruptsSent = 0;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-    std::string pending;
+    std::string pending[2];
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -54,8 +73,22 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
             kill(pid, SIGKILL);
             break;
         }
+        long long wait = left;
+        if (interruptsSent < options.interruptAfterMs.size()) {
+            const auto now = std::chrono::steady_clock::now();
+            const long long due =
+                options.interruptAfterMs[interruptsSent] -
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+            if (due <= 0) {
+                result.signalled = now;
+                kill(pid, SIGINT);
+                ++interruptsSent;
+                continue;
+            }
+            wait = std::min(wait, due);
+        }
         pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-        if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
+        if (poll(fds, 2, static_cast<int>(wait)) <= 0) continue;
         char buffer[4096];
         for (int i = 0; i < 2; ++i) {
             if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
@@ -65,15 +98,30 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
                 continue;
             }
             (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-            if (i != 0 || !options.onLine) continue;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-                const int signal = options.onLine(pending.substr(0, nl));
-                if (signal != 0) kill(pid, signal);
-                pending.erase(0, nl + 1);
+            if (options.inputTerminal && !typed &&
+                result.err.find(options.inputAfter) != std::string::npos)
+                type();
+            if (!options.onLine) continue;
+            std::string &lines = pending[i];
+            lines.append(buffer, static_cast<std::size_t>(n));
+            for (auto nl = lines.find('\n'); nl != std::string::npos; nl = lines.find('\n')) {
+                const int signal = options.onLine(lines.substr(0, nl));
+                if (signal != 0) {
+                    result.signalled = std::chrono::steady_clock::now();
+                    kill(pid, signal);
+                }
+                lines.erase(0, nl + 1);
             }
         }
     }
+    result.ended = std::chrono::steady_clock::now();
+    if (options.inputTerminal) {
+        fcntl(in[1], F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t n; (n = read(in[1], buffer, sizeof buffer)) > 0;)
+            result.terminal.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (holdInput) close(in[1]);
     close(out[0]);
     close(err[0]);
     int status = 0;

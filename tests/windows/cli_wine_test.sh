@@ -141,6 +141,29 @@ krt --json list --port COM12
 expect_out '"pages":\[5\]' "list copied"
 fi
 
+# ---- port names, paths, version, JSON ----
+if [ "$part" != downloads ]; then
+# COM20 is the first simulator's terminal too: 20, COM20, com20 and \\.\COM20 name it.
+ln -sfn "$(readlink "$ports/com11")" "$ports/com20"
+for name in 20 COM20 com20 '\\.\COM20'; do
+    krt list --port "$name" --baud 19200 --password 12345678
+    expect 0 "port name $name"
+done
+rm -f "$ports/com20"
+# A path that begins with a slash is an argument, not an option.
+control "finger 3"
+krt capture "$work/slash.bmp" $a
+expect 0 "capture to /path"
+[ -f "$work/slash.bmp" ] || fail "capture to /path: no file"
+krt --version
+expect 0 version
+expect_out "MIT" version
+# JSON is UTF-8 through a pipe, whatever the language.
+LANG=zh_CN.UTF-8 krt --json list --port COM11 --baud 9600 --password 12345678
+expect 3 "json in Chinese"
+expect_out '没有模块应答' "json in Chinese"
+fi
+
 # ---- exit statuses ----
 if [ "$part" != downloads ]; then
 krt list --port COM11 --baud 2 --password 01020304

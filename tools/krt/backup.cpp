@@ -80,14 +80,15 @@ bool Download(Session &s, int page, const std::vector<unsigned char> &data, Outc
     return true;
 }
 
-// The summary of a run over pages: done, and which are missing.
+// The summary of a run over pages: done, and which are missing. The pattern takes the count,
+// the word for it ("template" or "templates") and the pages.
 void Summarise(Outcome &out, const char *doneEnglish, const char *doneChinese,
                const std::vector<int> &done, const std::vector<int> &missing,
                const std::vector<int> &skipped) {
     out.json.Add("pages", done).Add("missing", missing).Add("skipped", skipped);
     std::string text =
-        Sub(L(doneEnglish, doneChinese),
-            {std::to_string(done.size()), done.empty() ? std::string("-") : PageRanges(done)});
+        Sub(L(doneEnglish, doneChinese), {std::to_string(done.size()), TemplateWord(done.size()),
+                                          done.empty() ? std::string("-") : PageRanges(done)});
     if (!skipped.empty())
         text += "\n" + Sub(L("skipped (occupied, --force replaces): {0}",
                              "已跳过（页已占用，--force 可覆盖）：{0}"),
@@ -96,25 +97,129 @@ void Summarise(Outcome &out, const char *doneEnglish, const char *doneChinese,
     out.message = out.message.empty() ? text : out.message + "\n" + text;
 }
 
+bool FileFailure(Outcome &out, const std::string &path, const std::string &reason) {
+    out.status = kExitFile;
+    out.message = Sub(L("cannot write {0}: {1}", "无法写入 {0}：{1}"), {path, reason});
+    return false;
+}
+
+bool SaveManifestIn(const std::string &directory, const Manifest &m, Outcome &out) {
+    const std::string path = JoinPath(directory, kManifestName);
+    const std::string text = ManifestText(m);
+    std::string error;
+    return sys::WriteFileAtomically(path, text.data(), text.size(), error) ||
+           FileFailure(out, path, error);
+}
+
+// A name that a backup directory holds: the manifest, template files and what an older krt
+// left of an interrupted write.
+bool BackupFileName(const std::string &name, const Manifest &m) {
+    if (name == kManifestName || name == std::string(kManifestName) + ".tmp") return true;
+    for (const auto &e : m.entries)
+        if (name == e.file || name == e.file + ".tmp") return true;
+    const bool page = name.rfind("page-", 0) == 0;
+    const auto ends = [&name](const std::string &tail) {
+        return name.size() >= tail.size() &&
+               name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return page && (ends(".tpl") || ends(".tpl.tmp"));
+}
+
+// Where a backup goes: the directory, and whether a backup is there that a new one replaces.
+struct BackupPlace {
+    std::string directory;  // without a trailing separator; a link is followed
+    std::string parent;
+    std::string name;
+    bool replaces = false;  // an earlier backup is in `directory`
+};
+
+// Checks the directory of a new backup: absent, empty, or (with --force) a backup that holds
+// nothing but its own files, which a new backup may replace whole.
+bool PlaceBackup(const BackupOptions &o, BackupPlace &place, Outcome &out) {
+    namespace fs = std::filesystem;
+    out.status = kExitFile;
+    fs::path target = fs::path(o.directory).lexically_normal();
+    if (!target.has_filename() && target.has_parent_path()) target = target.parent_path();
+    std::error_code error;
+    if (fs::is_symlink(target, error)) target = fs::canonical(target, error);
+    place.directory = target.string();
+    place.parent = target.parent_path().empty() ? "." : target.parent_path().string();
+    place.name = target.filename().string();
+    if (place.name.empty() || place.name == "." || place.name == "..") {
+        place.directory = fs::absolute(target, error).lexically_normal().string();
+        target = fs::path(place.directory);
+        if (!target.has_filename()) target = target.parent_path();
+        place.directory = target.string();
+        place.parent = target.parent_path().string();
+        place.name = target.filename().string();
+    }
+    const fs::file_status status = fs::status(target, error);
+    if (!fs::exists(status)) return true;
+    if (!fs::is_directory(status)) {
+        out.message =
+            Sub(L("{0} exists and is not a directory", "{0} 已存在且不是目录"), {place.directory});
+        return false;
+    }
+    if (!fs::exists(target / kManifestName, error)) {
+        if (fs::is_empty(target, error) && !error) return true;
+        out.message = Sub(L("{0} holds files but no backup: give a new or empty directory",
+                            "{0} 中有文件但不是备份：请指定新目录或空目录"),
+                          {place.directory});
+        return false;
+    }
+    if (!o.force) {
+        out.message = Sub(
+            L("{0} holds a backup already (--force replaces it)", "{0} 已有备份（--force 可替换）"),
+            {place.directory});
+        return false;
+    }
+    // The new backup takes the old one's place whole: nothing else may be lost with it.
+    Manifest old;
+    std::string ignored;
+    LoadManifest(place.directory, old, ignored);
+    std::vector<std::string> foreign;
+    for (const auto &entry : fs::directory_iterator(target, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!BackupFileName(name, old) || !entry.is_regular_file()) foreign.push_back(name);
+    }
+    if (!foreign.empty()) {
+        std::string names;
+        for (const auto &n : foreign) names += (names.empty() ? "" : ", ") + n;
+        out.message = Sub(L("{0} holds files that are not part of its backup ({1}): move them "
+                            "away or give another directory",
+                            "{0} 中有不属于备份的文件（{1}）：请移走或指定其他目录"),
+                          {place.directory, names});
+        return false;
+    }
+    place.replaces = true;
+    return true;
+}
+
+// A directory removed when the object goes, unless kept.
+struct StagingDirectory {
+    std::string path;
+    ~StagingDirectory() {
+        if (!path.empty()) sys::RemoveTree(path);
+    }
+};
+
 Outcome RunBackup(const Globals &g, const BackupOptions &o) {
     Outcome out;
     out.json.Add("command", "backup").Add("directory", o.directory);
     if (o.charLen > 0) KRTSetCharLen(o.charLen);
-    const std::string manifestPath = JoinPath(o.directory, kManifestName);
-    std::error_code error;
-    if (std::filesystem::exists(manifestPath, error) && !o.force) {
-        out.status = kExitFile;
-        out.message = Sub(L("{0} holds a backup already (--force writes over it)",
-                            "{0} 已有备份（--force 可覆盖）"),
-                          {o.directory});
+    BackupPlace place;
+    if (!PlaceBackup(o, place, out)) return out;
+    // The new backup grows beside the old one and takes its place only when complete; making
+    // it also proves the directory is writable before the module is asked for anything.
+    StagingDirectory staging;
+    std::string error;
+    if (!sys::MakeTemporaryDirectory(place.parent, "." + place.name + ".krt-new-", staging.path,
+                                     error)) {
+        FileFailure(out, place.parent, error);
+        staging.path.clear();
         return out;
     }
-    std::filesystem::create_directories(o.directory, error);
-    if (!std::filesystem::is_directory(o.directory, error)) {
-        out.status = kExitFile;
-        out.message = Sub(L("cannot create the directory {0}", "无法创建目录 {0}"), {o.directory});
-        return out;
-    }
+    out.status = kExitOk;
     Session s;
     if (!s.Open(o.link, out)) return out;
     std::vector<int> used;
@@ -122,54 +227,78 @@ Outcome RunBackup(const Globals &g, const BackupOptions &o) {
     if (!s.UsedPages(used, m.capacity, out)) return out;
     m.created = sys::UtcTimestamp();
     m.port = s.target().path;
-    m.baud = o.link.baud;
+    m.baud = s.baud();
     m.codeSet = s.codeOffset() == 0 ? "base" : "plus30";
     m.templateLength = TemplateLength();
-    if (!SaveManifest(o.directory, m)) {
-        out.status = kExitFile;
-        out.message = Sub(L("cannot write {0}", "无法写入 {0}"), {manifestPath});
-        return out;
-    }
+    m.complete = used.empty();
+    if (!SaveManifestIn(staging.path, m, out)) return out;
     std::vector<int> done;
     std::vector<int> missing;
-    Progress progress("", g.quiet);
+    RunProgress progress(L("backup", "备份"), static_cast<long long>(used.size()), m.templateLength,
+                         g.quiet, g.verbose > 0);
     for (std::size_t i = 0; i < used.size(); ++i) {
         const int page = used[i];
         std::vector<unsigned char> data;
-        progress.Restart(Sub(L("page {0}", "页 {0}"), {PageText(page)}));
-        if (Interrupted(out) || !Upload(s, page, 1, data, out)) {
+        const auto stop = [&] {
             missing.assign(used.begin() + static_cast<std::ptrdiff_t>(i), used.end());
+        };
+        if (Interrupted(out) || !Upload(s, page, 1, data, out)) {
+            stop();
             break;
         }
         ManifestEntry e{page, static_cast<int>(data.size()), Crc32(data.data(), data.size()),
                         sys::UtcTimestamp(), PageFileName(page)};
-        const std::string path = JoinPath(o.directory, e.file);
-        const std::string temporary = path + ".tmp";
-        const int w = KRTWriteFile(data.data(), e.size, temporary.c_str());
-        if (w != KRT_OK || !sys::ReplaceFile(temporary, path)) {
-            out.status = kExitFile;
-            out.message = Sub(L("cannot write {0}", "无法写入 {0}"), {path});
-            missing.assign(used.begin() + static_cast<std::ptrdiff_t>(i), used.end());
+        const std::string path = JoinPath(staging.path, e.file);
+        if (!sys::WriteFileAtomically(path, data.data(), data.size(), error)) {
+            FileFailure(out, JoinPath(place.directory, e.file), error);
+            stop();
             break;
         }
         m.entries.push_back(e);
         m.complete = i + 1 == used.size();
-        if (!SaveManifest(o.directory, m)) {
-            out.status = kExitFile;
-            out.message = Sub(L("cannot write {0}", "无法写入 {0}"), {manifestPath});
+        if (!SaveManifestIn(staging.path, m, out)) {
             m.entries.pop_back();
-            missing.assign(used.begin() + static_cast<std::ptrdiff_t>(i), used.end());
+            m.complete = false;
+            // The manifest on disk still lists the pages before this one.
+            stop();
             break;
         }
         done.push_back(page);
-        Tell(g, Sub(L("saved page {0}", "已保存页 {0}"), {PageText(page)}));
+        progress.PageDone(Sub(L("saved page {0}", "已保存页 {0}"), {PageText(page)}));
     }
-    if (used.empty()) {
-        m.complete = true;
-        SaveManifest(o.directory, m);
+    s.Close();
+    std::string note;
+    if (m.complete) {
+        const bool placed = place.replaces
+                                ? sys::ExchangeDirectories(staging.path, place.directory, error)
+                                : sys::RenamePath(staging.path, place.directory, error);
+        if (!placed) {
+            // Nothing is lost: the new backup stays where it was made.
+            out.status = kExitFile;
+            out.message = Sub(L("cannot put the new backup in place of {0} ({1}); it is in {2}",
+                                "无法用新备份替换 {0}（{1}）；新备份在 {2}"),
+                              {place.directory, error, staging.path});
+            staging.path.clear();
+            m.complete = false;
+        } else if (!place.replaces) {
+            staging.path.clear();
+        }
+        // When it replaced one, the staging path now holds the old backup, removed below.
+    } else if (place.replaces) {
+        note = Sub(L("the backup in {0} is kept as it was", "{0} 中原有的备份保持不变"),
+                   {place.directory});
+    } else if (!done.empty()) {
+        // No backup was there: what was saved stays, as a backup marked incomplete.
+        if (sys::RenamePath(staging.path, place.directory, error))
+            staging.path.clear();
+        else
+            note =
+                Sub(L("cannot keep the pages saved in {0}: {1}", "无法保存已备份的页到 {0}：{1}"),
+                    {place.directory, error});
     }
     out.json.Add("complete", m.complete);
-    Summarise(out, "backed up {0} templates: {1}", "已备份 {0} 个模板：{1}", done, missing, {});
+    Summarise(out, "backed up {0} {1}: {2}", "已备份 {0} 个模板：{2}", done, missing, {});
+    if (!note.empty()) out.message += "\n" + note;
     return out;
 }
 
@@ -195,12 +324,16 @@ Outcome RunRestore(const Globals &g, const BackupOptions &o) {
     if (!s.Open(o.link, out)) return out;
     std::vector<int> used;
     int capacity = 0;
-    if (!s.UsedPages(used, capacity, out)) return out;
+    if (!s.UsedPages(used, capacity, out) || !s.LibrarySize(capacity, out)) return out;
     KRTSetCharLen(m.templateLength);
     std::vector<int> done;
     std::vector<int> missing;
     std::vector<int> skipped;
-    Progress progress("", g.quiet);
+    long long writes = 0;
+    for (const auto &e : m.entries) writes += Contains(used, e.page) && !o.force ? 0 : 1;
+    // Each template is written, then read back.
+    RunProgress progress(L("restore", "恢复"), 2 * writes, m.templateLength, g.quiet,
+                         g.verbose > 0);
     for (std::size_t i = 0; i < m.entries.size(); ++i) {
         const ManifestEntry &e = m.entries[i];
         const auto rest = [&] {
@@ -215,6 +348,15 @@ Outcome RunRestore(const Globals &g, const BackupOptions &o) {
             continue;
         }
         const std::string path = JoinPath(o.directory, e.file);
+        if (e.size != m.templateLength) {
+            // The module takes templates of one length: this file is not one of them.
+            out.status = kExitFile;
+            out.message = Sub(L("{0} holds {1} bytes, but the backup's templates are {2} bytes",
+                                "{0} 有 {1} 字节，但该备份的模板长度为 {2} 字节"),
+                              {path, std::to_string(e.size), std::to_string(m.templateLength)});
+            missing.push_back(e.page);
+            continue;
+        }
         std::error_code sizeError;
         const auto fileSize = std::filesystem::file_size(path, sizeError);
         std::vector<unsigned char> data(static_cast<std::size_t>(e.size));
@@ -228,13 +370,12 @@ Outcome RunRestore(const Globals &g, const BackupOptions &o) {
             missing.push_back(e.page);
             continue;  // the other files may be sound
         }
-        progress.Restart(Sub(L("page {0}", "页 {0}"), {PageText(e.page)}));
         if (e.page >= capacity || !Download(s, e.page, data, out)) {
             if (e.page >= capacity) {
                 out.status = kExitRefused;
-                out.message = Sub(L("page {0} is outside the library of this module",
-                                    "页 {0} 超出该模块的指纹库"),
-                                  {PageText(e.page)});
+                out.message = Sub(L("page {0} is beyond the library of this module ({1} pages)",
+                                    "页 {0} 超出该模块的指纹库（共 {1} 页）"),
+                                  {PageText(e.page), std::to_string(capacity)});
                 missing.push_back(e.page);
                 continue;
             }
@@ -242,11 +383,11 @@ Outcome RunRestore(const Globals &g, const BackupOptions &o) {
             break;
         }
         done.push_back(e.page);
-        Tell(g, Sub(L("restored page {0}", "已恢复页 {0}"), {PageText(e.page)}));
+        progress.PageDone(Sub(L("restored page {0}", "已恢复页 {0}"), {PageText(e.page)}));
     }
     if (!skipped.empty() && out.status == kExitOk) out.status = kExitRefused;
     out.json.Add("complete_backup", m.complete);
-    Summarise(out, "restored {0} templates: {1}", "已恢复 {0} 个模板：{1}", done, missing, skipped);
+    Summarise(out, "restored {0} {1}: {2}", "已恢复 {0} 个模板：{2}", done, missing, skipped);
     return out;
 }
 
@@ -262,19 +403,22 @@ Outcome RunCopy(const Globals &g, const BackupOptions &o) {
     std::vector<int> targetUsed;
     int capacity = 0;
     int targetCapacity = 0;
-    if (!from.UsedPages(pages, capacity, out) || !to.UsedPages(targetUsed, targetCapacity, out))
+    if (!from.UsedPages(pages, capacity, out) || !to.UsedPages(targetUsed, targetCapacity, out) ||
+        !to.LibrarySize(targetCapacity, out))
         return out;
     std::vector<int> done;
     std::vector<int> missing;
     std::vector<int> skipped;
-    Progress progress("", g.quiet);
+    long long copies = 0;
+    for (int page : pages) copies += Contains(targetUsed, page) && !o.force ? 0 : 1;
+    // Each template is read, written, then read back.
+    RunProgress progress(L("copy", "复制"), 3 * copies, TemplateLength(), g.quiet, g.verbose > 0);
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const int page = pages[i];
         if (Contains(targetUsed, page) && !o.force) {
             skipped.push_back(page);
             continue;
         }
-        progress.Restart(Sub(L("page {0}", "页 {0}"), {PageText(page)}));
         std::vector<unsigned char> data;
         if (Interrupted(out) || page >= targetCapacity || !Upload(from, page, 1, data, out) ||
             !Download(to, page, data, out)) {
@@ -288,10 +432,10 @@ Outcome RunCopy(const Globals &g, const BackupOptions &o) {
             break;
         }
         done.push_back(page);
-        Tell(g, Sub(L("copied page {0}", "已复制页 {0}"), {PageText(page)}));
+        progress.PageDone(Sub(L("copied page {0}", "已复制页 {0}"), {PageText(page)}));
     }
     if (!skipped.empty() && out.status == kExitOk) out.status = kExitRefused;
-    Summarise(out, "copied {0} templates: {1}", "已复制 {0} 个模板：{1}", done, missing, skipped);
+    Summarise(out, "copied {0} {1}: {2}", "已复制 {0} 个模板：{2}", done, missing, skipped);
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "finger.h"
 #include "image_file.h"
+#include "manifest.h"
 #include "progress.h"
 #include "system.h"
 
@@ -50,41 +51,67 @@ bool FileError(Outcome &out, const std::string &file, const std::string &reason)
     return false;
 }
 
-// The grey BMP through the library, optionally turned into a pseudo-colour one.
-bool WriteBmp(const CaptureOptions &o, const std::vector<unsigned char> &image, Outcome &out) {
-    if (o.colour < 0) {
-        const int r = KRTImgData2BMP(image.data(), o.file.c_str());
-        return r == KRT_OK || FileError(out, o.file, ResultText(r));
+// A private directory for the files the library and the PNG encoder write by name, removed
+// with everything in it when the object goes. Only whole files leave it, for the target.
+class Scratch {
+public:
+    bool Make(std::string &error) {
+        std::error_code ec;
+        const std::string temp = std::filesystem::temp_directory_path(ec).string();
+        return sys::MakeTemporaryDirectory(ec ? std::string(".") : temp, "krt-capture-", path_,
+                                           error);
     }
-    const std::string grey = o.file + ".grey.tmp";
-    if (const int r = KRTImgData2BMP(image.data(), grey.c_str()); r != KRT_OK)
-        return FileError(out, grey, ResultText(r));
-    const int r = KRTColorBMP(o.file.c_str(), grey.c_str(), o.colour);
-    std::error_code ignored;
-    std::filesystem::remove(grey, ignored);
-    return r == KRT_OK ||
-           FileError(out, o.file,
-                     Sub(L("colour conversion failed ({0})", "伪彩色转换失败（{0}）"),
-                         {std::to_string(r)}));
+    ~Scratch() {
+        if (!path_.empty()) sys::RemoveTree(path_);
+    }
+    std::string File(const std::string &name) const { return JoinPath(path_, name); }
+
+private:
+    std::string path_;
+};
+
+// The bytes of the grey BMP file of an image, through the library, optionally turned into a
+// pseudo-colour one.
+bool BmpBytes(const Scratch &scratch, int colour, const std::vector<unsigned char> &image,
+              std::vector<unsigned char> &bytes, std::string &error) {
+    const std::string grey = scratch.File("grey.bmp");
+    if (const int r = KRTImgData2BMP(image.data(), grey.c_str()); r != KRT_OK) {
+        error = ResultText(r);
+        return false;
+    }
+    if (colour < 0) return sys::ReadWholeFile(grey, bytes, error);
+    const std::string coloured = scratch.File("colour.bmp");
+    if (const int r = KRTColorBMP(coloured.c_str(), grey.c_str(), colour); r != KRT_OK) {
+        error =
+            Sub(L("colour conversion failed ({0})", "伪彩色转换失败（{0}）"), {std::to_string(r)});
+        return false;
+    }
+    return sys::ReadWholeFile(coloured, bytes, error);
 }
 
-// Base64 of the grey BMP file, so that the text decodes to a file any viewer opens.
-bool WriteBase64(const CaptureOptions &o, const std::vector<unsigned char> &image, int width,
-                 int height, Outcome &out) {
-    const std::string grey = o.file + ".bmp.tmp";
-    if (const int r = KRTImgData2BMP(image.data(), grey.c_str()); r != KRT_OK)
-        return FileError(out, grey, ResultText(r));
-    std::vector<unsigned char> bmp(static_cast<std::size_t>(kBmpHeader + width * height));
-    const int r = KRTReadFile(bmp.data(), static_cast<int>(bmp.size()), grey.c_str());
-    std::error_code ignored;
-    std::filesystem::remove(grey, ignored);
-    if (r != KRT_OK) return FileError(out, grey, ResultText(r));
+// The bytes of the file FILE names: a BMP, a PNG, or the Base64 text of the grey BMP file, so
+// that the text decodes to a file any viewer opens.
+bool FileBytes(const CaptureOptions &o, Format format, const std::vector<unsigned char> &image,
+               int width, int height, std::vector<unsigned char> &bytes, std::string &error) {
+    Scratch scratch;
+    if (!scratch.Make(error)) return false;
+    if (format == Format::kPng) {
+        const std::string png = scratch.File("image.png");
+        return WriteGreyPng(png, image.data(), width, height, error) &&
+               sys::ReadWholeFile(png, bytes, error);
+    }
+    if (format == Format::kBmp) return BmpBytes(scratch, o.colour, image, bytes, error);
+    std::vector<unsigned char> bmp;
+    if (!BmpBytes(scratch, -1, image, bmp, error)) return false;
+    if (bmp.size() != static_cast<std::size_t>(kBmpHeader + width * height)) {
+        error = L("the BMP file has an unexpected size", "BMP 文件大小不符");
+        return false;
+    }
     std::vector<char> text(4 * ((bmp.size() + 2) / 3) + 2);
     const int n = KRTByteTOBase64(bmp.data(), static_cast<int>(bmp.size()), text.data());
-    text[static_cast<std::size_t>(n)] = '\n';
-    const int w =
-        KRTWriteFile(reinterpret_cast<const unsigned char *>(text.data()), n + 1, o.file.c_str());
-    return w == KRT_OK || FileError(out, o.file, ResultText(w));
+    bytes.assign(text.begin(), text.begin() + n);
+    bytes.push_back('\n');
+    return true;
 }
 
 Outcome RunCapture(const Globals &g, const CaptureOptions &o) {
@@ -109,6 +136,17 @@ Outcome RunCapture(const Globals &g, const CaptureOptions &o) {
         out.message = L("the library's image size is unusable", "库的图像尺寸不可用");
         return out;
     }
+    // Before the user is asked for a finger: can the file be written, the window shown?
+    std::string error;
+    if (!o.file.empty() && !sys::CheckWritable(o.file, error)) {
+        FileError(out, o.file, error);
+        return out;
+    }
+    if (o.show && !CanShow(error)) {
+        out.status = kExitUsage;
+        out.message = Sub(L("cannot show the image: {0}", "无法显示图像：{0}"), {error});
+        return out;
+    }
     Session s;
     if (!s.Open(o.link, out)) return out;
     if (!CaptureFinger(s, g, L("Place your finger on the sensor.", "请将手指放在传感器上。"),
@@ -124,15 +162,14 @@ Outcome RunCapture(const Globals &g, const CaptureOptions &o) {
         }
     }
     s.Close();
-    bool written = true;
-    if (format == Format::kBmp) written = WriteBmp(o, image, out);
-    if (format == Format::kPng) {
-        std::string error;
-        written = WriteGreyPng(o.file, image.data(), width, height, error) ||
-                  FileError(out, o.file, error);
+    if (format != Format::kNone) {
+        std::vector<unsigned char> fileBytes;
+        if (!FileBytes(o, format, image, width, height, fileBytes, error) ||
+            !sys::WriteFileAtomically(o.file, fileBytes.data(), fileBytes.size(), error)) {
+            FileError(out, o.file, error);
+            return out;
+        }
     }
-    if (format == Format::kBase64) written = WriteBase64(o, image, width, height, out);
-    if (!written) return out;
     out.json.Add("width", width).Add("height", height);
     if (!o.file.empty()) out.json.Add("file", o.file);
     out.status = kExitOk;
@@ -141,9 +178,8 @@ Outcome RunCapture(const Globals &g, const CaptureOptions &o) {
                       : Sub(L("image {0} x {1} written to {2}", "{0} x {1} 图像已写入 {2}"),
                             {std::to_string(width), std::to_string(height), o.file});
     if (o.show) {
-        std::string error;
         if (!ShowImage(image.data(), width, height, o.showSeconds, error)) {
-            out.status = kExitRefused;
+            out.status = kExitUsage;
             out.message = Sub(L("cannot show the image: {0}", "无法显示图像：{0}"), {error});
         }
     }

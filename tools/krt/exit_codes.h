@@ -7,7 +7,7 @@ namespace krt::cli {
 
 enum ExitCode : int {
     kExitOk = 0,            // done
-    kExitNegative = 1,      // the module answered "no": no match, not found, or the user declined
+    kExitNegative = 1,      // "no": no match, not found, an empty page, or the user declined
     kExitUsage = 2,         // wrong arguments or options
     kExitNoModule = 3,      // no module answered: missing port, port in use, permission, silence
     kExitRefused = 4,       // the module refused or failed a command (wrong password, ...)
@@ -20,7 +20,7 @@ enum ExitCode : int {
 inline constexpr const char *kExitStatusText =
     "Exit status:\n"
     "  0    success\n"
-    "  1    negative answer: no match, not found, or declined at the prompt\n"
+    "  1    negative answer: no match, not found, an empty page, or declined at the prompt\n"
     "  2    usage error\n"
     "  3    no module answered (missing port, port in use, no permission, silence)\n"
     "  4    the module refused a command (wrong password, occupied page, ...)\n"

@@ -14,7 +14,6 @@ namespace {
 
 inline constexpr int kNoFinger = 2;
 inline constexpr int kPollMs = 100;
-inline constexpr int kEmptyPage = 12;  // "Read templet from fingerprint library error"
 
 // Codes of an image the module could not use: the user tries again.
 bool PoorImage(int code) {
@@ -39,6 +38,18 @@ bool NoFinger(Outcome &outcome, int timeoutMs) {
     return false;
 }
 
+// A page beyond the module's library: the message names the library's size.
+void BeyondLibrary(Session &s, int page, Outcome &out) {
+    std::vector<int> used;
+    int size = 0;
+    if (!s.UsedPages(used, size, out) || !s.LibrarySize(size, out)) return;
+    out.status = kExitRefused;
+    out.json.Add("code", kBeyondLibrary).Add("capacity", size);
+    out.message =
+        Sub(L("page {0} is beyond the library ({1} pages)", "页 {0} 超出指纹库（共 {1} 页）"),
+            {std::to_string(page), std::to_string(size)});
+}
+
 struct FingerOptions {
     LinkOptions link;
     int timeout = 20;
@@ -61,11 +72,8 @@ Outcome RunEnroll(const Globals &g, const FingerOptions &o) {
     std::vector<int> used;
     int capacity = 0;
     if (!s.UsedPages(used, capacity, out)) return out;
-    if (o.page >= capacity) {
-        out.status = kExitUsage;
-        out.message =
-            Sub(L("page {0} is outside the library (0..{1})", "页 {0} 超出指纹库范围（0..{1}）"),
-                {std::to_string(o.page), std::to_string(capacity - 1)});
+    if (o.page >= capacity || KRTLoadChar(s.handle(), s.address(), 2, o.page) == kBeyondLibrary) {
+        BeyondLibrary(s, o.page, out);
         return out;
     }
     const bool occupied = std::find(used.begin(), used.end(), o.page) != used.end();
@@ -107,6 +115,13 @@ Outcome RunIdentify(const Globals &g, const FingerOptions &o) {
     std::vector<int> used;
     int capacity = 0;
     if (!s.UsedPages(used, capacity, out)) return out;
+    if (used.empty()) {
+        out.status = kExitNegative;
+        out.json.Add("matched", false);
+        out.message = L("the library is empty: there is no template to match",
+                        "指纹库为空：没有可比对的模板");
+        return out;
+    }
     if (!CaptureFeatures(s, g, L("Place your finger on the sensor.", "请将手指放在传感器上。"), 1,
                          o.timeout * 1000, out))
         return out;
@@ -136,8 +151,10 @@ Outcome RunVerify(const Globals &g, const FingerOptions &o) {
     Session s;
     if (!s.Open(o.link, out)) return out;
     if (const int r = KRTLoadChar(s.handle(), s.address(), 2, o.page); r != KRT_OK) {
-        if (r == kEmptyPage || r == 11) {
-            out.status = kExitRefused;
+        if (r == kBeyondLibrary) {
+            BeyondLibrary(s, o.page, out);
+        } else if (r == kEmptyPage) {
+            out.status = kExitNegative;
             out.json.Add("code", r);
             out.message =
                 Sub(L("page {0} holds no template", "页 {0} 没有模板"), {std::to_string(o.page)});
@@ -229,6 +246,7 @@ bool WaitForLift(Session &session, const Globals &globals, int timeoutMs, Outcom
 void AddFingerCommands(CLI::App &app, const Globals &globals, Action &action) {
     auto enroll = std::make_shared<FingerOptions>();
     CLI::App *e = app.add_subcommand("enroll", "enrol a finger into a library page: two captures");
+    e->alias("enrol");
     e->add_option("PAGE", enroll->page, "the library page")
         ->required()
         ->check(CLI::Range(0, 65535));

@@ -12,6 +12,10 @@ namespace krt::cli {
 bool WriteGreyPng(const std::string &path, const unsigned char *pixels, int width, int height,
                   std::string &error);
 
+// Whether this build and session can show a window at all (a display to open); false with
+// the reason in `error`. Asked before the user is asked for a finger.
+bool CanShow(std::string &error);
+
 // Opens a window of the image's size, paints the image with KRTShowFingerData and keeps it
 // until the user closes it, presses a key, or `seconds` pass (0: no limit). False with the
 // reason in `error` (no display, painting failed).

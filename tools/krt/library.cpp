@@ -31,39 +31,68 @@ Outcome RunList(const Globals &, const LibraryOptions &o) {
     if (!s.Open(o.link, out)) return out;
     std::vector<int> used;
     int capacity = 0;
-    if (!s.UsedPages(used, capacity, out)) return out;
+    if (!s.UsedPages(used, capacity, out) || !s.LibrarySize(capacity, out)) return out;
     out.json.Add("capacity", capacity).Add("pages", used);
-    out.message = Sub(L("{0} templates in {1} pages: {2}", "{1} 页中有 {0} 个模板：{2}"),
-                      {std::to_string(used.size()), std::to_string(capacity),
-                       used.empty() ? std::string("-") : PageRanges(used)});
+    out.message =
+        Sub(L("{0} {3} in {1} pages: {2}", "{1} 页中有 {0} 个模板：{2}"),
+            {std::to_string(used.size()), std::to_string(capacity),
+             used.empty() ? std::string("-") : PageRanges(used), TemplateWord(used.size())});
     return out;
 }
 
-// "7" or "3-9" into first page and count.
-bool ParseRange(const std::string &text, int &first, int &count) {
-    const auto dash = text.find('-');
-    try {
-        std::size_t end = 0;
-        first = std::stoi(text.substr(0, dash), &end);
-        if (end != (dash == std::string::npos ? text.size() : dash)) return false;
-        int last = first;
-        if (dash != std::string::npos) {
-            const std::string tail = text.substr(dash + 1);
-            last = std::stoi(tail, &end);
-            if (end != tail.size()) return false;
-        }
-        if (first < 0 || last < first || last > 65535) return false;
-        count = last - first + 1;
-        return true;
-    } catch (const std::exception &) {
+inline constexpr int kLastPage = 65535;
+
+// A page number of `text` (digits only, as the user wrote it); false when it is none.
+bool PageNumber(const std::string &text, long &page) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    }
+    page = std::stol(text);
+    return true;
 }
 
-bool Confirm(const Globals &g, const std::string &question) {
-    sys::Write(g.json ? stderr : stdout, question + L(" [y/N] ", " [y/N] "));
+// "7" or "3-9" into first page and count; false with the reason in `error`.
+bool ParseRange(const std::string &text, int &first, int &count, std::string &error) {
+    long negative = 0;
+    if (!text.empty() && text[0] == '-' && PageNumber(text.substr(1), negative)) {
+        error = Sub(L("{0}: pages are numbered from 0", "{0}：页号从 0 开始"), {text});
+        return false;
+    }
+    const auto dash = text.find('-');
+    long from = 0;
+    long to = 0;
+    if (!PageNumber(text.substr(0, dash), from) ||
+        (dash != std::string::npos && !PageNumber(text.substr(dash + 1), to))) {
+        error = Sub(L("{0} is not a page or a range FROM-TO such as 3-9",
+                      "{0} 不是页号，也不是 3-9 这样的范围"),
+                    {text});
+        return false;
+    }
+    if (dash == std::string::npos) to = from;
+    if (from > kLastPage || to > kLastPage) {
+        error = Sub(L("{0}: pages go up to {1}", "{0}：页号最大为 {1}"),
+                    {text, std::to_string(kLastPage)});
+        return false;
+    }
+    if (to < from) {
+        error = Sub(L("{0}: the range ends before it starts (write {1}-{2})",
+                      "{0}：范围的终点在起点之前（应写作 {1}-{2}）"),
+                    {text, std::to_string(to), std::to_string(from)});
+        return false;
+    }
+    first = static_cast<int>(from);
+    count = static_cast<int>(to - from + 1);
+    return true;
+}
+
+// The user's answer to a question on standard error; an end of input, or Ctrl-C, is a no.
+bool Confirm(const Globals &, const std::string &question) {
+    sys::Write(stderr, question + L(" [y/N] ", " [y/N] "));
     std::string answer;
-    if (!sys::ReadLine(answer)) return false;
+    if (!sys::ReadLine(answer)) {
+        sys::Write(stderr, "\n");
+        return false;
+    }
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "是";
 }
 
@@ -72,17 +101,46 @@ Outcome RunDelete(const Globals &g, const LibraryOptions &o) {
     out.json.Add("command", "delete");
     int first = 0;
     int count = 0;
-    if (o.all == !o.pages.empty() || (!o.all && !ParseRange(o.pages, first, count))) {
-        out.status = kExitUsage;
+    std::string error;
+    out.status = kExitUsage;
+    if (o.all == !o.pages.empty()) {
         out.message = L("give PAGE, FROM-TO or --all (one of them)",
                         "请给出 PAGE、FROM-TO 或 --all（三者之一）");
         return out;
     }
+    if (!o.all && !ParseRange(o.pages, first, count, error)) {
+        out.message = error;
+        return out;
+    }
+    out.status = kExitOk;
     Session s;
     if (!s.Open(o.link, out)) return out;
+    std::vector<int> used;
+    int capacity = 0;
+    if (!s.UsedPages(used, capacity, out)) return out;
+    std::vector<int> held;
+    for (int page : used)
+        if (o.all || (page >= first && page < first + count)) held.push_back(page);
+    if (held.empty()) {
+        // Nothing to delete: no question, and the user learns why.
+        out.status = kExitNegative;
+        out.json.Add("deleted", false);
+        out.message = o.all        ? std::string(L("the library is empty: nothing deleted",
+                                                   "指纹库为空：未删除任何模板"))
+                      : count == 1 ? Sub(L("page {0} holds no template: nothing deleted",
+                                           "页 {0} 没有模板：未删除任何模板"),
+                                         {o.pages})
+                                   : Sub(L("pages {0} hold no template: nothing deleted",
+                                           "页 {0} 中没有模板：未删除任何模板"),
+                                         {o.pages});
+        return out;
+    }
     const std::string what = o.all ? std::string(L("every template", "全部模板"))
                                    : Sub(L("pages {0}", "页 {0}"), {o.pages});
-    if (!o.yes && !Confirm(g, Sub(L("Delete {0}?", "删除{0}？"), {what}))) {
+    const std::string question =
+        Sub(L("Delete {0} ({1} {2}: {3})?", "删除{0}（{1} 个模板：{3}）？"),
+            {what, std::to_string(held.size()), TemplateWord(held.size()), PageRanges(held)});
+    if (!o.yes && !Confirm(g, question)) {
         out.status = kExitNegative;
         out.json.Add("deleted", false);
         out.message = L("nothing deleted", "未删除任何模板");
@@ -94,9 +152,10 @@ Outcome RunDelete(const Globals &g, const LibraryOptions &o) {
         Fail(out, r, Sub(L("cannot delete {0}", "无法删除{0}"), {what}));
         return out;
     }
-    out.json.Add("deleted", true);
+    out.json.Add("deleted", true).Add("pages", held);
     if (!o.all) out.json.Add("first", first).Add("count", count);
-    out.message = Sub(L("deleted {0}", "已删除{0}"), {what});
+    out.message = Sub(L("deleted {0} {1}: {2}", "已删除 {0} 个模板：{2}"),
+                      {std::to_string(held.size()), TemplateWord(held.size()), PageRanges(held)});
     return out;
 }
 
@@ -112,7 +171,7 @@ Outcome RunInfo(const Globals &, const LibraryOptions &o) {
     }
     std::vector<int> used;
     int capacity = 0;
-    if (!s.UsedPages(used, capacity, out)) return out;
+    if (!s.UsedPages(used, capacity, out) || !s.LibrarySize(capacity, out)) return out;
     std::vector<Json> notes;
     std::string noteLines;
     for (int page = 0; page < kNotepadPages; ++page) {
@@ -144,7 +203,7 @@ Outcome RunInfo(const Globals &, const LibraryOptions &o) {
                         "模板：{0} / {1}\n已用页：{2}\n指令集：{3}\n随机数：{4}\n记事本：{5}"),
                       {std::to_string(count), std::to_string(capacity),
                        used.empty() ? std::string("-") : PageRanges(used),
-                       s.codeOffset() == 0 ? "base" : "+0x30", randomHex, noteLines});
+                       s.codeOffset() == 0 ? "base" : "plus30", randomHex, noteLines});
     return out;
 }
 

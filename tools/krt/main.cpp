@@ -2,6 +2,7 @@
 // krt: a command-line tool for a fingerprint module, on the library's public interface.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "commands.h"
@@ -10,25 +11,46 @@
 
 namespace krt::cli {
 
+namespace {
+Globals g_globals;
+}  // namespace
+
+const Globals &TheGlobals() {
+    return g_globals;
+}
+
 void Tell(const Globals &globals, const std::string &utf8) {
     if (globals.quiet) return;
-    sys::Write(globals.json ? stderr : stdout, utf8 + "\n");
+    sys::Write(stderr, utf8 + "\n");
 }
 
 namespace {
 
-std::string VersionText() {
-    const int v = KRTGetVersion();
-    return "krt " + std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." +
+std::string VersionNumber(int v) {
+    return std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." +
            std::to_string(v % 100);
 }
 
+std::string VersionText() {
+    return "krt " + VersionNumber(KRTGetVersion()) +
+           "\nCopyright (c) 2026 The krt developers\n"
+           "License: MIT (the LICENSE file of the package). This is free software: you may\n"
+           "use, copy, change and pass it on; it comes with no warranty.";
+}
+
 int Finish(const Globals &globals, Outcome &outcome) {
+    // Ctrl-C ends every command with its own status, whatever the call it cut short said.
+    if (sys::Interrupted()) {
+        const std::string said = L("interrupted", "已中断");
+        if (outcome.message.rfind(said, 0) != 0)
+            outcome.message = outcome.message.empty() ? said : said + "\n" + outcome.message;
+        outcome.status = kExitInterrupted;
+    }
     if (globals.json) {
         outcome.json.Add("status", outcome.status).Add("ok", outcome.status == kExitOk);
         if (!outcome.message.empty())
             outcome.json.Add(outcome.status == kExitOk ? "message" : "error", outcome.message);
-        sys::Write(stdout, outcome.json.Text() + "\n");
+        sys::WriteUtf8(stdout, outcome.json.Text() + "\n");
     } else if (outcome.status == kExitOk || outcome.status == kExitNegative) {
         if (!outcome.message.empty()) Say(outcome.message);
     } else if (!outcome.message.empty()) {
@@ -37,33 +59,136 @@ int Finish(const Globals &globals, Outcome &outcome) {
     return outcome.status;
 }
 
+// The edit distance of two names, for "did you mean".
+std::size_t Distance(const std::string &a, const std::string &b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The command or alias closest to a mistyped one, or "" when none is close.
+std::string Closest(CLI::App &app, const std::string &typed) {
+    std::string best;
+    std::size_t bestDistance = 3;
+    for (CLI::App *sub : app.get_subcommands({})) {
+        std::vector<std::string> names{sub->get_name()};
+        for (const auto &alias : sub->get_aliases()) names.push_back(alias);
+        for (const auto &name : names) {
+            const std::size_t d = Distance(typed, name);
+            if (d < bestDistance ||
+                (name.rfind(typed, 0) == 0 && typed.size() >= 2 && best.empty())) {
+                best = sub->get_name();
+                bestDistance = std::min(d, bestDistance);
+            }
+        }
+    }
+    return best;
+}
+
+// A command name that no command has: its message, with the nearest one.
+int UnknownCommand(CLI::App &app, const std::string &typed) {
+    std::string text = Sub(L("unknown command '{0}'", "未知命令“{0}”"), {typed});
+    const std::string near = Closest(app, typed);
+    if (!near.empty()) text += Sub(L("; did you mean '{0}'?", "；您是想用“{0}”吗？"), {near});
+    Warn(text + "\n" +
+         L("Run 'krt help' for the list of commands.", "运行 krt help 可列出所有命令。"));
+    return kExitUsage;
+}
+
+// The first word of the command line that is not a global flag: the command.
+std::string CommandWord(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") return i + 1 < argc ? argv[i + 1] : "";
+        if (arg.empty() || arg[0] != '-') return arg;
+    }
+    return "";
+}
+
+bool IsCommand(CLI::App &app, const std::string &name) {
+    for (CLI::App *sub : app.get_subcommands({}))
+        if (sub->check_name(name)) return true;
+    return false;
+}
+
+// krt help [COMMAND]: the help of krt, or of one command.
+void AddHelp(CLI::App &app, Action &action) {
+    auto command = std::make_shared<std::string>();
+    CLI::App *h = app.add_subcommand("help", "show the help of krt, or of COMMAND");
+    h->add_option("COMMAND", *command, "a command");
+    h->callback([&app, &action, command] {
+        action = [&app, command] {
+            Outcome out;
+            if (command->empty()) {
+                sys::Write(stdout, app.help());
+                return out;
+            }
+            for (CLI::App *sub : app.get_subcommands({})) {
+                if (sub->check_name(*command)) {
+                    sys::Write(stdout, sub->help());
+                    return out;
+                }
+            }
+            out.status = UnknownCommand(app, *command);
+            return out;
+        };
+    });
+}
+
 }  // namespace
 }  // namespace krt::cli
 
 int main(int argc, char **argv) {
     using namespace krt::cli;
+    using krt::cli::g_globals;
     CLI::App app{"krt: try, enrol, match and back up a fingerprint module from the command line.",
                  "krt"};
-    app.footer(std::string("\nEnvironment: KRT_PORT and KRT_BAUD give --port and --baud.\n\n") +
+    // A path such as /tmp/x.png is an argument, never an option, on every system.
+    app.allow_windows_style_options(false);
+    app.footer(std::string("\nEnvironment: KRT_PORT, KRT_BAUD and KRT_PASSWORD give --port, "
+                           "--baud and --password.\nWithout a port, krt looks for the module "
+                           "on the serial ports (krt ports lists them).\n\n") +
                kExitStatusText);
     app.require_subcommand(0, 1);
-    Globals globals;
+    // Every message starts with the program's name, as the tool's own do.
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return std::string("krt: ") + e.what() + "\n" +
+               L("Run 'krt help' or 'krt COMMAND --help' for more information.",
+                 "运行 krt help 或 krt 命令 --help 可查看帮助。") +
+               "\n";
+    });
+    Globals &globals = g_globals;
     bool man = false;
     app.add_flag("--json", globals.json, "print one JSON object with the result of the command");
     app.add_flag("-q,--quiet", globals.quiet, "no prompts and no progress");
-    app.set_version_flag("--version", VersionText());
+    app.add_flag("-v,--verbose", globals.verbose,
+                 "show every frame sent and received (-vv: also the data packets)");
+    app.set_version_flag("--version", VersionText(), "print the version and the licence, and exit");
     app.add_flag("--man-page", man, "print the manual page (roff) and exit")->group("");
     Action action;
     AddProbe(app, globals, action);
+    AddPorts(app, globals, action);
     AddFingerCommands(app, globals, action);
     AddLibraryCommands(app, globals, action);
     AddCapture(app, globals, action);
     AddBackupCommands(app, globals, action);
     AddSim(app, globals, action);
     AddUi(app, globals, action);
+    AddHelp(app, action);
     // The global flags are accepted after the subcommand too.
     for (CLI::App *sub : app.get_subcommands({})) sub->fallthrough();
 
+    const std::string command = CommandWord(argc, argv);
+    if (!command.empty() && !IsCommand(app, command)) return UnknownCommand(app, command);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {

@@ -44,7 +44,8 @@ std::string ManPage(CLI::App &app) {
         man << ".SS " << sub->get_name() << "\n.nf\n" << Roff(sub->help()) << ".fi\n";
     }
     man << ".SH ENVIRONMENT\n.TP\n.B KRT_PORT\nthe serial port, as --port\n.TP\n.B KRT_BAUD\n"
-        << "the baud multiplier, as --baud\n.TP\n.B LC_ALL, LC_MESSAGES, LANG\n"
+        << "the baud rate, as --baud\n.TP\n.B KRT_PASSWORD\nthe module password, as --password\n"
+        << ".TP\n.B LC_ALL, LC_MESSAGES, LANG\n"
         << "the first that is set chooses the language: zh_CN gives Chinese messages\n"
         << ".SH \"EXIT STATUS\"\n.nf\n"
         << Roff(std::string(kExitStatusText).substr(13)) << "\n.fi\n";

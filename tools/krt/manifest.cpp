@@ -28,31 +28,43 @@ std::string JoinPath(const std::string &directory, const std::string &name) {
     return (std::filesystem::path(directory) / name).string();
 }
 
+std::string ManifestText(const Manifest &m) {
+    std::ostringstream out;
+    out << "krt-backup 1\n"
+        << "created " << m.created << "\n"
+        << "port " << m.port << "\n"
+        << "baud " << m.baud << "\n"
+        << "code-set " << m.codeSet << "\n"
+        << "template-length " << m.templateLength << "\n"
+        << "capacity " << m.capacity << "\n";
+    for (const auto &e : m.entries) {
+        char crc[16];
+        std::snprintf(crc, sizeof crc, "%08X", static_cast<unsigned>(e.crc));
+        out << "page " << e.page << " " << e.size << " " << crc << " " << e.date << " " << e.file
+            << "\n";
+    }
+    if (m.complete) out << "complete " << m.entries.size() << "\n";
+    return out.str();
+}
+
 bool SaveManifest(const std::string &directory, const Manifest &m) {
     const std::string path = JoinPath(directory, kManifestName);
     const std::string temporary = path + ".tmp";
+    const std::string text = ManifestText(m);
+    bool written = false;
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << "krt-backup 1\n"
-            << "created " << m.created << "\n"
-            << "port " << m.port << "\n"
-            << "baud " << m.baud << "\n"
-            << "code-set " << m.codeSet << "\n"
-            << "template-length " << m.templateLength << "\n"
-            << "capacity " << m.capacity << "\n";
-        for (const auto &e : m.entries) {
-            char crc[16];
-            std::snprintf(crc, sizeof crc, "%08X", static_cast<unsigned>(e.crc));
-            out << "page " << e.page << " " << e.size << " " << crc << " " << e.date << " "
-                << e.file << "\n";
-        }
-        if (m.complete) out << "complete " << m.entries.size() << "\n";
+        out << text;
         out.flush();
-        if (!out) return false;
+        written = static_cast<bool>(out);
     }
     std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    return !error;
+    if (written) std::filesystem::rename(temporary, path, error);
+    if (!written || error) {
+        std::filesystem::remove(temporary, error);
+        return false;
+    }
+    return true;
 }
 
 namespace {

@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 // The manifest of a backup directory: what module the templates came from and, per page, the
 // file that holds its template with the file's size and checksum. A plain text file, one
-// record a line, rewritten after every page so that an interrupted backup still lists exactly
-// the files it finished:
+// record a line, rewritten (in one step) after every page so that an interrupted backup still
+// lists exactly the files it finished:
 //
 //   krt-backup 1
 //   created 2026-12-24T14:00:00Z
@@ -47,7 +47,12 @@ struct Manifest {
 std::uint32_t Crc32(const unsigned char *data, std::size_t size);
 std::string PageFileName(int page);
 
-// Writes the manifest to DIR/manifest.txt through a temporary file; false when it cannot.
+// The text of the manifest file.
+std::string ManifestText(const Manifest &manifest);
+// Writes the manifest to DIR/manifest.txt through a temporary file renamed over it; false
+// (with no temporary left) when it cannot. For programs without krt's system layer: krt
+// itself writes ManifestText with sys::WriteFileAtomically, which also flushes it to disk and
+// never opens an existing file at the temporary's name.
 bool SaveManifest(const std::string &directory, const Manifest &manifest);
 // Reads it; false with the line and reason in `error`. File names that would leave the
 // directory, sizes beyond kMaxTemplateBytes and repeated pages are refused.

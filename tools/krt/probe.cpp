@@ -41,7 +41,7 @@ Outcome Found(Session &session, const PortTarget &target, int baud, const std::s
     }
     std::vector<int> used;
     int capacity = 0;
-    if (!session.UsedPages(used, capacity, out)) return out;
+    if (!session.UsedPages(used, capacity, out) || !session.LibrarySize(capacity, out)) return out;
     const char *set = session.codeOffset() == 0 ? "base" : "plus30";
     out.json.Add("found", true)
         .Add("port", target.path)
@@ -59,12 +59,11 @@ Outcome Found(Session &session, const PortTarget &target, int baud, const std::s
             ? Sub(L("{0} at {1} baud (--baud {2})", "{0}，波特率 {1}（--baud {2}）"),
                   {target.path, std::to_string(baud * 9600), std::to_string(baud)})
             : target.path;
-    out.message =
-        Sub(L("module found on {0}\ncode set: {1}\npassword: {2}\n"
-              "templates: {3} of {4}\nused pages: {5}",
-              "在 {0} 找到模块\n指令集：{1}\n口令：{2}\n模板：{3} / {4}\n已用页：{5}"),
-            {where, session.codeOffset() == 0 ? "base" : "+0x30", password, std::to_string(count),
-             std::to_string(capacity), used.empty() ? std::string("-") : PageRanges(used)});
+    out.message = Sub(L("module found on {0}\ncode set: {1}\npassword: {2}\n"
+                        "templates: {3} of {4}\nused pages: {5}",
+                        "在 {0} 找到模块\n指令集：{1}\n口令：{2}\n模板：{3} / {4}\n已用页：{5}"),
+                      {where, set, password, std::to_string(count), std::to_string(capacity),
+                       used.empty() ? std::string("-") : PageRanges(used)});
     return out;
 }
 
@@ -90,10 +89,19 @@ Outcome RunProbe(const Globals &g, const ProbeOptions &o) {
         }
         keys.push_back(key);
     }
+    LinkOptions link = o.link;
+    std::vector<int> bauds = o.bauds;
+    if (link.link == "com" && link.port.empty()) {
+        // No port given: the port where a module answers at a usual rate, that rate first.
+        LinkOptions search = link;
+        search.baud = bauds.empty() ? 0 : bauds.front();
+        if (!FindModule(search, link, out)) return out;
+        bauds.insert(bauds.begin(), link.baud);
+    }
     PortTarget target;
-    if (!ResolveTarget(o.link, 16, target, out)) return out;
+    if (!ResolveTarget(link, 16, target, out)) return out;
     const bool serial = target.deviceType == DEVICE_COM;
-    const std::vector<int> rates = serial ? RateCandidates(o.bauds) : std::vector<int>{0};
+    const std::vector<int> rates = serial ? RateCandidates(bauds) : std::vector<int>{0};
 
     const std::uint64_t start = sys::NowMs();
     int tries = 0;
@@ -112,7 +120,7 @@ Outcome RunProbe(const Globals &g, const ProbeOptions &o) {
             DeviceHandle *handle = nullptr;
             const std::uint64_t t0 = sys::NowMs();
             const int r = KRTOpenDeviceEx(&handle, target.deviceType, target.comPort, rate,
-                                          o.link.packetSize, o.link.index);
+                                          link.packetSize, link.index);
             const std::uint64_t took = sys::NowMs() - t0;
             ++tries;
             if (r == KRT_OK) {
@@ -159,14 +167,16 @@ void AddProbe(CLI::App &app, const Globals &globals, Action &action) {
     CLI::App *p = app.add_subcommand(
         "probe", "find the module: baud rate, code set, password, templates and used pages");
     p->add_option("--port", o->link.port,
-                  "serial port: COM3, 3, or a device path such as /dev/ttyUSB0")
+                  "serial port: COM3, 3, or a device path such as /dev/ttyUSB0 (default: search)")
         ->envname("KRT_PORT");
-    p->add_option("--baud", o->bauds, "rates to try first, in units of 9600 (then all of 1..12)")
+    p->add_option("--baud", o->bauds,
+                  "rates to try first, 57600,115200 or multiples of 9600 (then all of them)")
         ->envname("KRT_BAUD")
         ->delimiter(',')
-        ->check(CLI::Range(1, 12));
+        ->transform(BaudRate());
     p->add_option("--password", o->link.passwords,
                   "passwords to try, 8 hexadecimal digits each, comma-separated (default 00000000)")
+        ->envname("KRT_PASSWORD")
         ->delimiter(',');
     p->add_option("--address", o->link.address, "module address, 8 hexadecimal digits")
         ->capture_default_str();

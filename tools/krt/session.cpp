@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "commands.h"
 #include "system.h"
 
 namespace krt::cli {
@@ -15,6 +16,8 @@ namespace {
 // (a wrong password in the base code set) makes the open return -2 after one 1 s wait; a
 // silent line takes two. Half-way between tells them apart with a margin of half a second.
 inline constexpr std::uint64_t kAnsweredWithinMs = 1500;
+// COM port numbers the library maps itself.
+inline constexpr int kLibraryComPorts = 16;
 
 bool IsHex(const std::string &text) {
     if (text.empty()) return false;
@@ -23,34 +26,76 @@ bool IsHex(const std::string &text) {
     return true;
 }
 
+// The COM port number of "3", "COM3", "com3" or "\\.\COM3"; 0 for anything else.
 int ComNumber(const std::string &port) {
     std::string digits = port;
-    if (port.size() > 3 && (port[0] == 'C' || port[0] == 'c') &&
-        (port[1] == 'O' || port[1] == 'o') && (port[2] == 'M' || port[2] == 'm'))
-        digits = port.substr(3);
-    if (digits.empty() || digits.size() > 2) return 0;
+    if (digits.rfind("\\\\.\\", 0) == 0) digits = digits.substr(4);
+    if (digits.size() > 3 && (digits[0] == 'C' || digits[0] == 'c') &&
+        (digits[1] == 'O' || digits[1] == 'o') && (digits[2] == 'M' || digits[2] == 'm'))
+        digits = digits.substr(3);
+    else if (digits.size() != port.size())
+        return 0;
+    if (digits.empty() || digits.size() > 3) return 0;
     for (char c : digits)
         if (std::isdigit(static_cast<unsigned char>(c)) == 0) return 0;
     const int n = std::atoi(digits.c_str());
-    return n >= 1 && n <= 16 ? n : 0;
+    return n >= 1 && n <= 255 ? n : 0;
 }
 
 std::string Rate(int baud) {
     return std::to_string(baud * 9600);
 }
 
+// -v: every frame sent and received, as hexadecimal on standard error; data packets and the
+// raw blocks of the USB and mass-storage links only with -vv, as they are many.
+void KRT_API TraceFrame(DeviceHandle *, int direction, const unsigned char *bytes, int length,
+                        void *) {
+    const bool frame = length >= 9 && bytes[0] == 0xEF && bytes[1] == 0x01;
+    const bool data = !frame || bytes[6] == 0x02 || bytes[6] == 0x08;
+    if (data && TheGlobals().verbose < 2) return;
+    std::string text = direction == KRT_TRACE_SENT ? "> " : "< ";
+    for (int i = 0; i < length; ++i) {
+        if (i > 0) text += ' ';
+        text += Hex(bytes + i, 1);
+    }
+    sys::Write(stderr, text + "\n");
+}
+
 }  // namespace
+
+CLI::Validator BaudRate() {
+    return CLI::Validator(
+        [](std::string &value) -> std::string {
+            int n = 0;
+            try {
+                std::size_t end = 0;
+                n = std::stoi(value, &end);
+                if (end != value.size()) n = 0;
+            } catch (const std::exception &) {
+                n = 0;
+            }
+            if (n >= 9600 && n % 9600 == 0) n /= 9600;
+            if (n < 1 || n > 12)
+                return "not a baud rate: " + value +
+                       " (9600, 19200, ..., 57600, 115200, or 1..12 for a multiple of 9600)";
+            value = std::to_string(n);
+            return "";
+        },
+        "RATE", "BaudRate");
+}
 
 void LinkOptions::AddTo(CLI::App &app, const std::string &portOption) {
     const std::string prefix = portOption == "--port" ? "--" : portOption + "-";
-    app.add_option(portOption, port, "serial port: COM3, 3, or a device path such as /dev/ttyUSB0")
+    app.add_option(portOption, port,
+                   "serial port: COM3, 3, or a device path such as /dev/ttyUSB0 (default: search)")
         ->envname(portOption == "--port" ? "KRT_PORT" : "");
-    app.add_option(prefix + "baud", baud, "baud rate in units of 9600, 1..12")
+    app.add_option(prefix + "baud", baud,
+                   "baud rate: 57600 (the default), 115200, ... or its multiple of 9600, 1..12")
         ->envname(portOption == "--port" ? "KRT_BAUD" : "")
-        ->check(CLI::Range(1, 12))
-        ->capture_default_str();
+        ->transform(BaudRate());
     app.add_option(prefix + "password", passwords,
-                   "module password, 8 hexadecimal digits (default 00000000)")
+                   "module password, 8 hexadecimal digits (default 00000000; KRT_PASSWORD)")
+        ->envname(portOption == "--port" ? "KRT_PASSWORD" : "")
         ->delimiter(',');
     if (portOption != "--port") return;
     app.add_option("--address", address, "module address, 8 hexadecimal digits")
@@ -95,7 +140,17 @@ bool ResolveTarget(const LinkOptions &options, int slot, PortTarget &target, Out
     }
     target.deviceType = DEVICE_COM;
     target.comPort = ComNumber(options.port);
-    if (target.comPort != 0) {
+    if (target.comPort > kLibraryComPorts) {
+        // The library numbers 16 ports; a higher one goes by its system name in a slot.
+        const int n = target.comPort;
+        if (KRTSetComPortName(slot, sys::ComDevicePath(n).c_str()) != KRT_OK) {
+            outcome.message =
+                Sub(L("the port name {0} is too long", "端口名 {0} 太长"), {options.port});
+            return false;
+        }
+        target.comPort = slot;
+        target.path = sys::DefaultComPath(n);
+    } else if (target.comPort != 0) {
         target.path = sys::DefaultComPath(target.comPort);
     } else {
         if (KRTSetComPortName(slot, options.port.c_str()) != KRT_OK) {
@@ -112,6 +167,7 @@ bool ResolveTarget(const LinkOptions &options, int slot, PortTarget &target, Out
 
 int StatusOf(int code) {
     if (code == KRT_OK) return kExitOk;
+    if (code == KRT_ERR_CANCELLED) return kExitInterrupted;
     if (code == KRT_ERR_FILE_CREATE || code == KRT_ERR_FILE_OPEN || code == KRT_ERR_FILE_SIZE)
         return kExitFile;
     if (code == KRT_ERR_SEND || code == KRT_ERR_RECEIVE || code == KRT_ERR_REPLY)
@@ -122,8 +178,12 @@ int StatusOf(int code) {
 
 bool Fail(Outcome &outcome, int code, const std::string &what) {
     outcome.status = StatusOf(code);
-    outcome.message = what + ": " + ResultText(code) + " (" + std::to_string(code) + ")";
     outcome.json.Add("code", code);
+    if (code == KRT_ERR_CANCELLED) {
+        outcome.message = L("interrupted", "已中断");
+        return false;
+    }
+    outcome.message = what + ": " + ResultText(code) + " (" + std::to_string(code) + ")";
     return false;
 }
 
@@ -168,12 +228,20 @@ Session::~Session() {
 }
 
 void Session::Close() {
-    if (handle_ != nullptr) KRTCloseDeviceEx(handle_);
+    if (handle_ != nullptr) {
+        sys::UnwatchHandle(handle_);
+        KRTCloseDeviceEx(handle_);
+    }
     handle_ = nullptr;
 }
 
-bool Session::Open(const LinkOptions &options, Outcome &outcome, int slot) {
+bool Session::Open(const LinkOptions &given, Outcome &outcome, int slot) {
     Close();
+    LinkOptions options = given;
+    if (options.link == "com" && options.port.empty() && !FindModule(given, options, outcome))
+        return false;
+    if (options.baud == 0) options.baud = kDefaultBaud;
+    baud_ = options.baud;
     outcome.status = kExitUsage;
     if (!ParseAddress(options.address, address_)) {
         outcome.message =
@@ -196,18 +264,50 @@ bool Session::Open(const LinkOptions &options, Outcome &outcome, int slot) {
     const int r = KRTOpenDeviceEx(&handle, target_.deviceType, target_.comPort, options.baud,
                                   options.packetSize, options.index);
     const std::uint64_t elapsed = sys::NowMs() - start;
+    if (sys::Interrupted()) {
+        // Ctrl-C during the open, which has no handle to cancel yet.
+        if (handle != nullptr) KRTCloseDeviceEx(handle);
+        outcome.status = kExitInterrupted;
+        outcome.message = L("interrupted", "已中断");
+        return false;
+    }
     if (r != KRT_OK) {
         // A failed second attempt can leave an open handle behind.
         if (handle != nullptr) KRTCloseDeviceEx(handle);
         outcome.json.Add("code", r);
-        if (r == 19 || (r == KRT_ERR_RECEIVE && elapsed < kAnsweredWithinMs &&
-                        target_.deviceType == DEVICE_COM)) {
+        const bool refused = r == 19 || (r == KRT_ERR_RECEIVE && elapsed < kAnsweredWithinMs &&
+                                         target_.deviceType == DEVICE_COM);
+        // No password given: a user at a terminal is asked for it, where ps cannot see it.
+        std::string typed;
+        if (refused && options.passwords.empty() && !TheGlobals().quiet &&
+            sys::ReadSecret(Sub(L("The module on {0} refuses the default password. Password "
+                                  "(8 hexadecimal digits): ",
+                                  "{0} 上的模块不接受默认口令。口令（8 位十六进制数）："),
+                                {target_.path}),
+                            typed) &&
+            !typed.empty()) {
+            LinkOptions again = options;
+            again.passwords = {typed};
+            if (!ParsePassword(typed, password)) {
+                outcome.status = kExitUsage;
+                outcome.message =
+                    L("bad password: 8 hexadecimal digits", "口令有误：应为 8 位十六进制数");
+                return false;
+            }
+            typedPassword_ = true;
+            const bool opened = Open(again, outcome, slot);
+            typedPassword_ = false;
+            return opened;
+        }
+        if (refused) {
             outcome.status = kExitRefused;
-            outcome.message = Sub(L("the module on {0} refuses the password {1} (krt probe "
-                                    "--password A,B,... tries others)",
-                                    "{0} 上的模块不接受口令 {1}（krt probe --password A,B,... "
-                                    "可尝试其他口令）"),
-                                  {target_.path, hex});
+            // A password typed in secret is not shown again.
+            outcome.message =
+                Sub(L("the module on {0} refuses the password {1} (krt probe "
+                      "--password A,B,... tries others)",
+                      "{0} 上的模块不接受口令 {1}（krt probe --password A,B,... "
+                      "可尝试其他口令）"),
+                    {target_.path, typedPassword_ ? std::string(L("typed", "所输入的")) : hex});
             return false;
         }
         outcome.status = r > 0 ? kExitRefused : kExitNoModule;
@@ -227,6 +327,8 @@ void Session::Adopt(DeviceHandle *handle, std::uint32_t address, const PortTarge
                     std::array<unsigned char, 4> password) {
     if (handle != handle_) Close();
     handle_ = handle;
+    sys::WatchHandle(handle_);
+    if (TheGlobals().verbose > 0) KRTSetTraceCallback(handle_, &TraceFrame, nullptr);
     address_ = address;
     target_ = target;
     // The password check tells the code set: its first byte comes back as the offset.
@@ -246,6 +348,32 @@ bool Session::UsedPages(std::vector<int> &pages, int &capacity, Outcome &outcome
             if ((table[bit / 8] >> (bit % 8) & 1) != 0) pages.push_back(block * 256 + bit);
         capacity += 256;
     }
+    return true;
+}
+
+}  // namespace krt::cli
+
+namespace krt::cli {
+
+bool Session::LibrarySize(int &size, Outcome &outcome) {
+    // Pages below `low` exist; `high` and above do not.
+    int low = 0;
+    int high = size;
+    if (high <= 0) return true;
+    while (high - low > 1) {
+        const int middle = low + (high - low) / 2;
+        const int r = KRTLoadChar(handle_, address_, 2, middle);
+        if (r == kBeyondLibrary) {
+            high = middle;
+        } else if (r == KRT_OK || r == kEmptyPage) {
+            low = middle;
+        } else {
+            return Fail(outcome, r, L("cannot find the size of the library", "无法确定指纹库大小"));
+        }
+    }
+    // Page 0 may itself be beyond a library of no pages.
+    if (low == 0 && KRTLoadChar(handle_, address_, 2, 0) == kBeyondLibrary) high = 0;
+    size = high;
     return true;
 }
 

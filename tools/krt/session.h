@@ -10,20 +10,25 @@
 
 #include "exit_codes.h"
 #include "krt.h"
+#include "system.h"
 #include "text.h"
 
 namespace CLI {
 class App;
-}
+class Validator;
+}  // namespace CLI
 
 namespace krt::cli {
 
 inline constexpr std::uint32_t kDefaultAddress = 0xFFFFFFFF;
-inline constexpr int kDefaultBaud = 6;  // 57600 baud, what modules leave the factory with
+inline constexpr int kDefaultBaud = 6;
+// The module's answers for a page beyond its library, and for an empty page.
+inline constexpr int kBeyondLibrary = 11;
+inline constexpr int kEmptyPage = 12;  // 57600 baud, what modules leave the factory with
 
 struct LinkOptions {
-    std::string port;         // COMn, a number, or a device path (KRT_PORT)
-    int baud = kDefaultBaud;  // multiplier of 9600 (KRT_BAUD)
+    std::string port;  // COMn, a number, or a device path (KRT_PORT); empty: search
+    int baud = 0;      // multiplier of 9600 (KRT_BAUD); 0: not given, kDefaultBaud or search
     std::string address = "FFFFFFFF";
     std::string link = "com";
     int index = 0;
@@ -49,6 +54,29 @@ struct PortTarget {
     std::string path;  // the device path (Linux) or system name (Windows), for messages
 };
 
+// The check of a --baud value: bits per second (a multiple of 9600 up to 115200) or the
+// multiplier itself, turned into the multiplier.
+CLI::Validator BaudRate();
+
+// What answered on one serial port.
+struct PortAnswer {
+    enum Kind { kSilent, kModule, kRefused, kUnusable };
+    sys::SerialPort port;
+    Kind kind = kSilent;
+    int baud = 0;        // the rate it answered at (the last tried when silent)
+    int codeOffset = 0;  // kModule: 0 or 0x30
+    std::string reason;  // kUnusable: why the port did not open
+};
+
+// Opens the port at the usual rates (57600, then 115200; the given rate alone when there is
+// one) with the given password and tells what answered; closes it again.
+PortAnswer TryPort(const sys::SerialPort &port, const LinkOptions &options);
+
+// The search for a module when no port is given: each serial port of the system in turn, at
+// the usual rates. True with the options completed by the port and rate in `found`; false
+// with the failure in `outcome`.
+bool FindModule(const LinkOptions &options, LinkOptions &found, Outcome &outcome);
+
 // Parses the link options; false with a usage message in `outcome` when they are wrong.
 // `slot` is the COM number used when the port is a path that has to be mapped.
 bool ResolveTarget(const LinkOptions &options, int slot, PortTarget &target, Outcome &outcome);
@@ -63,7 +91,8 @@ public:
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    // Opens the module; false with the message and status in `outcome` when it cannot.
+    // Opens the module; false with the message and status in `outcome` when it cannot. With
+    // no port given on the serial link, searches the serial ports first (FindModule).
     bool Open(const LinkOptions &options, Outcome &outcome, int slot = 16);
     void Close();
     // Takes over a handle opened elsewhere (the probe's own loop), with the password it passed.
@@ -74,16 +103,24 @@ public:
     std::uint32_t address() const { return address_; }
     const PortTarget &target() const { return target_; }
     int codeOffset() const { return codeOffset_; }
+    int baud() const { return baud_; }
 
     // Pages of the library that hold a template, and the library's size in pages (index
     // blocks times 256); false with the failure in `outcome`.
     bool UsedPages(std::vector<int> &pages, int &capacity, Outcome &outcome);
+
+    // The library's size in pages: the module answers 11 for a page beyond its library, so a
+    // binary search with KRTLoadChar into feature buffer 2 below `indexPages` (what UsedPages
+    // gives) finds it in about ten round trips. `size` is replaced; false with the failure.
+    bool LibrarySize(int &size, Outcome &outcome);
 
 private:
     DeviceHandle *handle_ = nullptr;
     std::uint32_t address_ = kDefaultAddress;
     PortTarget target_;
     int codeOffset_ = 0;
+    int baud_ = kDefaultBaud;
+    bool typedPassword_ = false;  // the password being tried was typed at the prompt
 };
 
 // Fills `outcome` for a failed library call: the library's text, the status of its class.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "sim_session.h"
 #include "system.h"
 
 namespace krt::cli {
@@ -18,7 +19,6 @@ struct SimOptions {
     std::string codeSet;
     std::string link;
     std::string store;
-    std::string control;
     int finger = -1;
     int pages = 0;
     bool pace = false;
@@ -53,7 +53,7 @@ std::string FindSimulator() {
     return "";
 }
 
-Outcome RunSim(const SimOptions &o) {
+Outcome RunSim(const Globals &g, const SimOptions &o) {
     Outcome out;
     out.json.Add("command", "sim");
     const std::string program = FindSimulator();
@@ -72,40 +72,36 @@ Outcome RunSim(const SimOptions &o) {
     if (o.baud > 0) pass("--baud", std::to_string(o.baud));
     pass("--password", o.password);
     pass("--code-set", o.codeSet);
-    pass("--link", o.link);
     pass("--store", o.store);
-    pass("--control", o.control);
     if (o.finger >= 0) pass("--finger", std::to_string(o.finger));
     if (o.pages > 0) pass("--pages", std::to_string(o.pages));
     if (o.pace) args.push_back("--pace");
-    const int status = sys::RunProgram(program, args);
-    out.status = status == 127 ? kExitFile : status;
-    if (status == 127) out.message = Sub(L("cannot start {0}", "无法启动 {0}"), {program});
-    return out;
+    return RunSimulatorSession(g, program, args, o.link);
 }
 
 }  // namespace
 
-void AddSim(CLI::App &app, const Globals &, Action &action) {
+void AddSim(CLI::App &app, const Globals &globals, Action &action) {
     auto o = std::make_shared<SimOptions>();
     CLI::App *s = app.add_subcommand(
-        "sim", "run the module simulator on a pseudo-terminal; it prints the port to use");
+        "sim",
+        "run the module simulator on a pseudo-terminal: prints export KRT_PORT=..., then takes "
+        "keys (1-9 place a finger, 0 lift it, l list the templates, q quit)");
     s->add_option("--baud", o->baud,
                   "the simulated module's rate in units of 9600: bytes sent at another rate are "
                   "garbled (default: any rate)")
-        ->check(CLI::Range(1, 12));
+        ->transform(BaudRate());
     s->add_option("--password", o->password, "the simulated module's password, 8 hex digits");
     s->add_option("--code-set", o->codeSet, "instruction codes: base or plus30")
         ->check(CLI::IsMember({"base", "plus30"}));
     s->add_option("--link", o->link, "make a symbolic link to the port at this path");
     s->add_option("--store", o->store, "keep the template library in this file");
-    s->add_option("--control", o->control, "serve the simulator's control line, linked here");
     s->add_option("--finger", o->finger, "the finger on the sensor, 0 for none")
         ->check(CLI::NonNegativeNumber);
     s->add_option("--pages", o->pages, "pages of the template library")
         ->check(CLI::Range(1, 65536));
     s->add_flag("--pace", o->pace, "send at the speed of the port's baud rate");
-    s->callback([&action, o] { action = [o] { return RunSim(*o); }; });
+    s->callback([&action, &globals, o] { action = [&globals, o] { return RunSim(globals, *o); }; });
 }
 
 }  // namespace krt::cli

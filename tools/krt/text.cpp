@@ -49,6 +49,10 @@ void Warn(const std::string &utf8) {
     sys::Write(stderr, "krt: " + utf8 + "\n");
 }
 
+std::string TemplateWord(std::size_t count) {
+    return count == 1 ? L("template", "模板") : L("templates", "模板");
+}
+
 std::string Hex(const std::uint8_t *bytes, std::size_t count) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;

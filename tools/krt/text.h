@@ -23,6 +23,9 @@ std::string ResultText(int code);
 void Say(const std::string &utf8);
 void Warn(const std::string &utf8);
 
+// "template" for one, "templates" for any other count (Chinese has one form).
+std::string TemplateWord(std::size_t count);
+
 std::string Hex(const std::uint8_t *bytes, std::size_t count);
 
 // Pages as ranges: "0-3, 7, 9-10".

@@ -350,7 +350,7 @@ json Console::Status() {
     int length = 0;
     KRTGetCharLen(&length);
     return {{"port", session_.target().path},
-            {"baud", options_.link.baud * 9600},
+            {"baud", session_.baud() * 9600},
             {"codeSet", session_.codeOffset() == 0 ? "base" : "plus30"},
             {"templates", templateCount_},
             {"capacity", capacity_},
@@ -409,7 +409,7 @@ bool Console::Backup(std::vector<unsigned char> &archive, json &error) {
     Manifest manifest;
     manifest.created = sys::UtcTimestamp();
     manifest.port = session_.target().path;
-    manifest.baud = options_.link.baud;
+    manifest.baud = session_.baud();
     manifest.codeSet = session_.codeOffset() == 0 ? "base" : "plus30";
     KRTGetCharLen(&manifest.templateLength);
     manifest.capacity = capacity_;

@@ -4,6 +4,11 @@
 
 namespace krt::cli {
 
+bool CanShow(std::string &error) {
+    error = "no window system available to this build";
+    return false;
+}
+
 bool ShowImage(const unsigned char *, int, int, int, std::string &error) {
     error = "no window system available to this build";
     return false;

@@ -38,6 +38,10 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 }  // namespace
 
+bool CanShow(std::string &) {
+    return true;  // every desktop session has windows
+}
+
 bool ShowImage(const unsigned char *pixels, int width, int height, int seconds,
                std::string &error) {
     const HINSTANCE instance = GetModuleHandleA(nullptr);

@@ -72,6 +72,21 @@ struct Xlib {
 
 }  // namespace
 
+bool CanShow(std::string &error) {
+    Xlib x;
+    if (!x.Open()) {
+        error = "libX11 cannot be loaded";
+        return false;
+    }
+    Display *display = x.OpenDisplay(nullptr);
+    if (display == nullptr) {
+        error = "no X display (is DISPLAY set?)";
+        return false;
+    }
+    x.CloseDisplay(display);
+    return true;
+}
+
 bool ShowImage(const unsigned char *pixels, int width, int height, int seconds,
                std::string &error) {
     Xlib x;

@@ -1,0 +1,19 @@
+/* SPDX-License-Identifier: MIT */
+// `krt sim` by hand: the simulator runs as a child of krt, which tells the user the port to
+// use and turns the keys typed on its terminal into commands of the simulator's control line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace krt::cli {
+
+// Runs the simulator `program` with `args` (and a control line of its own) until the user
+// quits with q, Ctrl-C (status 130) or the simulator ends. `link` is the --link path given,
+// or empty; a link that a running simulator serves is refused, not taken over.
+Outcome RunSimulatorSession(const Globals &globals, const std::string &program,
+                            std::vector<std::string> args, const std::string &link);
+
+}  // namespace krt::cli
