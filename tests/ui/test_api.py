@@ -4,13 +4,15 @@ size, one operation at a time, cancel, and the backup archive."""
 import http.client
 import io
 import json
+import os
+import subprocess
 import tarfile
 import threading
 import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import KRT, Simulator, wait_for
 
 
 def request(console, method, path, body=None, headers=None, token=True, host=None):
@@ -182,3 +184,22 @@ def lift_when_asked(console, simulator):
     thread = threading.Thread(target=play)
     thread.start()
     return thread
+
+
+def test_a_port_in_use_is_refused_not_shared(console, workdir):
+    directory = os.path.join(workdir, "second")
+    os.mkdir(directory)
+    other = Simulator(directory)
+    try:
+        second = subprocess.Popen(
+            [KRT, "ui", "--port", other.link, "--listen", "127.0.0.1:%d" % console.port],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = second.communicate(timeout=10)
+        except subprocess.TimeoutExpired:  # it serves: connections would be split between two
+            second.kill()
+            out, err = second.communicate()
+        assert second.returncode == 2 and "cannot listen" in err and out == "", (out, err)
+    finally:
+        other.stop()
+

@@ -786,6 +786,16 @@ Outcome Console::Run() {
     const std::size_t perPage = 512 + (static_cast<std::size_t>(length) + 511) / 512 * 512 + 80;
     maxUpload_ = kMaxPages * perPage + 64 * 1024;
     server.set_payload_max_length(maxUpload_);
+#ifndef _WIN32
+    // httplib's default shares the port (SO_REUSEPORT): a second console, or any program of
+    // this user, could listen beside this one and be handed some of its connections. Only
+    // SO_REUSEADDR, so that a port in use is refused. (Windows keeps its default,
+    // SO_EXCLUSIVEADDRUSE.)
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+#endif
     // Idle browser connections are given up after a second, so that Ctrl-C ends at once.
     server.set_keep_alive_timeout(1);
     server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
