@@ -9,6 +9,7 @@ import subprocess
 import tarfile
 import threading
 import time
+import zlib
 
 import pytest
 
@@ -203,3 +204,46 @@ def test_a_port_in_use_is_refused_not_shared(console, workdir):
     finally:
         other.stop()
 
+
+def test_a_template_page_beyond_any_library_is_not_found(console):
+    status, _, data = request(console, "GET", "/api/template/99999")
+    assert status == 404 and json.loads(data)["result"] == 11
+
+
+def backup_archive(entries, template_length=512):
+    """A backup archive as the console writes one: (page, template bytes) per entry."""
+    lines = ["krt-backup 1", "created 2026-12-25T00:00:00Z", "port sim", "baud 6",
+             "code-set base", "template-length %d" % template_length, "capacity 1000"]
+    files = []
+    for page, data in entries:
+        name = "page-%05d.tpl" % page
+        lines.append("page %d %d %08X 2026-12-25T00:00:00Z %s"
+                     % (page, len(data), zlib.crc32(data), name))
+        files.append((name, data))
+    lines.append("complete %d" % len(entries))
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        for name, data in [("manifest.txt", ("\n".join(lines) + "\n").encode())] + files:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def test_restore_checks_every_page_against_the_library_before_storing_any(console):
+    template = bytes([3, 1]) + bytes(510)
+    archive = backup_archive([(20, template), (5000, template)])  # 5000: beyond 1000 pages
+    reply = api(console, "POST", "/api/restore", archive)
+    assert reply["result"] == 11
+    assert api(console, "GET", "/api/library")["used"] == []
+
+
+def test_a_backup_of_another_template_length_leaves_the_consoles_length(console, simulator):
+    short = bytes(range(256))
+    reply = api(console, "POST", "/api/restore", backup_archive([(9, short)], 256))
+    assert reply["result"] == 0 and reply["restored"] == [9]
+    assert api(console, "GET", "/api/status")["templateLength"] == 512
+    status, _, archive = request(console, "GET", "/api/backup")
+    assert status == 200
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        assert len(tar.extractfile("page-00009.tpl").read()) == 512

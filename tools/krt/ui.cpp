@@ -494,13 +494,22 @@ json Console::Restore(const std::string &body, bool force) {
     std::filesystem::remove_all(dir, ignored);
     json error;
     if (!RefreshLibrary(error)) return error;
+    for (const ManifestEntry &e : manifest.entries)
+        if (e.page >= capacity_)
+            return Failure(11, "page " + std::to_string(e.page) + " is beyond the library");
+    // The templates go down at the backup's length; the console's own length (that of its
+    // later backups and downloads) is put back afterwards.
+    struct KeepLength {
+        int length = 0;
+        KeepLength() { KRTGetCharLen(&length); }
+        ~KeepLength() { KRTSetCharLen(length); }
+    } keep;
     KRTSetCharLen(manifest.templateLength);
     std::vector<int> restored;
     std::vector<int> skipped;
     for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
         const int page = manifest.entries[i].page;
         if (Cancelled()) return Failure(KRT_ERR_CANCELLED, "cancelled");
-        if (page >= capacity_) return Failure(11, "page beyond the library");
         if (std::binary_search(used_.begin(), used_.end(), page) && !force) {
             skipped.push_back(page);
             continue;
@@ -633,7 +642,10 @@ void Console::Routes(httplib::Server &server) {
     });
     server.Get(R"(/api/template/(\d{1,5}))", [this, exclusive](const Request &req, Response &res) {
         const long page = std::stol(req.matches[1]);
-        if (page > kMaxPage) return;
+        if (page > kMaxPage) {
+            res.status = 404;
+            return Reply(res, Failure(11, "page beyond the library"));
+        }
         exclusive(res, [&] {
             std::vector<unsigned char> data;
             json error;
