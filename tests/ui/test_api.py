@@ -5,6 +5,7 @@ import http.client
 import io
 import json
 import os
+import socket
 import subprocess
 import tarfile
 import threading
@@ -83,6 +84,36 @@ def test_oversize_upload_is_refused_before_it_is_read(console):
     response = connection.getresponse()
     assert response.status == 413
     connection.close()
+
+
+@pytest.mark.parametrize("path", ["/api/restore", "/api/enroll"])
+def test_a_chunked_upload_larger_than_any_backup_is_refused(console, path):
+    # No Content-Length to refuse it by: the console must stop reading at its limit. The
+    # sender gives up at 4 times the limit (about 300 MB), far beyond any backup.
+    connection = socket.create_connection(("127.0.0.1", console.port), timeout=30)
+    connection.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-KRT-Token: %s\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n"
+                        % (path, console.port, console.token)).encode())
+    chunk = b"10000\r\n" + b"\0" * 0x10000 + b"\r\n"
+    refused = threading.Event()
+
+    def send():
+        try:
+            for _ in range(4800):
+                if refused.is_set():
+                    return
+                connection.sendall(chunk)
+        except OSError:
+            pass  # the console closed the connection
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    try:
+        answer = connection.recv(4096)
+    finally:
+        refused.set()
+        sender.join(30)
+        connection.close()
+    assert answer.startswith(b"HTTP/1.1 413 "), answer[:80]
 
 
 @pytest.mark.parametrize("body", [b"not json", b'{"page": -1}', b'{"page": 65536}',

@@ -684,9 +684,32 @@ void Console::Routes(httplib::Server &server) {
             });
     });
 
-    // State-changing requests: POST only.
-    const auto post = [&server](const std::string &path, httplib::Server::Handler handler) {
-        server.Post(path, std::move(handler));
+    // State-changing requests: POST only. The body is read here, at most maxUpload_ bytes: a
+    // chunked upload has no Content-Length for the check before routing, and httplib would
+    // keep the whole of it in memory, however long it went on.
+    using BodyHandler = std::function<void(const Request &, const std::string &, Response &)>;
+    const auto post = [this, &server](const std::string &path, BodyHandler handler) {
+        server.Post(path, [this, handler](const Request &req, Response &res,
+                                          const httplib::ContentReader &reader) {
+            std::string body;
+            bool tooLarge = false;
+            const bool read = reader([&](const char *data, std::size_t length) {
+                if (length > maxUpload_ - body.size()) {
+                    tooLarge = true;
+                    return false;
+                }
+                body.append(data, length);
+                return true;
+            });
+            if (!read) {
+                // The rest of the body is not read: the connection cannot carry another request.
+                res.status = tooLarge ? 413 : 400;
+                res.set_header("Connection", "close");
+                return Reply(res, {{"error", tooLarge ? "the upload is larger than any backup"
+                                                      : "the request body cannot be read"}});
+            }
+            handler(req, body, res);
+        });
         for (const char *method : {"GET", "PUT", "DELETE"}) {
             const auto notAllowed = [](const Request &, Response &res) {
                 res.status = 405;
@@ -698,26 +721,28 @@ void Console::Routes(httplib::Server &server) {
             if (std::string(method) == "DELETE") server.Delete(path, notAllowed);
         }
     };
-    post("/api/capture", [this, exclusive](const Request &, Response &res) {
+    post("/api/capture", [this, exclusive](const Request &, const std::string &, Response &res) {
         exclusive(res, [&] { Reply(res, Capture()); });
     });
-    post("/api/identify", [this, exclusive](const Request &, Response &res) {
+    post("/api/identify", [this, exclusive](const Request &, const std::string &, Response &res) {
         exclusive(res, [&] { Reply(res, Identify()); });
     });
     for (const char *name : {"enroll", "verify", "delete"}) {
         const std::string what = name;
-        post("/api/" + what, [this, exclusive, bad, what](const Request &req, Response &res) {
-            int page = 0;
-            if (!PageOf(req.body, page)) return bad(res, "expected {\"page\": 0..65535}");
-            exclusive(res, [&] {
-                Reply(res, what == "enroll"   ? Enroll(page)
-                           : what == "verify" ? Verify(page)
-                                              : Delete(page));
-            });
-        });
+        post("/api/" + what,
+             [this, exclusive, bad, what](const Request &, const std::string &body, Response &res) {
+                 int page = 0;
+                 if (!PageOf(body, page)) return bad(res, "expected {\"page\": 0..65535}");
+                 exclusive(res, [&] {
+                     Reply(res, what == "enroll"   ? Enroll(page)
+                                : what == "verify" ? Verify(page)
+                                                   : Delete(page));
+                 });
+             });
     }
-    post("/api/settings", [this, exclusive, bad](const Request &req, Response &res) {
-        const json request = json::parse(req.body, nullptr, false);
+    post("/api/settings", [this, exclusive, bad](const Request &, const std::string &body,
+                                                 Response &res) {
+        const json request = json::parse(body, nullptr, false);
         const auto within = [&](const char *key, int low, int high) {
             return !request.contains(key) ||
                    (request[key].is_number_integer() && request[key].get<long long>() >= low &&
@@ -728,11 +753,12 @@ void Console::Routes(httplib::Server &server) {
             return bad(res, "expected {\"security\": 1..5, \"packetSize\": 0..3, \"baud\": 1..12}");
         exclusive(res, [&] { Reply(res, Settings(request)); });
     });
-    post("/api/restore", [this, exclusive](const Request &req, Response &res) {
-        const bool force = req.get_param_value("force") == "1";
-        exclusive(res, [&] { Reply(res, Restore(req.body, force)); });
-    });
-    post("/api/cancel", [this](const Request &, Response &res) {
+    post("/api/restore",
+         [this, exclusive](const Request &req, const std::string &body, Response &res) {
+             const bool force = req.get_param_value("force") == "1";
+             exclusive(res, [&] { Reply(res, Restore(body, force)); });
+         });
+    post("/api/cancel", [this](const Request &, const std::string &, Response &res) {
         cancelled_ = true;
         KRTCancel(session_.handle());
         Reply(res, {{"result", 0}});
