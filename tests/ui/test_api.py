@@ -278,3 +278,45 @@ def test_a_backup_of_another_template_length_leaves_the_consoles_length(console,
     assert status == 200
     with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
         assert len(tar.extractfile("page-00009.tpl").read()) == 512
+
+
+def test_many_open_event_streams_leave_room_for_a_capture_and_its_cancel(console, simulator):
+    # Each stream holds a server thread while it is open (a browser tab each); streams beyond
+    # what the console serves are refused, so that the module's requests are still served.
+    streams = []
+    try:
+        for _ in range(32):
+            stream = socket.create_connection(("127.0.0.1", console.port), timeout=10)
+            stream.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                            "X-KRT-Token: %s\r\n\r\n" % (console.port, console.token)).encode())
+            streams.append(stream)
+        simulator.control("finger 0")
+        results = {}
+
+        def capture():
+            results["capture"] = request(console, "POST", "/api/capture")
+        worker = threading.Thread(target=capture)
+        worker.start()
+        wait_for(lambda: api(console, "GET", "/api/status")["busy"], what="the capture to start")
+        started = time.monotonic()
+        assert api(console, "POST", "/api/cancel") == {"result": 0}
+        worker.join(5)
+        assert time.monotonic() - started < 2.0
+        assert json.loads(results["capture"][2])["result"] == -10
+        refused = [s.recv(64) for s in streams[-1:]]
+        assert refused[0].startswith(b"HTTP/1.1 503 ")
+    finally:
+        for stream in streams:
+            stream.close()
+    # Closed streams give their places back (each ends at its next write, within a second).
+
+    def served():
+        stream = socket.create_connection(("127.0.0.1", console.port), timeout=10)
+        try:
+            stream.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                            "X-KRT-Token: %s\r\n\r\n" % (console.port, console.token)).encode())
+            return stream.recv(64).startswith(b"HTTP/1.1 200 ")
+        finally:
+            stream.close()
+    for _ in range(2 * 8):
+        wait_for(served, what="an event stream to be served again")

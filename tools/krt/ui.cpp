@@ -36,6 +36,10 @@ inline constexpr int kPollMs = 100;
 inline constexpr int kMaxPage = 65535;
 // The largest library a module can have, for the upload limit of a restore.
 inline constexpr std::size_t kMaxPages = 65536;
+// Server threads, and the event streams (one a browser tab, each holding a thread while it
+// is open) that may take them: the rest stay free for the module's requests and the cancel.
+inline constexpr std::size_t kWorkers = 24;
+inline constexpr int kMaxEventStreams = 8;
 
 struct UiOptions {
     LinkOptions link;
@@ -193,6 +197,7 @@ private:
     std::atomic<bool> cancelled_{false};
     std::atomic<int> lastPercent_{-1};
     EventLog events_;
+    std::atomic<int> eventStreams_{0};
 
     std::vector<int> used_;
     int capacity_ = 0;
@@ -671,17 +676,25 @@ void Console::Routes(httplib::Server &server) {
         });
     });
     server.Get("/api/events", [this](const Request &, Response &res) {
+        if (++eventStreams_ > kMaxEventStreams) {
+            --eventStreams_;
+            res.status = 503;
+            res.set_header("Retry-After", "5");
+            return Reply(res, {{"error", "too many event streams are open"}});
+        }
         auto seen = std::make_shared<std::uint64_t>(events_.Last());
         res.set_header("Cache-Control", "no-store");
         res.set_chunked_content_provider(
-            "text/event-stream", [this, seen](std::size_t, httplib::DataSink &sink) {
+            "text/event-stream",
+            [this, seen](std::size_t, httplib::DataSink &sink) {
                 std::string text;
                 if (!events_.Next(*seen, text, std::chrono::milliseconds(1000))) {
                     if (events_.Stopping()) return false;
                     text = ": keep-alive\n\n";
                 }
                 return sink.write(text.data(), text.size());
-            });
+            },
+            [this](bool) { --eventStreams_; });
     });
 
     // State-changing requests: POST only. The body is read here, at most maxUpload_ bytes: a
@@ -836,6 +849,7 @@ Outcome Console::Run() {
 #endif
     // Idle browser connections are given up after a second, so that Ctrl-C ends at once.
     server.set_keep_alive_timeout(1);
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
         return Authorised(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                     : httplib::Server::HandlerResponse::Handled;
