@@ -4,13 +4,17 @@ size, one operation at a time, cancel, and the backup archive."""
 import http.client
 import io
 import json
+import os
+import socket
+import subprocess
 import tarfile
 import threading
 import time
+import zlib
 
 import pytest
 
-from conftest import wait_for
+from conftest import KRT, Simulator, wait_for
 
 
 def request(console, method, path, body=None, headers=None, token=True, host=None):
@@ -80,6 +84,36 @@ def test_oversize_upload_is_refused_before_it_is_read(console):
     response = connection.getresponse()
     assert response.status == 413
     connection.close()
+
+
+@pytest.mark.parametrize("path", ["/api/restore", "/api/enroll"])
+def test_a_chunked_upload_larger_than_any_backup_is_refused(console, path):
+    # No Content-Length to refuse it by: the console must stop reading at its limit. The
+    # sender gives up at 4 times the limit (about 300 MB), far beyond any backup.
+    connection = socket.create_connection(("127.0.0.1", console.port), timeout=30)
+    connection.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-KRT-Token: %s\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n"
+                        % (path, console.port, console.token)).encode())
+    chunk = b"10000\r\n" + b"\0" * 0x10000 + b"\r\n"
+    refused = threading.Event()
+
+    def send():
+        try:
+            for _ in range(4800):
+                if refused.is_set():
+                    return
+                connection.sendall(chunk)
+        except OSError:
+            pass  # the console closed the connection
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    try:
+        answer = connection.recv(4096)
+    finally:
+        refused.set()
+        sender.join(30)
+        connection.close()
+    assert answer.startswith(b"HTTP/1.1 413 "), answer[:80]
 
 
 @pytest.mark.parametrize("body", [b"not json", b'{"page": -1}', b'{"page": 65536}',
@@ -182,3 +216,107 @@ def lift_when_asked(console, simulator):
     thread = threading.Thread(target=play)
     thread.start()
     return thread
+
+
+def test_a_port_in_use_is_refused_not_shared(console, workdir):
+    directory = os.path.join(workdir, "second")
+    os.mkdir(directory)
+    other = Simulator(directory)
+    try:
+        second = subprocess.Popen(
+            [KRT, "ui", "--port", other.link, "--listen", "127.0.0.1:%d" % console.port],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = second.communicate(timeout=10)
+        except subprocess.TimeoutExpired:  # it serves: connections would be split between two
+            second.kill()
+            out, err = second.communicate()
+        assert second.returncode == 2 and "cannot listen" in err and out == "", (out, err)
+    finally:
+        other.stop()
+
+
+def test_a_template_page_beyond_any_library_is_not_found(console):
+    status, _, data = request(console, "GET", "/api/template/99999")
+    assert status == 404 and json.loads(data)["result"] == 11
+
+
+def backup_archive(entries, template_length=512):
+    """A backup archive as the console writes one: (page, template bytes) per entry."""
+    lines = ["krt-backup 1", "created 2026-12-25T00:00:00Z", "port sim", "baud 6",
+             "code-set base", "template-length %d" % template_length, "capacity 1000"]
+    files = []
+    for page, data in entries:
+        name = "page-%05d.tpl" % page
+        lines.append("page %d %d %08X 2026-12-25T00:00:00Z %s"
+                     % (page, len(data), zlib.crc32(data), name))
+        files.append((name, data))
+    lines.append("complete %d" % len(entries))
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        for name, data in [("manifest.txt", ("\n".join(lines) + "\n").encode())] + files:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def test_restore_checks_every_page_against_the_library_before_storing_any(console):
+    template = bytes([3, 1]) + bytes(510)
+    archive = backup_archive([(20, template), (5000, template)])  # 5000: beyond 1000 pages
+    reply = api(console, "POST", "/api/restore", archive)
+    assert reply["result"] == 11
+    assert api(console, "GET", "/api/library")["used"] == []
+
+
+def test_a_backup_of_another_template_length_leaves_the_consoles_length(console, simulator):
+    short = bytes(range(256))
+    reply = api(console, "POST", "/api/restore", backup_archive([(9, short)], 256))
+    assert reply["result"] == 0 and reply["restored"] == [9]
+    assert api(console, "GET", "/api/status")["templateLength"] == 512
+    status, _, archive = request(console, "GET", "/api/backup")
+    assert status == 200
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        assert len(tar.extractfile("page-00009.tpl").read()) == 512
+
+
+def test_many_open_event_streams_leave_room_for_a_capture_and_its_cancel(console, simulator):
+    # Each stream holds a server thread while it is open (a browser tab each); streams beyond
+    # what the console serves are refused, so that the module's requests are still served.
+    streams = []
+    try:
+        for _ in range(32):
+            stream = socket.create_connection(("127.0.0.1", console.port), timeout=10)
+            stream.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                            "X-KRT-Token: %s\r\n\r\n" % (console.port, console.token)).encode())
+            streams.append(stream)
+        simulator.control("finger 0")
+        results = {}
+
+        def capture():
+            results["capture"] = request(console, "POST", "/api/capture")
+        worker = threading.Thread(target=capture)
+        worker.start()
+        wait_for(lambda: api(console, "GET", "/api/status")["busy"], what="the capture to start")
+        started = time.monotonic()
+        assert api(console, "POST", "/api/cancel") == {"result": 0}
+        worker.join(5)
+        assert time.monotonic() - started < 2.0
+        assert json.loads(results["capture"][2])["result"] == -10
+        refused = [s.recv(64) for s in streams[-1:]]
+        assert refused[0].startswith(b"HTTP/1.1 503 ")
+    finally:
+        for stream in streams:
+            stream.close()
+    # Closed streams give their places back (each ends at its next write, within a second).
+
+    def served():
+        stream = socket.create_connection(("127.0.0.1", console.port), timeout=10)
+        try:
+            stream.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                            "X-KRT-Token: %s\r\n\r\n" % (console.port, console.token)).encode())
+            return stream.recv(64).startswith(b"HTTP/1.1 200 ")
+        finally:
+            stream.close()
+    for _ in range(2 * 8):
+        wait_for(served, what="an event stream to be served again")

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The console's page in headless Chromium: it loads, shows the simulator's image, enrols,
 identifies, deletes, backs up, restores and cancels, as a user clicking would."""
+import json
 import os
 import subprocess
 import tempfile
@@ -130,13 +131,20 @@ def test_cancel_stops_a_waiting_capture(browser, console, simulator):
     assert browser.find_element(By.ID, "capture").is_enabled()
 
 
-def test_page_follows_a_chinese_browser(browser, console):
-    browser.execute_cdp_cmd("Emulation.setLocaleOverride", {"locale": "zh-CN"})
+# The first of the browser's languages that the page has decides, not any of them.
+@pytest.mark.parametrize("languages,capture,enroll", [
+    (["zh-CN"], "采集", "录入"),
+    (["fr-FR", "zh-CN", "en"], "采集", "录入"),
+    (["en-US", "zh-CN"], "Capture", "Enrol"),
+])
+def test_page_follows_the_browsers_language(browser, console, languages, capture, enroll):
+    browser.execute_cdp_cmd("Emulation.setLocaleOverride", {"locale": languages[0]})
     browser.execute_cdp_cmd("Network.setUserAgentOverride", {
         "userAgent": browser.execute_script("return navigator.userAgent"),
-        "acceptLanguage": "zh-CN"})
+        "acceptLanguage": ",".join(languages)})
     browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {
-        "source": "Object.defineProperty(navigator, 'languages', {get: () => ['zh-CN']});"})
+        "source": "Object.defineProperty(navigator, 'languages', {get: () => %s});"
+                  % json.dumps(languages)})
     browser.get(console.url)
-    wait_text(browser, "capture", "采集")
-    assert text_of(browser, "enroll") == "录入"
+    wait_text(browser, "capture", capture)
+    assert text_of(browser, "enroll") == enroll

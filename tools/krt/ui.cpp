@@ -36,6 +36,10 @@ inline constexpr int kPollMs = 100;
 inline constexpr int kMaxPage = 65535;
 // The largest library a module can have, for the upload limit of a restore.
 inline constexpr std::size_t kMaxPages = 65536;
+// Server threads, and the event streams (one a browser tab, each holding a thread while it
+// is open) that may take them: the rest stay free for the module's requests and the cancel.
+inline constexpr std::size_t kWorkers = 24;
+inline constexpr int kMaxEventStreams = 8;
 
 struct UiOptions {
     LinkOptions link;
@@ -193,6 +197,7 @@ private:
     std::atomic<bool> cancelled_{false};
     std::atomic<int> lastPercent_{-1};
     EventLog events_;
+    std::atomic<int> eventStreams_{0};
 
     std::vector<int> used_;
     int capacity_ = 0;
@@ -494,13 +499,22 @@ json Console::Restore(const std::string &body, bool force) {
     std::filesystem::remove_all(dir, ignored);
     json error;
     if (!RefreshLibrary(error)) return error;
+    for (const ManifestEntry &e : manifest.entries)
+        if (e.page >= capacity_)
+            return Failure(11, "page " + std::to_string(e.page) + " is beyond the library");
+    // The templates go down at the backup's length; the console's own length (that of its
+    // later backups and downloads) is put back afterwards.
+    struct KeepLength {
+        int length = 0;
+        KeepLength() { KRTGetCharLen(&length); }
+        ~KeepLength() { KRTSetCharLen(length); }
+    } keep;
     KRTSetCharLen(manifest.templateLength);
     std::vector<int> restored;
     std::vector<int> skipped;
     for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
         const int page = manifest.entries[i].page;
         if (Cancelled()) return Failure(KRT_ERR_CANCELLED, "cancelled");
-        if (page >= capacity_) return Failure(11, "page beyond the library");
         if (std::binary_search(used_.begin(), used_.end(), page) && !force) {
             skipped.push_back(page);
             continue;
@@ -633,7 +647,10 @@ void Console::Routes(httplib::Server &server) {
     });
     server.Get(R"(/api/template/(\d{1,5}))", [this, exclusive](const Request &req, Response &res) {
         const long page = std::stol(req.matches[1]);
-        if (page > kMaxPage) return;
+        if (page > kMaxPage) {
+            res.status = 404;
+            return Reply(res, Failure(11, "page beyond the library"));
+        }
         exclusive(res, [&] {
             std::vector<unsigned char> data;
             json error;
@@ -659,22 +676,53 @@ void Console::Routes(httplib::Server &server) {
         });
     });
     server.Get("/api/events", [this](const Request &, Response &res) {
+        if (++eventStreams_ > kMaxEventStreams) {
+            --eventStreams_;
+            res.status = 503;
+            res.set_header("Retry-After", "5");
+            return Reply(res, {{"error", "too many event streams are open"}});
+        }
         auto seen = std::make_shared<std::uint64_t>(events_.Last());
         res.set_header("Cache-Control", "no-store");
         res.set_chunked_content_provider(
-            "text/event-stream", [this, seen](std::size_t, httplib::DataSink &sink) {
+            "text/event-stream",
+            [this, seen](std::size_t, httplib::DataSink &sink) {
                 std::string text;
                 if (!events_.Next(*seen, text, std::chrono::milliseconds(1000))) {
                     if (events_.Stopping()) return false;
                     text = ": keep-alive\n\n";
                 }
                 return sink.write(text.data(), text.size());
-            });
+            },
+            [this](bool) { --eventStreams_; });
     });
 
-    // State-changing requests: POST only.
-    const auto post = [&server](const std::string &path, httplib::Server::Handler handler) {
-        server.Post(path, std::move(handler));
+    // State-changing requests: POST only. The body is read here, at most maxUpload_ bytes: a
+    // chunked upload has no Content-Length for the check before routing, and httplib would
+    // keep the whole of it in memory, however long it went on.
+    using BodyHandler = std::function<void(const Request &, const std::string &, Response &)>;
+    const auto post = [this, &server](const std::string &path, BodyHandler handler) {
+        server.Post(path, [this, handler](const Request &req, Response &res,
+                                          const httplib::ContentReader &reader) {
+            std::string body;
+            bool tooLarge = false;
+            const bool read = reader([&](const char *data, std::size_t length) {
+                if (length > maxUpload_ - body.size()) {
+                    tooLarge = true;
+                    return false;
+                }
+                body.append(data, length);
+                return true;
+            });
+            if (!read) {
+                // The rest of the body is not read: the connection cannot carry another request.
+                res.status = tooLarge ? 413 : 400;
+                res.set_header("Connection", "close");
+                return Reply(res, {{"error", tooLarge ? "the upload is larger than any backup"
+                                                      : "the request body cannot be read"}});
+            }
+            handler(req, body, res);
+        });
         for (const char *method : {"GET", "PUT", "DELETE"}) {
             const auto notAllowed = [](const Request &, Response &res) {
                 res.status = 405;
@@ -686,26 +734,28 @@ void Console::Routes(httplib::Server &server) {
             if (std::string(method) == "DELETE") server.Delete(path, notAllowed);
         }
     };
-    post("/api/capture", [this, exclusive](const Request &, Response &res) {
+    post("/api/capture", [this, exclusive](const Request &, const std::string &, Response &res) {
         exclusive(res, [&] { Reply(res, Capture()); });
     });
-    post("/api/identify", [this, exclusive](const Request &, Response &res) {
+    post("/api/identify", [this, exclusive](const Request &, const std::string &, Response &res) {
         exclusive(res, [&] { Reply(res, Identify()); });
     });
     for (const char *name : {"enroll", "verify", "delete"}) {
         const std::string what = name;
-        post("/api/" + what, [this, exclusive, bad, what](const Request &req, Response &res) {
-            int page = 0;
-            if (!PageOf(req.body, page)) return bad(res, "expected {\"page\": 0..65535}");
-            exclusive(res, [&] {
-                Reply(res, what == "enroll"   ? Enroll(page)
-                           : what == "verify" ? Verify(page)
-                                              : Delete(page));
-            });
-        });
+        post("/api/" + what,
+             [this, exclusive, bad, what](const Request &, const std::string &body, Response &res) {
+                 int page = 0;
+                 if (!PageOf(body, page)) return bad(res, "expected {\"page\": 0..65535}");
+                 exclusive(res, [&] {
+                     Reply(res, what == "enroll"   ? Enroll(page)
+                                : what == "verify" ? Verify(page)
+                                                   : Delete(page));
+                 });
+             });
     }
-    post("/api/settings", [this, exclusive, bad](const Request &req, Response &res) {
-        const json request = json::parse(req.body, nullptr, false);
+    post("/api/settings", [this, exclusive, bad](const Request &, const std::string &body,
+                                                 Response &res) {
+        const json request = json::parse(body, nullptr, false);
         const auto within = [&](const char *key, int low, int high) {
             return !request.contains(key) ||
                    (request[key].is_number_integer() && request[key].get<long long>() >= low &&
@@ -716,11 +766,12 @@ void Console::Routes(httplib::Server &server) {
             return bad(res, "expected {\"security\": 1..5, \"packetSize\": 0..3, \"baud\": 1..12}");
         exclusive(res, [&] { Reply(res, Settings(request)); });
     });
-    post("/api/restore", [this, exclusive](const Request &req, Response &res) {
-        const bool force = req.get_param_value("force") == "1";
-        exclusive(res, [&] { Reply(res, Restore(req.body, force)); });
-    });
-    post("/api/cancel", [this](const Request &, Response &res) {
+    post("/api/restore",
+         [this, exclusive](const Request &req, const std::string &body, Response &res) {
+             const bool force = req.get_param_value("force") == "1";
+             exclusive(res, [&] { Reply(res, Restore(body, force)); });
+         });
+    post("/api/cancel", [this](const Request &, const std::string &, Response &res) {
         cancelled_ = true;
         KRTCancel(session_.handle());
         Reply(res, {{"result", 0}});
@@ -786,8 +837,19 @@ Outcome Console::Run() {
     const std::size_t perPage = 512 + (static_cast<std::size_t>(length) + 511) / 512 * 512 + 80;
     maxUpload_ = kMaxPages * perPage + 64 * 1024;
     server.set_payload_max_length(maxUpload_);
+#ifndef _WIN32
+    // httplib's default shares the port (SO_REUSEPORT): a second console, or any program of
+    // this user, could listen beside this one and be handed some of its connections. Only
+    // SO_REUSEADDR, so that a port in use is refused. (Windows keeps its default,
+    // SO_EXCLUSIVEADDRUSE.)
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+#endif
     // Idle browser connections are given up after a second, so that Ctrl-C ends at once.
     server.set_keep_alive_timeout(1);
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
         return Authorised(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                     : httplib::Server::HandlerResponse::Handled;

@@ -121,7 +121,8 @@ const texts = {
         busy: "另一个操作正在进行。", cancelled: "已取消。", of: "{0} / {1}",
         failed: "失败：{0}", chooseFile: "请先选择备份文件。" }
 };
-const lang = (navigator.languages || [navigator.language || "en"]).some(l => /^zh/i.test(l)) ? "zh" : "en";
+// The first of the browser's languages that the page has, in the user's order.
+const lang = /^zh/i.test((navigator.languages || [navigator.language || "en"]).find(l => /^(zh|en)\b/i.test(l)) || "en") ? "zh" : "en";
 document.documentElement.lang = lang === "zh" ? "zh-CN" : "en";
 const t = (key, ...args) => (texts[lang][key] || texts.en[key] || key).replace(/\{(\d)\}/g, (_, i) => args[i]);
 document.querySelectorAll("[data-t]").forEach(e => { e.textContent = t(e.dataset.t); });
