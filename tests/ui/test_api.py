@@ -63,6 +63,14 @@ def test_security_rules(console, method, path, headers, token, host, expected):
     assert status == expected
 
 
+def test_status_and_library_give_the_modules_own_size(console):
+    # The simulator's library has 1000 pages; its index table counts whole blocks of 256.
+    assert api(console, "GET", "/api/status")["capacity"] == 1000
+    assert api(console, "GET", "/api/library")["capacity"] == 1000
+    status, _, data = request(console, "POST", "/api/enroll", body={"page": 1000})
+    assert status == 200 and json.loads(data)["result"] == 11
+
+
 def test_first_page_sets_a_cookie_that_authorises_reads(console):
     status, response, page = request(console, "GET", "/?token=" + console.token, token=False)
     assert status == 200 and b"<title>krt console</title>" in page

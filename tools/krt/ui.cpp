@@ -201,6 +201,7 @@ private:
 
     std::vector<int> used_;
     int capacity_ = 0;
+    int librarySize_ = 0;  // pages the module's library holds; 0 until found
     int templateCount_ = 0;
 
     std::mutex imageMutex_;
@@ -280,10 +281,17 @@ json Console::Capture() {
 
 bool Console::RefreshLibrary(json &error) {
     Outcome out;
-    if (!session_.UsedPages(used_, capacity_, out)) {
+    int blocks = 0;  // the index table's pages: whole blocks of 256
+    if (!session_.UsedPages(used_, blocks, out)) {
         error = {{"result", -2}, {"error", out.message}};
         return false;
     }
+    // The library's own size, found once: the index table rounds it up to whole blocks.
+    if (librarySize_ == 0) {
+        librarySize_ = blocks;  // the search narrows it from the index table's bound
+        if (!session_.LibrarySize(librarySize_, out)) librarySize_ = blocks;
+    }
+    capacity_ = std::min(blocks, librarySize_);
     templateCount_ = static_cast<int>(used_.size());
     return true;
 }

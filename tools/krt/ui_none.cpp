@@ -3,6 +3,9 @@
 // run, so that scripts and help texts are the same in every build.
 #include <CLI/CLI.hpp>
 
+#include <memory>
+#include <string>
+
 #include "commands.h"
 
 namespace krt::cli {
@@ -10,8 +13,17 @@ namespace krt::cli {
 void AddUi(CLI::App &app, const Globals &, Action &action) {
     CLI::App *sub =
         app.add_subcommand("ui", "serve a web console for the module to a browser on this machine");
-    sub->allow_extras();
-    sub->callback([&action] {
+    // The console's options, taken and ignored, so that the message below is what a command
+    // line meant for a full build gets.
+    auto link = std::make_shared<LinkOptions>();
+    auto listen = std::make_shared<std::string>();
+    auto open = std::make_shared<bool>(false);
+    auto timeout = std::make_shared<int>(0);
+    link->AddTo(*sub);
+    sub->add_option("--listen", *listen, "ADDRESS:PORT to serve on");
+    sub->add_flag("--open", *open, "open the console in the default browser");
+    sub->add_option("--timeout", *timeout, "seconds to wait for a finger");
+    sub->callback([&action, link, listen, open, timeout] {
         action = [] {
             Outcome out;
             out.json.Add("command", "ui");

@@ -678,7 +678,11 @@ TEST_F(Win32Calls, UsbEnumerationOpenFramesAndClose) {
     g_log = {};
     g_script.controlFails = true;
     EXPECT_EQ(link::UsbReceive(handle, reply, 64, 1234), 0);
-    EXPECT_EQ(g_log.waits, (std::vector<std::pair<HANDLE, DWORD>>{{kEvent, 1234}}));
+    // The wait is what is left of the caller's 1234 ms: the fake clock ticks once a call.
+    ASSERT_EQ(g_log.waits.size(), 1u);
+    EXPECT_EQ(g_log.waits[0].first, kEvent);
+    EXPECT_GE(g_log.waits[0].second, 1230u);
+    EXPECT_LE(g_log.waits[0].second, 1234u);
     g_script.controlFails = false;
 
     // The close: the pipes before the device file.
