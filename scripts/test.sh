@@ -65,10 +65,11 @@ packages_check() {
       grep -qx "./$f" <<<"$listing" || { echo "$deb lacks $f"; echo "$listing"; return 1; }
     done
   }
-  expect_files "$lib" usr/lib/libkrt.so.1 usr/lib/libkrt.so.1.0.0
+  expect_files "$lib" usr/lib/libkrt.so.1 usr/lib/libkrt.so.1.0.0 usr/share/doc/libkrt1/copyright
   expect_files "$dev" usr/include/krt.h usr/include/krt.hpp usr/include/krt_version.h \
-    usr/lib/libkrt.so usr/lib/cmake/krt/krtConfig.cmake usr/lib/pkgconfig/krt.pc
-  expect_files "$tools" usr/bin/krt-sim
+    usr/lib/libkrt.so usr/lib/cmake/krt/krtConfig.cmake usr/lib/pkgconfig/krt.pc \
+    usr/share/doc/libkrt-dev/copyright
+  expect_files "$tools" usr/bin/krt-sim usr/share/doc/krt-tools/copyright
   # Each listing is captured before it is matched: a producer piped into grep -q dies of SIGPIPE
   # when grep stops at the first match, and pipefail then fails the check at random.
   local info contents dynamic
@@ -77,6 +78,10 @@ packages_check() {
   contents=$(dpkg-deb -c "$lib")
   if grep -q 'include/' <<<"$contents"; then echo "libkrt1 carries headers"; return 1; fi
   for deb in "$lib" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
+  # Each package's licence, in Debian's machine-readable form, with the whole MIT text.
+  for package in libkrt1 libkrt-dev krt-tools; do
+    copyright_ok "$root/usr/share/doc/$package/copyright" || return 1
+  done
   # The programs find the library beside them by their own relative RPATH.
   dynamic=$(readelf -d "$root/usr/bin/krt-sim")
   grep -q 'RUNPATH.*\$ORIGIN/../lib' <<<"$dynamic" || { echo "krt-sim has no relative RPATH"; return 1; }
@@ -89,33 +94,53 @@ packages_check() {
     sh "$work/consumer-pc"
   LD_LIBRARY_PATH="$root/usr/lib" "$work/consumer-pc"
 
+  readme_example_is_first_capture
   cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
   cmake --build "$work/examples"
-  run_examples "$root/usr/bin/krt-sim" "$work/examples" "$root/usr/lib"
+  # Every example against the packaged simulator, as under wine in test-windows.sh.
+  local link
+  link=$(mktemp -u /tmp/krt-example-XXXXXX)
+  LD_LIBRARY_PATH="$root/usr/lib" tests/install/run_examples.sh "$root/usr/bin/krt-sim" "$link" \
+    "5=$link" "$work/examples" "$work/examples-run"
 }
 
-# run_examples SIM DIR LIBDIR: the examples that need only the module's own commands, each
-# against a fresh simulator (a finger always on the sensor).
-run_examples() {
-  local sim=$1 dir=$2 libdir=$3 link pid status=0
-  link=$(mktemp -u /tmp/krt-example-XXXXXX)
-  for example in "enrol_identify 5=$link 3" "module_session 5=$link"; do
-    "$sim" --link "$link" >/dev/null &
-    pid=$!
-    for _ in $(seq 50); do [ -e "$link" ] && break; sleep 0.1; done
-    # shellcheck disable=SC2086
-    LD_LIBRARY_PATH="$libdir" timeout 60 "$dir"/$example || status=1
-    kill "$pid"
-    wait "$pid" || true
-  done
-  return $status
+# copyright_ok FILE: a copyright file in Debian's machine-readable format, the MIT licence in
+# full (each line of LICENSE after its copyright line, indented; blank lines as " .").
+copyright_ok() {
+  local file=$1 text expected
+  text=$(cat "$file")
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    <<<"$text" || { echo "$file: no Format line"; return 1; }
+  grep -qx 'Files: \*' <<<"$text" && grep -qx 'License: MIT' <<<"$text" &&
+    grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' LICENSE)" <<<"$text" ||
+    { echo "$file: no Files, Copyright or License field"; cat "$file"; return 1; }
+  expected=$(sed '1,/^Copyright/d' LICENSE | sed '/./,$!d' | sed 's/^$/./; s/^/ /')
+  # The text is what follows the second "License: MIT", the stand-alone licence paragraph.
+  [ "$(awk 'f; /^License: MIT$/ && seen++ {f=1}' "$file")" = "$expected" ] ||
+    { echo "$file: the licence text differs from LICENSE"; cat "$file"; return 1; }
+}
+
+# The README's first C example is examples/first_capture.c (without its licence line), so
+# that the one run below is the one the README shows.
+readme_example_is_first_capture() {
+  local shown
+  shown=$(awk '/^The same capture from C/ {f=1; next} f && /^```c$/ {p=1; next}
+               p && /^```$/ {exit} p' README.md)
+  if [ "$shown" != "$(tail -n +2 examples/first_capture.c)" ]; then
+    echo "README.md's C example is not examples/first_capture.c"
+    diff <(echo "$shown") <(tail -n +2 examples/first_capture.c) || true
+    return 1
+  fi
 }
 
 stage "set-up" scripts/setup-linux.sh
+# Two Linux configurations: GCC's release build, the only one with the benchmarks and the
+# header checks (of every compiler here, the mingw-w64 ones included), where stale handles meet
+# glibc's reuse of freed memory; and Clang's ASan+UBSan build, whose fuzz targets replay their
+# corpora and serve scripts/fuzz.sh below.
 stage "linux release (gcc)" build_and_test build/linux-release --preset linux-release
-stage "linux debug (gcc, ASan+UBSan)" build_and_test build/linux-debug --preset linux-debug
-stage "linux release (clang)" build_and_test build/linux-clang -S . -B build/linux-clang -G Ninja \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+stage "linux sanitize (clang, ASan+UBSan, fuzz replays)" build_and_test build/linux-sanitize \
+  --preset linux-sanitize
 stage "install and consume" install_check
 stage "debian packages: contents, unpacked, consumers and examples" packages_check
 
@@ -125,12 +150,13 @@ thread_sanitizer() {
   cmake -S . -B build/linux-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
         -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS=$flags -DCMAKE_CXX_FLAGS=$flags \
         -DCMAKE_EXE_LINKER_FLAGS=$flags -DCMAKE_SHARED_LINKER_FLAGS=$flags \
-        -DKRT_BUILD_BENCH=OFF >/dev/null
+        -DKRT_BUILD_BENCH=OFF -DKRT_HEADER_CHECKS=OFF >/dev/null
   cmake --build build/linux-tsan -j "$jobs" --target krt_integration_parallel
   TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/integration/krt_integration_parallel
 }
 stage "parallel opens (clang, ThreadSanitizer)" thread_sanitizer
 
+# In the sanitizer build made above.
 stage "fuzz every target (10 s each)" scripts/fuzz.sh 10
 # The documentation, last: Doxygen fails on any undocumented public function, parameter or
 # result of krt.h and krt.hpp (the list is in build/linux-release/docs/warnings.txt).
