@@ -12,7 +12,7 @@
 #   one tree.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var CPACK_KRT_OBJCOPY CPACK_KRT_DEBUG_DIR CPACK_PACKAGE_FILE_NAME)
+foreach(var CPACK_KRT_OBJCOPY CPACK_KRT_DEBUG_DIR CPACK_PACKAGE_FILE_NAME CPACK_PACKAGE_DIRECTORY)
   if(NOT ${var})
     message(FATAL_ERROR "KrtZipDebug: ${var} is not set")
   endif()
@@ -51,9 +51,9 @@ if(NOT DEFINED CPACK_PACKAGE_FILES)
     message(STATUS "KrtZipDebug: ${binary} stripped, its debug information in ${binary}.debug")
   endforeach()
 else()
-  list(GET CPACK_PACKAGE_FILES 0 zip)
-  get_filename_component(zip_dir ${zip} DIRECTORY)
-  set(debug_zip ${zip_dir}/${CPACK_PACKAGE_FILE_NAME}-debug.zip)
+  # Beside the zip, where CPack copies it after this script (CPACK_PACKAGE_FILES names the
+  # copy still in its working tree).
+  set(debug_zip ${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}-debug.zip)
   file(REMOVE ${debug_zip})
   krt_run(${CMAKE_COMMAND} -E chdir ${CPACK_KRT_DEBUG_DIR}
           ${CMAKE_COMMAND} -E tar cf ${debug_zip} --format=zip ${CPACK_PACKAGE_FILE_NAME})
