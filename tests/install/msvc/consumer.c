@@ -16,8 +16,7 @@ unsigned long __stdcall KrtConsumerEntry(void *environment) {
     KRTErr2Str(KRT_ERR_RECEIVE, text);
     if (text[0] == '\0') return 3;
     /* Port 17 is refused before anything is opened. */
-    if (KRTOpenDeviceEx(&handle, DEVICE_COM, 17, 12, 0, 0) != KRT_ERR_SEND || handle != 0)
-        return 4;
+    if (KRTOpenDeviceEx(&handle, DEVICE_COM, 17, 12, 0, 0) != KRT_ERR_SEND || handle != 0) return 4;
     if (KRTCloseDeviceEx(0) != 1) return 5;
     return 0;
 }
