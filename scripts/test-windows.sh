@@ -7,7 +7,9 @@
 #   scripts/test-windows.sh
 #
 # Environment: KRT_SIM_PROGRAM, a Linux krt-sim to serve the tests (default: built here);
-# KRT_JOBS, parallel jobs (default: the number of processors).
+# KRT_JOBS, parallel jobs (default: the number of processors); KRT_TESTS_AFTER_PID, a process
+# (scripts/test.sh's fuzz runs) whose end the tests wait for, so that nothing else competes
+# with their measured waits.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -178,7 +180,8 @@ package_check() {
         "$root/$build/krt-wine"
 }
 
-# debug_check ZIP TREE TRIPLET: the binaries of the unpacked TREE are stripped, and the
+# debug_check ZIP TREE TRIPLET (its variables are global, as in all of this sh script: none
+# may be called name, start or result, which stage uses): the binaries of the unpacked TREE are stripped, and the
 # -debug.zip beside ZIP, unpacked over TREE, puts beside each the debug file its
 # .gnu_debuglink names, with the CRC-32 the link holds, for the same sections.
 debug_check() {
@@ -193,21 +196,21 @@ debug_check() {
         esac
         "$3-objcopy" --dump-section .gnu_debuglink="$work/link.bin" "$binary" "$work/link.exe" ||
             { echo "$binary has no .gnu_debuglink"; return 1; }
-        name=$(head -c "$(($(wc -c <"$work/link.bin") - 4))" "$work/link.bin" | tr -d '\000')
-        [ "$name" = "$(basename "$binary").debug" ] || { echo "$binary links to '$name'"; return 1; }
-        debug=$(dirname "$binary")/$name
-        [ -f "$debug" ] || { echo "$debug_zip lacks $name"; return 1; }
+        link_name=$(head -c "$(($(wc -c <"$work/link.bin") - 4))" "$work/link.bin" | tr -d '\000')
+        [ "$link_name" = "$(basename "$binary").debug" ] || { echo "$binary links to '$link_name'"; return 1; }
+        debug=$(dirname "$binary")/$link_name
+        [ -f "$debug" ] || { echo "$debug_zip lacks $link_name"; return 1; }
         # The link's CRC-32 is gzip's (the last 4 bytes of the section, little-endian, as the
         # first 4 of gzip's trailer).
         linked=$(tail -c 4 "$work/link.bin" | od -An -tx4 | tr -d ' ')
         actual=$(gzip -c "$debug" | tail -c 8 | head -c 4 | od -An -tx4 | tr -d ' ')
-        [ "$linked" = "$actual" ] || { echo "$name: CRC $actual, $binary expects $linked"; return 1; }
-        "$3-objdump" -h "$debug" | grep -q ' \.debug_info ' || { echo "$name: no .debug_info"; return 1; }
+        [ "$linked" = "$actual" ] || { echo "$link_name: CRC $actual, $binary expects $linked"; return 1; }
+        "$3-objdump" -h "$debug" | grep -q ' \.debug_info ' || { echo "$link_name: no .debug_info"; return 1; }
         # Name, size and address of the code and data sections.
         binary_sections=$("$3-objdump" -h "$binary" | awk '$2 == ".text" || $2 == ".data" {print $2, $3, $4}')
         debug_sections=$("$3-objdump" -h "$debug" | awk '$2 == ".text" || $2 == ".data" {print $2, $3, $4}')
         if [ -z "$binary_sections" ] || [ "$binary_sections" != "$debug_sections" ]; then
-            echo "$name: its sections are not those of $binary"
+            echo "$link_name: its sections are not those of $binary"
             return 1
         fi
     done
@@ -254,6 +257,16 @@ for preset in $presets; do
     [ $before -eq 0 ] || failed=1
 done
 stage "nothing run at build time" no_build_time_runs
+# The builds may have run beside another job; the tests do not.
+wait_for_others() {
+    [ -n "${KRT_TESTS_AFTER_PID:-}" ] || return 0
+    i=0
+    while kill -0 "$KRT_TESTS_AFTER_PID" 2>/dev/null && [ $i -lt 600 ]; do
+        sleep 1
+        i=$((i + 1))
+    done
+}
+stage "wait for other jobs" wait_for_others
 for preset in $built; do
     stage "test $preset" run_tests "$preset"
     stage "package $preset: zip, consumers, examples" package_check "$preset"

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 jobs=${KRT_JOBS:-$(nproc)}  # KRT_JOBS: parallel jobs (default: the number of processors)
 total_start=$(date +%s)
 
+stages=()
 stage() {  # stage NAME COMMAND...
   local name=$1 start
   shift
@@ -14,6 +15,7 @@ stage() {  # stage NAME COMMAND...
   echo "=== $name"
   "$@"
   echo "=== $name: $(( $(date +%s) - start )) s"
+  stages+=("$(printf '%5d s  %s' $(( $(date +%s) - start )) "$name")")
 }
 
 build_and_test() {  # build_and_test DIR CMAKE-CONFIGURE-ARGS...
@@ -144,6 +146,23 @@ stage "linux sanitize (clang, ASan+UBSan, fuzz replays)" build_and_test build/li
 stage "install and consume" install_check
 stage "debian packages: contents, unpacked, consumers and examples" packages_check
 
+# The fuzz runs (10 s a target, in the sanitizer build made above) keep one processor busy and
+# no more: they run beside the builds that follow, which wait for nothing else, and their
+# table is shown when they are done. Stopped with the script, whatever ends it.
+fuzz_log=build/fuzz-run.log
+scripts/fuzz.sh 10 >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
+trap '[ -n "${fuzz_pid:-}" ] && kill "$fuzz_pid" 2>/dev/null || true' EXIT
+fuzz_started=$(date +%s)
+fuzz_result() {
+  local status=0
+  wait "$fuzz_pid" || status=$?
+  fuzz_pid=""
+  cat "$fuzz_log"
+  echo "(run beside the builds, $(( $(date +%s) - fuzz_started )) s from its start)"
+  return $status
+}
+
 # Two threads opening two modules at once, under ThreadSanitizer; only that test is built.
 thread_sanitizer() {
   local flags=-fsanitize=thread
@@ -156,8 +175,6 @@ thread_sanitizer() {
 }
 stage "parallel opens (clang, ThreadSanitizer)" thread_sanitizer
 
-# In the sanitizer build made above.
-stage "fuzz every target (10 s each)" scripts/fuzz.sh 10
 # The documentation, last: Doxygen fails on any undocumented public function, parameter or
 # result of krt.h and krt.hpp (the list is in build/linux-release/docs/warnings.txt).
 docs() {
@@ -166,10 +183,18 @@ docs() {
     return 1
   fi
 }
-if [ -x scripts/test-windows.sh ]; then
+# The fuzz runs end before the Windows builds do: the Windows tests, which measure their
+# waits, never share the processors with them.
+windows() {
   # The Linux simulator built above serves the Windows suites.
-  stage "windows (i686 and x86_64 under wine)" \
-    env KRT_SIM_PROGRAM="$PWD/build/linux-release/sim/krt-sim" scripts/test-windows.sh
+  env KRT_SIM_PROGRAM="$PWD/build/linux-release/sim/krt-sim" KRT_TESTS_AFTER_PID="$fuzz_pid" \
+    scripts/test-windows.sh
+}
+if [ -x scripts/test-windows.sh ]; then
+  stage "windows (i686 and x86_64 under wine)" windows
 fi
+stage "fuzz every target (10 s each, beside the builds)" fuzz_result
 stage "documentation (Doxygen, every warning an error)" docs
+echo
+printf '%s\n' "${stages[@]}"
 echo "all suites passed in $(( $(date +%s) - total_start )) s"
