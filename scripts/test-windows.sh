@@ -5,6 +5,7 @@
 # stage; exits non-zero when anything failed.
 #
 #   scripts/test-windows.sh
+#   scripts/test-windows.sh packages    only install what it needs
 #
 # Environment: KRT_SIM_PROGRAM, a Linux krt-sim to serve the tests (default: built here);
 # KRT_JOBS, parallel jobs (default: the number of processors); KRT_TESTS_AFTER_PID, a process
@@ -240,6 +241,11 @@ cleanup() {
         fi
     done
 }
+if [ "${1:-}" = packages ]; then
+    install_packages
+    exit
+fi
+
 trap cleanup EXIT
 
 total=$(now)

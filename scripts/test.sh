@@ -135,7 +135,13 @@ readme_example_is_first_capture() {
   fi
 }
 
-stage "set-up" scripts/setup-linux.sh
+# The Windows stage's packages too: the header checks of the release build use the mingw-w64
+# compilers when they are there.
+set_up() {
+  scripts/setup-linux.sh
+  if [ -x scripts/test-windows.sh ]; then scripts/test-windows.sh packages; fi
+}
+stage "set-up" set_up
 # Two Linux configurations: GCC's release build, the only one with the benchmarks and the
 # header checks (of every compiler here, the mingw-w64 ones included), where stale handles meet
 # glibc's reuse of freed memory; and Clang's ASan+UBSan build, whose fuzz targets replay their
