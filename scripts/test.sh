@@ -189,8 +189,8 @@ docs() {
     return 1
   fi
 }
-# The fuzz runs end before the Windows builds do: the Windows tests, which measure their
-# waits, never share the processors with them.
+# The Windows builds run beside the fuzz runs; the Windows tests, which measure their waits,
+# start only when the fuzz runs have ended.
 windows() {
   # The Linux simulator built above serves the Windows suites.
   env KRT_SIM_PROGRAM="$PWD/build/linux-release/sim/krt-sim" KRT_TESTS_AFTER_PID="$fuzz_pid" \
