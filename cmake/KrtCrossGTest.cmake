@@ -23,6 +23,10 @@ set(BUILD_SHARED_LIBS OFF)
 add_subdirectory(${KRT_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
 # GoogleTest 1.11 and later define these names themselves.
+# Its speed does not matter to the tests; its compile time does (gtest-all.cc is large).
+target_compile_options(gtest PRIVATE -O0)
+target_compile_options(gtest_main PRIVATE -O0)
+
 if(NOT TARGET GTest::gtest)
   add_library(GTest::gtest ALIAS gtest)
   add_library(GTest::gtest_main ALIAS gtest_main)

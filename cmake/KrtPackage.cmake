@@ -10,7 +10,14 @@
 #                link, the CMake package and krt.pc. Depends on the same version of libkrt1.
 #   krt-tools    the programs (krt-sim and the others installed with krt_install_program).
 #   python3-krt  the Python binding (lib/python3/dist-packages/krt), pure Python over libkrt1.
-# Windows: one .zip of the whole install tree (bin/krt.dll, lib/, include/, the CMake package).
+# Windows: krt-VERSION-win32.zip (or -win64) of the whole install tree (bin/krt.dll and the
+#   programs, stripped; lib/, include/, the CMake package) with README.txt, LICENSE.txt, the
+#   HTML documentation in doc/html/ and the examples; and krt-VERSION-win32-debug.zip, the
+#   debug information of the binaries (bin/NAME.debug, which each binary names in its
+#   .gnu_debuglink section), in a tree of the same name, to unpack over the first.
+#
+# Every package carries the licence: /usr/share/doc/PACKAGE/copyright in Debian's
+# machine-readable format, LICENSE.txt in the zip.
 set(CPACK_PACKAGE_NAME krt)
 set(CPACK_PACKAGE_VENDOR "krt")
 set(CPACK_PACKAGE_CONTACT "krt developers <krt@localhost>")
@@ -28,9 +35,43 @@ if(WIN32)
   endif()
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-  # The symbols of krt.dll stay: the export-table check of the tests reads them, and the DLL
-  # is small.
+  # The binaries are stripped by the script below, which keeps their debug information apart;
+  # CPack's own stripping would lose it. The build tree's files keep their symbols for the tests.
   set(CPACK_STRIP_FILES OFF)
+
+  # For a Windows user: the licence, the README, the HTML documentation and the examples. The
+  # text files get CRLF line ends, which every Notepad shows as lines.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(KRT_ZIP_ARCH 32-bit)
+  else()
+    set(KRT_ZIP_ARCH 64-bit)
+  endif()
+  set(KRT_ZIP_SYSTEM ${CPACK_SYSTEM_NAME})
+  set(KRT_VERSION ${PROJECT_VERSION})
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
+    ${PROJECT_BINARY_DIR}/zip/README.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/zip/LICENSE.txt
+    @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/zip/README.txt ${PROJECT_BINARY_DIR}/zip/LICENSE.txt
+    DESTINATION . COMPONENT documentation)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION examples
+    COMPONENT documentation)
+  if(KRT_DOCS_HTML)
+    install(DIRECTORY ${KRT_DOCS_HTML}/ DESTINATION doc/html COMPONENT documentation)
+  else()
+    message(WARNING "doxygen not found: the .zip will have no doc/html")
+  endif()
+  # The bindings (bindings/python, bindings/dotnet, bindings/pascal) go here, each to a folder
+  # of its own in the zip, e.g.:
+  #   install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/ DESTINATION bindings/python
+  #           COMPONENT documentation)
+  # and README.txt's "What is inside" names them.
+
+  # Stripping, with the debug information kept in the -debug.zip (cmake/KrtZipDebug.cmake).
+  set(CPACK_KRT_OBJCOPY ${CMAKE_OBJCOPY})
+  set(CPACK_KRT_DEBUG_DIR ${PROJECT_BINARY_DIR}/packages-debug)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/KrtZipDebug.cmake)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/KrtZipDebug.cmake)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -72,6 +113,44 @@ else()
   if(KRT_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
+  # The licence in each package, as Debian wants it: /usr/share/doc/PACKAGE/copyright in the
+  # machine-readable format, made from LICENSE.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE licence_lines)
+  set(copyright "")
+  set(licence_text "")
+  foreach(line IN LISTS licence_lines)
+    if(line MATCHES "^Copyright \\(c\\) (.*)$")
+      set(copyright "${CMAKE_MATCH_1}")
+    elseif(copyright AND line STREQUAL "")
+      string(APPEND licence_text " .\n")
+    elseif(copyright)
+      string(APPEND licence_text " ${line}\n")
+    endif()
+  endforeach()
+  string(REGEX REPLACE "^ \\.\n" "" licence_text "${licence_text}")
+  if(NOT copyright OR NOT licence_text)
+    message(FATAL_ERROR "LICENSE: no copyright line and licence text found")
+  endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian/copyright CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: krt
+Upstream-Contact: ${CPACK_PACKAGE_CONTACT}
+
+Files: *
+Copyright: ${copyright}
+License: MIT
+
+License: MIT
+${licence_text}")
+  foreach(component_package runtime:libkrt${PROJECT_VERSION_MAJOR} development:libkrt-dev
+                            programs:krt-tools python:python3-krt)
+    string(REPLACE ":" ";" pair ${component_package})
+    list(GET pair 0 component)
+    list(GET pair 1 package)
+    install(FILES ${PROJECT_BINARY_DIR}/debian/copyright
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  endforeach()
+
   set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "krt shared library")
   set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "krt development files: headers, CMake package, krt.pc")
   set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION "krt programs: the module simulator and tools")

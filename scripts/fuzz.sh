@@ -5,10 +5,12 @@
 #
 #   scripts/fuzz.sh SECONDS [TARGET...]        e.g. scripts/fuzz.sh 600 serial commands
 #
-# New inputs that raise coverage go to build/fuzz/corpus/TARGET (the tree's corpus is only
-# read); findings (crash-*, leak-*, timeout-*, oom-*) go to build/fuzz/findings/TARGET/.
+# New inputs that raise coverage go to build/linux-sanitize/corpus/TARGET (the tree's corpus is
+# only read); findings (crash-*, leak-*, timeout-*, oom-*) go to
+# build/linux-sanitize/findings/TARGET/.
 # Prints executions, cov and ft per target; fails when any target has a finding.
-# FUZZ_JOBS (default 1, at most 2 on a shared machine) runs that many workers per target.
+# FUZZ_JOBS (default 1, at most 2 on a shared machine) runs that many workers per target;
+# KRT_JOBS (default 4) is the parallel jobs of the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -21,7 +23,9 @@ shift
 jobs=${FUZZ_JOBS:-1}
 # The host target writes and reads files at every run: in memory they cost far less.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
-build=build/fuzz
+# The sanitizer build of the test suite is the fuzz build: Clang, ASan and UBSan, the library
+# compiled with -fsanitize=fuzzer-no-link (the preset linux-sanitize).
+build=build/linux-sanitize
 corpus_root=tests/fuzz/corpus
 
 targets=("$@")
@@ -29,9 +33,8 @@ if [ ${#targets[@]} -eq 0 ]; then
   for dir in "$corpus_root"/*/; do targets+=("$(basename "$dir")"); done
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-      -DCMAKE_CXX_COMPILER=clang++ -DKRT_SANITIZE=ON -DKRT_FUZZ=ON >/dev/null
-cmake --build "$build" -j4 --target "${targets[@]/#/krt-fuzz-}"
+cmake --preset linux-sanitize >/dev/null
+cmake --build "$build" -j "${KRT_JOBS:-4}" --target "${targets[@]/#/krt-fuzz-}"
 
 failed=0
 printf '%-10s %14s %8s %8s  %s\n' target executions cov ft result

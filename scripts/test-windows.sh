@@ -5,9 +5,12 @@
 # stage; exits non-zero when anything failed.
 #
 #   scripts/test-windows.sh
+#   scripts/test-windows.sh packages    only install what it needs
 #
 # Environment: KRT_SIM_PROGRAM, a Linux krt-sim to serve the tests (default: built here);
-# KRT_JOBS, parallel jobs (default: the number of processors).
+# KRT_JOBS, parallel jobs (default: the number of processors); KRT_TESTS_AFTER_PID, a process
+# (scripts/test.sh's fuzz runs) whose end the tests wait for, so that nothing else competes
+# with their measured waits.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,9 +45,10 @@ stage() {
 # both. googletest gives the sources the cross builds compile; g++ builds the simulator; xvfb
 # gives wine an X server for the windows of the display tests; llvm gives llvm-dlltool, which
 # makes krt.lib in the Microsoft linker's own format; libcli11-dev the headers krt.exe is
-# parsed with, imagemagick reads back its PNG files.
+# parsed with, imagemagick reads back its PNG files; clang-tools (clang-cl) and lld (lld-link)
+# build the consumer of the package as Microsoft's tools would; doxygen makes the zip's HTML.
 packages="wine wine64 wine32:i386 g++-mingw-w64-i686 g++-mingw-w64-x86-64 cmake ninja-build g++
-          googletest xvfb llvm libcli11-dev imagemagick"
+          googletest xvfb llvm libcli11-dev imagemagick clang-tools-14 lld doxygen"
 missing_packages() {
     for p in $packages; do
         status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
@@ -63,7 +67,8 @@ install_packages() {
         command -v sudo >/dev/null || { echo "need root or sudo to install packages" >&2; return 1; }
         sudo=sudo
     fi
-    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    foreign=$(dpkg --print-foreign-architectures)
+    if ! printf '%s\n' "$foreign" | grep -qx i386; then
         $sudo dpkg --add-architecture i386
     fi
     $sudo apt-get update
@@ -102,10 +107,11 @@ run_tests() {
         --no-tests=error
 }
 
-# The .zip of an install tree as a user gets it: its contents checked, unpacked, and a C
-# program linked against it both ways (plain -lkrt, and find_package in a CMake cross build),
-# then run under wine beside the packaged krt.dll; the examples are built against it too.
-# Nothing of the build tree is used but the wine prefix.
+# The .zip of an install tree as a user gets it: its contents checked, unpacked, its binaries
+# stripped with their debug information in the -debug.zip; a C program linked against it
+# every way (plain -lkrt, krt.lib, find_package in a CMake cross build and in a clang-cl
+# project), then run under wine beside the packaged krt.dll; the examples built against it
+# and run against the simulator. Nothing of the build tree is used but the wine prefix.
 package_check() {
     preset=$1
     build="build/$preset"
@@ -122,10 +128,23 @@ package_check() {
     [ -f "$zip" ] || { echo "no $zip"; return 1; }
     (cd "$work" && cmake -E tar xf "$root/$zip") || return 1
     tree=$(ls -d "$work"/krt-*)
-    for f in bin/krt.dll lib/libkrt.dll.a lib/krt.lib lib/krt.def include/krt.h include/krt.hpp \
-             include/krt_version.h lib/cmake/krt/krtConfig.cmake lib/pkgconfig/krt.pc; do
+    for f in bin/krt.dll bin/krt.exe bin/krt-show.exe lib/libkrt.dll.a lib/krt.lib lib/krt.def \
+             include/krt.h include/krt.hpp include/krt_version.h lib/cmake/krt/krtConfig.cmake \
+             lib/pkgconfig/krt.pc README.txt LICENSE.txt doc/html/index.html \
+             examples/CMakeLists.txt examples/common.h examples/first_capture.c \
+             examples/enrol_identify.c examples/capture_bmp.c examples/template_backup.c \
+             examples/module_session.cpp; do
         [ -f "$tree/$f" ] || { echo "$zip lacks $f"; return 1; }
     done
+    # Text for Notepad: CRLF line ends, no placeholder left.
+    cr=$(printf '\r')
+    for f in README.txt LICENSE.txt; do
+        if grep -qv "$cr\$" "$tree/$f" || grep -q '@[A-Z_]*@' "$tree/$f"; then
+            echo "$zip: $f has lines without CRLF or an unfilled placeholder"
+            return 1
+        fi
+    done
+    debug_check "$zip" "$tree" "$triplet" || return 1
     # Plain linking, with the GNU import library and with the one for Microsoft's linker.
     "$triplet-gcc-posix" -Wall -Wextra -pedantic -Werror -I"$tree/include" \
         tests/install/consumer.c -L"$tree/lib" -lkrt -o "$work/consumer-plain.exe" || return 1
@@ -140,12 +159,61 @@ package_check() {
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-${preset#windows-}.cmake" \
         -Dkrt_DIR="$tree/lib/cmake/krt" >/dev/null || return 1
     cmake --build "$work/examples" || return 1
-    cp "$tree/bin/krt.dll" "$work/" && cp "$tree/bin/krt.dll" "$work/cmake/" || return 1
-    for exe in "$work/consumer-plain.exe" "$work/consumer-lib.exe" "$work/cmake/consumer.exe"; do
+    # And as a project of Microsoft's tools would: clang-cl and lld-link, through find_package.
+    cmake -S tests/install/msvc -B "$work/msvc" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$root/tests/install/msvc/toolchain-clang-cl.cmake" \
+        -DKRT_MSVC_TARGET="${preset#windows-}-pc-windows-msvc" \
+        -Dkrt_DIR="$tree/lib/cmake/krt" >/dev/null || return 1
+    cmake --build "$work/msvc" || return 1
+    for dir in "$work" "$work/cmake" "$work/msvc" "$work/examples"; do
+        cp "$tree/bin/krt.dll" "$dir/" || return 1
+    done
+    for exe in "$work/consumer-plain.exe" "$work/consumer-lib.exe" "$work/cmake/consumer.exe" \
+               "$work/msvc/consumer.exe"; do
         (cd "$(dirname "$exe")" && timeout 120 "$root/$build/krt-wine" "$exe") || {
             echo "$exe failed"
             return 1
         }
+    done
+    # Every example, as built above, against the simulator on COM10 of the prefix.
+    sh tests/install/run_examples.sh "${KRT_SIM_PROGRAM:-$root/$build/native-sim/sim/krt-sim}" \
+        "$root/$build/wine-ports/com10" 10 "$work/examples" "$work/examples-run" \
+        "$root/$build/krt-wine"
+}
+
+# debug_check ZIP TREE TRIPLET (its variables are global, as in all of this sh script: none
+# may be called name, start or result, which stage uses): the binaries of the unpacked TREE are stripped, and the
+# -debug.zip beside ZIP, unpacked over TREE, puts beside each the debug file its
+# .gnu_debuglink names, with the CRC-32 the link holds, for the same sections.
+debug_check() {
+    debug_zip=${1%.zip}-debug.zip
+    [ -f "$debug_zip" ] || { echo "no $debug_zip"; return 1; }
+    (cd "$(dirname "$2")" && cmake -E tar xf "$root/$debug_zip") || return 1
+    for binary in "$2"/bin/*.dll "$2"/bin/*.exe; do
+        symbols=$("$3-nm" "$binary" 2>&1 || true)
+        case $symbols in
+            *"no symbols"*) ;;
+            *) echo "$binary is not stripped"; return 1 ;;
+        esac
+        "$3-objcopy" --dump-section .gnu_debuglink="$work/link.bin" "$binary" "$work/link.exe" ||
+            { echo "$binary has no .gnu_debuglink"; return 1; }
+        link_name=$(head -c "$(($(wc -c <"$work/link.bin") - 4))" "$work/link.bin" | tr -d '\000')
+        [ "$link_name" = "$(basename "$binary").debug" ] || { echo "$binary links to '$link_name'"; return 1; }
+        debug=$(dirname "$binary")/$link_name
+        [ -f "$debug" ] || { echo "$debug_zip lacks $link_name"; return 1; }
+        # The link's CRC-32 is gzip's (the last 4 bytes of the section, little-endian, as the
+        # first 4 of gzip's trailer).
+        linked=$(tail -c 4 "$work/link.bin" | od -An -tx4 | tr -d ' ')
+        actual=$(gzip -c "$debug" | tail -c 8 | head -c 4 | od -An -tx4 | tr -d ' ')
+        [ "$linked" = "$actual" ] || { echo "$link_name: CRC $actual, $binary expects $linked"; return 1; }
+        "$3-objdump" -h "$debug" | grep -q ' \.debug_info ' || { echo "$link_name: no .debug_info"; return 1; }
+        # Name, size and address of the code and data sections.
+        binary_sections=$("$3-objdump" -h "$binary" | awk '$2 == ".text" || $2 == ".data" {print $2, $3, $4}')
+        debug_sections=$("$3-objdump" -h "$debug" | awk '$2 == ".text" || $2 == ".data" {print $2, $3, $4}')
+        if [ -z "$binary_sections" ] || [ "$binary_sections" != "$debug_sections" ]; then
+            echo "$link_name: its sections are not those of $binary"
+            return 1
+        fi
     done
 }
 
@@ -173,6 +241,11 @@ cleanup() {
         fi
     done
 }
+if [ "${1:-}" = packages ]; then
+    install_packages
+    exit
+fi
+
 trap cleanup EXIT
 
 total=$(now)
@@ -190,6 +263,16 @@ for preset in $presets; do
     [ $before -eq 0 ] || failed=1
 done
 stage "nothing run at build time" no_build_time_runs
+# The builds may have run beside another job; the tests do not.
+wait_for_others() {
+    [ -n "${KRT_TESTS_AFTER_PID:-}" ] || return 0
+    i=0
+    while kill -0 "$KRT_TESTS_AFTER_PID" 2>/dev/null && [ $i -lt 600 ]; do
+        sleep 1
+        i=$((i + 1))
+    done
+}
+stage "wait for other jobs" wait_for_others
 for preset in $built; do
     stage "test $preset" run_tests "$preset"
     stage "package $preset: zip, consumers, examples" package_check "$preset"

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 jobs=${KRT_JOBS:-$(nproc)}  # KRT_JOBS: parallel jobs (default: the number of processors)
 total_start=$(date +%s)
 
+stages=()
 stage() {  # stage NAME COMMAND...
   local name=$1 start
   shift
@@ -14,6 +15,7 @@ stage() {  # stage NAME COMMAND...
   echo "=== $name"
   "$@"
   echo "=== $name: $(( $(date +%s) - start )) s"
+  stages+=("$(printf '%5d s  %s' $(( $(date +%s) - start )) "$name")")
 }
 
 build_and_test() {  # build_and_test DIR CMAKE-CONFIGURE-ARGS...
@@ -65,12 +67,14 @@ packages_check() {
       grep -qx "./$f" <<<"$listing" || { echo "$deb lacks $f"; echo "$listing"; return 1; }
     done
   }
-  expect_files "$lib" usr/lib/libkrt.so.1 usr/lib/libkrt.so.1.0.0
+  expect_files "$lib" usr/lib/libkrt.so.1 usr/lib/libkrt.so.1.0.0 usr/share/doc/libkrt1/copyright
   expect_files "$dev" usr/include/krt.h usr/include/krt.hpp usr/include/krt_version.h \
-    usr/lib/libkrt.so usr/lib/cmake/krt/krtConfig.cmake usr/lib/pkgconfig/krt.pc
-  expect_files "$tools" usr/bin/krt-sim usr/bin/krt-show
+    usr/lib/libkrt.so usr/lib/cmake/krt/krtConfig.cmake usr/lib/pkgconfig/krt.pc \
+    usr/share/doc/libkrt-dev/copyright
+  expect_files "$tools" usr/bin/krt-sim usr/bin/krt-show usr/share/doc/krt-tools/copyright
   expect_files "$python" usr/lib/python3/dist-packages/krt/__init__.py \
-    usr/lib/python3/dist-packages/krt/_native.py usr/lib/python3/dist-packages/krt/py.typed
+    usr/lib/python3/dist-packages/krt/_native.py usr/lib/python3/dist-packages/krt/py.typed \
+    usr/share/doc/python3-krt/copyright
   expect_files "$dev" usr/share/krt/bindings/dotnet/Krt.cs usr/share/krt/bindings/pascal/krt.pas
   # Each listing is captured before it is matched: a producer piped into grep -q dies of SIGPIPE
   # when grep stops at the first match, and pipefail then fails the check at random.
@@ -80,6 +84,10 @@ packages_check() {
   contents=$(dpkg-deb -c "$lib")
   if grep -q 'include/' <<<"$contents"; then echo "libkrt1 carries headers"; return 1; fi
   for deb in "$lib" "$dev" "$tools" "$python"; do dpkg-deb -x "$deb" "$root"; done
+  # Each package's licence, in Debian's machine-readable form, with the whole MIT text.
+  for package in libkrt1 libkrt-dev krt-tools python3-krt; do
+    copyright_ok "$root/usr/share/doc/$package/copyright" || return 1
+  done
   # The programs find the library beside them by their own relative RPATH.
   dynamic=$(readelf -d "$root/usr/bin/krt-sim")
   grep -q 'RUNPATH.*\$ORIGIN/../lib' <<<"$dynamic" || { echo "krt-sim has no relative RPATH"; return 1; }
@@ -92,52 +100,97 @@ packages_check() {
     sh "$work/consumer-pc"
   LD_LIBRARY_PATH="$root/usr/lib" "$work/consumer-pc"
 
+  readme_example_is_first_capture
   cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
   cmake --build "$work/examples"
-  run_examples "$root/usr/bin/krt-sim" "$work/examples" "$root/usr/lib"
   # The packaged Python binding loads the packaged library.
   LD_LIBRARY_PATH="$root/usr/lib" PYTHONPATH="$root/usr/lib/python3/dist-packages" \
     /usr/bin/python3 -c 'import krt; assert krt.error_text(0) == "Execute success"'
-}
-
-# run_examples SIM DIR LIBDIR: the examples that need only the module's own commands, each
-# against a fresh simulator (a finger always on the sensor).
-run_examples() {
-  local sim=$1 dir=$2 libdir=$3 link pid status=0
+  # Every example against the packaged simulator, as under wine in test-windows.sh.
+  local link
   link=$(mktemp -u /tmp/krt-example-XXXXXX)
-  for example in "enrol_identify 5=$link 3" "module_session 5=$link"; do
-    "$sim" --link "$link" >/dev/null &
-    pid=$!
-    for _ in $(seq 50); do [ -e "$link" ] && break; sleep 0.1; done
-    # shellcheck disable=SC2086
-    LD_LIBRARY_PATH="$libdir" timeout 60 "$dir"/$example || status=1
-    kill "$pid"
-    wait "$pid" || true
-  done
-  return $status
+  LD_LIBRARY_PATH="$root/usr/lib" tests/install/run_examples.sh "$root/usr/bin/krt-sim" "$link" \
+    "5=$link" "$work/examples" "$work/examples-run"
 }
 
-stage "set-up" scripts/setup-linux.sh
+# copyright_ok FILE: a copyright file in Debian's machine-readable format, the MIT licence in
+# full (each line of LICENSE after its copyright line, indented; blank lines as " .").
+copyright_ok() {
+  local file=$1 text expected
+  text=$(cat "$file")
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    <<<"$text" || { echo "$file: no Format line"; return 1; }
+  grep -qx 'Files: \*' <<<"$text" && grep -qx 'License: MIT' <<<"$text" &&
+    grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' LICENSE)" <<<"$text" ||
+    { echo "$file: no Files, Copyright or License field"; cat "$file"; return 1; }
+  expected=$(sed '1,/^Copyright/d' LICENSE | sed '/./,$!d' | sed 's/^$/./; s/^/ /')
+  # The text is what follows the second "License: MIT", the stand-alone licence paragraph.
+  [ "$(awk 'f; /^License: MIT$/ && seen++ {f=1}' "$file")" = "$expected" ] ||
+    { echo "$file: the licence text differs from LICENSE"; cat "$file"; return 1; }
+}
+
+# The README's first C example is examples/first_capture.c (without its licence line), so
+# that the one run below is the one the README shows.
+readme_example_is_first_capture() {
+  local shown
+  shown=$(awk '/^The same capture from C/ {f=1; next} f && /^```c$/ {p=1; next}
+               p && /^```$/ {exit} p' README.md)
+  if [ "$shown" != "$(tail -n +2 examples/first_capture.c)" ]; then
+    echo "README.md's C example is not examples/first_capture.c"
+    diff <(echo "$shown") <(tail -n +2 examples/first_capture.c) || true
+    return 1
+  fi
+}
+
+# The Windows stage's packages too: the header checks of the release build use the mingw-w64
+# compilers when they are there.
+set_up() {
+  scripts/setup-linux.sh
+  if [ -x scripts/test-windows.sh ]; then scripts/test-windows.sh packages; fi
+}
+stage "set-up" set_up
+# Two Linux configurations: GCC's release build, the only one with the benchmarks and the
+# header checks (of every compiler here, the mingw-w64 ones included), where stale handles meet
+# glibc's reuse of freed memory; and Clang's ASan+UBSan build, whose fuzz targets replay their
+# corpora and serve scripts/fuzz.sh below.
 stage "linux release (gcc)" build_and_test build/linux-release --preset linux-release
-stage "linux debug (gcc, ASan+UBSan)" build_and_test build/linux-debug --preset linux-debug
-stage "linux release (clang)" build_and_test build/linux-clang -S . -B build/linux-clang -G Ninja \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+stage "linux sanitize (clang, ASan+UBSan, fuzz replays)" build_and_test build/linux-sanitize \
+  --preset linux-sanitize
 stage "install and consume" install_check
 stage "debian packages: contents, unpacked, consumers and examples" packages_check
 
-# Two threads opening two modules at once, under ThreadSanitizer; only that test is built.
+# The fuzz runs (10 s a target, in the sanitizer build made above) keep one processor busy and
+# no more: they run beside the builds that follow, which wait for nothing else, and their
+# table is shown when they are done. Stopped with the script, whatever ends it.
+fuzz_log=build/fuzz-run.log
+scripts/fuzz.sh 10 >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
+trap '[ -n "${fuzz_pid:-}" ] && kill "$fuzz_pid" 2>/dev/null || true' EXIT
+fuzz_started=$(date +%s)
+fuzz_result() {
+  local status=0
+  wait "$fuzz_pid" || status=$?
+  fuzz_pid=""
+  cat "$fuzz_log"
+  echo "(run beside the builds, $(( $(date +%s) - fuzz_started )) s from its start)"
+  return $status
+}
+
+# Two threads opening two modules at once, per-handle progress beside another transfer, and
+# modules over TCP on threads of their own, under ThreadSanitizer; only those tests are built.
 thread_sanitizer() {
   local flags=-fsanitize=thread
   cmake -S . -B build/linux-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
         -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS=$flags -DCMAKE_CXX_FLAGS=$flags \
         -DCMAKE_EXE_LINKER_FLAGS=$flags -DCMAKE_SHARED_LINKER_FLAGS=$flags \
-        -DKRT_BUILD_BENCH=OFF >/dev/null
-  cmake --build build/linux-tsan -j "$jobs" --target krt_integration_parallel
+        -DKRT_BUILD_BENCH=OFF -DKRT_HEADER_CHECKS=OFF >/dev/null
+  cmake --build build/linux-tsan -j "$jobs" --target krt_integration_parallel \
+    krt_integration_network_threads
   TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/integration/krt_integration_parallel
+  TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/integration/krt_integration_network_threads
 }
 stage "parallel opens (clang, ThreadSanitizer)" thread_sanitizer
 
-stage "fuzz every target (10 s each)" scripts/fuzz.sh 10
 # The documentation, last: Doxygen fails on any undocumented public function, parameter or
 # result of krt.h and krt.hpp (the list is in build/linux-release/docs/warnings.txt).
 docs() {
@@ -146,10 +199,18 @@ docs() {
     return 1
   fi
 }
-if [ -x scripts/test-windows.sh ]; then
+# The Windows builds run beside the fuzz runs; the Windows tests, which measure their waits,
+# start only when the fuzz runs have ended.
+windows() {
   # The Linux simulator built above serves the Windows suites.
-  stage "windows (i686 and x86_64 under wine)" \
-    env KRT_SIM_PROGRAM="$PWD/build/linux-release/sim/krt-sim" scripts/test-windows.sh
+  env KRT_SIM_PROGRAM="$PWD/build/linux-release/sim/krt-sim" KRT_TESTS_AFTER_PID="$fuzz_pid" \
+    scripts/test-windows.sh
+}
+if [ -x scripts/test-windows.sh ]; then
+  stage "windows (i686 and x86_64 under wine)" windows
 fi
+stage "fuzz every target (10 s each, beside the builds)" fuzz_result
 stage "documentation (Doxygen, every warning an error)" docs
+echo
+printf '%s\n' "${stages[@]}"
 echo "all suites passed in $(( $(date +%s) - total_start )) s"

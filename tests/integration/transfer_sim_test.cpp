@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -90,17 +91,26 @@ protected:
     DeviceHandle *handle_ = nullptr;
 };
 
+// KRT_SOAK=1 in the environment asks for the long forms of the round-trip loops.
+bool SoakRequested() {
+    const char *soak = std::getenv("KRT_SOAK");
+    return soak != nullptr && std::string(soak) == "1";
+}
+
 TEST_F(Transfers, TemplateRoundTripsThroughTheLibrary) {
     Register(4);
     const Bytes original = UpChar(1);
     // Up, down, store, load, up again, each time with other bytes and another page, so that a
-    // byte lost or moved anywhere on the way shows.
-    constexpr int kRoundTrips = 1000;
-    for (int i = 0; i < kRoundTrips; ++i) {
+    // byte lost or moved anywhere on the way shows. Packing does not depend on the page, so a
+    // few trips over the first, last and middle pages find what a thousand do; the soak runs
+    // through every page.
+    const std::vector<int> fewPages = {0, 1, 255, 256, 500, 998, 999};
+    const int trips = SoakRequested() ? 1000 : static_cast<int>(fewPages.size());
+    for (int i = 0; i < trips; ++i) {
         Bytes sent = original;
         for (std::size_t b = 0; b < sent.size(); ++b)
             sent[b] = static_cast<std::uint8_t>(sent[b] ^ (i + b * 3));
-        const int page = i % 1000;
+        const int page = SoakRequested() ? i : fewPages[static_cast<std::size_t>(i)];
         ASSERT_EQ(KRTDownChar(handle_, kAddress, 2, sent.data(), kTemplateBytes), 0) << i;
         ASSERT_EQ(KRTStoreChar(handle_, kAddress, 2, page), 0) << i;
         ASSERT_EQ(KRTLoadChar(handle_, kAddress, 3, page), 0) << i;
@@ -127,14 +137,15 @@ TEST_F(Transfers, ADownloadedTemplateIsFoundByASearch) {
     EXPECT_GT(score, 0);
 }
 
-// 20 image round trips in all, spread over packet sizes and baud rates. The pauses a serial
-// image download must make after each packet (8 ms up to 128 bytes, 20 ms above) take most of
-// the time: 9 s an image in 32-byte packets, under 3 s in 128 or 256. Each line of the table
-// is a test of its own, so that they can run side by side.
+// Image round trips over packet sizes and baud rates. The pauses a serial image download must
+// make after each packet (8 ms up to 128 bytes, 20 ms above) take most of the time: 9 s an
+// image in 32-byte packets, under 3 s in 128 or 256. Each line of the table is a test of its
+// own, so that they can run side by side. One trip a line finds a fault of the packing, which
+// does not depend on the image sent; the soak (KRT_SOAK=1) makes 20 trips in all.
 struct ImageTrips {
     int baudMultiplier;
     int packetCode;
-    int trips;
+    int trips;      // in the soak; one otherwise
     int firstTrip;  // numbers the trips across the table, so that every one sends other pixels
 };
 
@@ -144,7 +155,8 @@ TEST_P(ImageRoundTrips, ZeroBytesChangedAfterTheFourBitReduction) {
     const ImageTrips c = GetParam();
     Restart({}, c.baudMultiplier);
     ASSERT_EQ(KRTSetPacketSize(handle_, kAddress, c.packetCode), 0);
-    for (int trip = c.firstTrip; trip < c.firstTrip + c.trips; ++trip) {
+    const int trips = SoakRequested() ? c.trips : 1;
+    for (int trip = c.firstTrip; trip < c.firstTrip + trips; ++trip) {
         // Every grey value in every position over the trips, and rows that differ.
         Bytes image(kPixels);
         for (int i = 0; i < kPixels; ++i)

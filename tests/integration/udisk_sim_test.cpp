@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The mass-storage link end to end: the library's public functions over the fake SCSI disk,
 // wired in-process to the simulator's module. Finding the module by letter and by disk
-// interface, opening with the password and with the +0x30 code set, enrolment and
-// identification, and templates, the information page and images that go down and come back
-// up raw with no byte changed.
+// interface, opening with the password and with the +0x30 code set, and a failing disk; the
+// session both raw links share is in raw_link_session_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -94,27 +93,8 @@ TEST_F(UDiskWithModule, TheSecondAttemptSpeaksThePlus30CodeSet) {
     EXPECT_EQ(disk.frames().back().payload[0], 0x31);
 }
 
-TEST_F(UDiskBehindE, EnrolAndIdentify) {
-    ASSERT_EQ(Open(), 0);
-    ExpectEnrolAndIdentify(handle_, module_);
-}
-
-TEST_F(UDiskBehindE, TemplatesGoDownAndComeBackUnchanged) {
-    ASSERT_EQ(Open(), 0);
-    ExpectTemplateRoundTrips(handle_, 100);
-}
-
-TEST_F(UDiskBehindE, TheInformationPageComesUpWhole) {
-    ASSERT_EQ(Open(), 0);
-    Bytes page(512, 0xCC);
-    ASSERT_EQ(KRTReadInfPage(handle_, kAddress, page.data()), 0);
-    EXPECT_EQ(page, module_.InfoPage());
-}
-
-TEST_F(UDiskBehindE, ImagesGoDownAndComeBackUnchanged) {
-    ASSERT_EQ(Open(), 0);
-    ExpectImageRoundTrips(handle_, module_, 10);
-}
+// The session itself (enrolment, templates, information page, images) is in
+// raw_link_session_test.cpp, for both raw links.
 
 TEST_F(UDiskBehindE, AFailingDiskFailsTheCommandsAndStaysTheCallers) {
     ASSERT_EQ(Open(), 0);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The USB bulk link end to end: the library's public functions over the fake driver, wired
 // in-process to the simulator's module. Opening with the password and with the +0x30 code
-// set, enrolment and identification, and templates and images that go down and come back up
-// raw with no byte changed, through the transfer functions.
+// set, the size announced for the information page, the link's own results and a module that
+// vanishes; the session both raw links share is in raw_link_session_test.cpp.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -89,25 +89,17 @@ TEST_F(UsbWithModule, TheSecondAttemptSpeaksThePlus30CodeSet) {
     EXPECT_EQ(driver_.frames().back().payload[0], 0x31);
 }
 
-TEST_F(UsbWithModule, EnrolAndIdentify) {
-    ASSERT_EQ(Open(), 0);
-    ExpectEnrolAndIdentify(handle_, module_);
-}
+// The session itself (enrolment, templates, information page, images) is in
+// raw_link_session_test.cpp, for both raw links.
 
-TEST_F(UsbWithModule, TemplatesGoDownAndComeBackUnchanged) {
+// The upload of the information page announces its 512 bytes to the driver.
+TEST_F(UsbWithModule, TheInformationPageRequestCarriesItsSize) {
     ASSERT_EQ(Open(), 0);
-    ExpectTemplateRoundTrips(handle_, 100);
-    // The module's own 512-byte information page comes up whole as well.
     Bytes page(512, 0xAA);
     EXPECT_EQ(KRTReadInfPage(handle_, kAddress, page.data()), 0);
     EXPECT_EQ(page, module_.InfoPage());
     EXPECT_EQ(fake_.controlRequests.back()[2], 0x00);  // 512 = 0x0200
     EXPECT_EQ(fake_.controlRequests.back()[3], 0x02);
-}
-
-TEST_F(UsbWithModule, ImagesGoDownAndComeBackUnchanged) {
-    ASSERT_EQ(Open(), 0);
-    ExpectImageRoundTrips(handle_, module_, 10);
 }
 
 TEST_F(UsbWithModule, TheLinksOwnResultsReachTheCallerOfATransfer) {

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The simulator under wine: the Linux krt-sim program, started by the test fixture of the
-// build, serves the module on a pseudo-terminal that the wine prefix names COM<KRT_SIM_PORT>,
-// and listens on a second one, COM<KRT_CONTROL_PORT>, for the text commands of its control line
-// (sim/control.h). The library reaches the module through the real Win32 serial API; this
-// harness reaches the control line with plain Win32 calls. Every Start() resets the simulator,
-// so that each test meets a new module.
+// The simulator under wine: the Linux krt-sim program, started by the test fixture of this
+// test program (each has its own simulator and ports), serves the module on a pseudo-terminal
+// that the wine prefix names COM<KRT_SIM_PORT>, and listens on a second one,
+// COM<KRT_CONTROL_PORT>, for the text commands of its control line (sim/control.h). The library
+// reaches the module through the real Win32 serial API; this harness reaches the control line with
+// plain Win32 calls. Every Start() resets the simulator, so that each test meets a new module.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>

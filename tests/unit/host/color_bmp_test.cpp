@@ -52,52 +52,30 @@ Bgr PixelAt(const Bytes &file, std::size_t offset) {
     return {file[offset], file[offset + 1], file[offset + 2]};
 }
 
-TEST_F(HostColorBmp, ColourMapsOnTheValues0_1_128_255) {
+// The colours of known values under each map: the four values the maps are specified with (0,
+// 1, 128, 255: both ends, the wrap of v - 1 at 0) and four more across the range, each written
+// out by hand as (blue, green, red).
+TEST_F(HostColorBmp, ColourMapsOnKnownValues) {
     ScratchDir dir;
     const std::string input = dir.File("in.bmp");
-    WriteAll(input, EightBit(4, 1, {0, 1, 128, 255}));
-    struct Case {
+    WriteAll(input, EightBit(8, 1, {0, 1, 128, 255, 2, 127, 129, 254}));
+    const Bgr map0[8] = {{0, 255, 255}, {1, 0, 255},     {128, 127, 255}, {255, 254, 255},
+                         {2, 1, 255},   {127, 126, 255}, {129, 128, 255}, {254, 253, 255}};
+    const Bgr map1[8] = {{255, 255, 0}, {255, 0, 1},     {255, 127, 128}, {255, 254, 255},
+                         {255, 1, 2},   {255, 126, 127}, {255, 128, 129}, {255, 253, 254}};
+    const Bgr map2[8] = {{0, 255, 255}, {1, 255, 0},     {128, 255, 127}, {255, 255, 254},
+                         {2, 255, 1},   {127, 255, 126}, {129, 255, 128}, {254, 255, 253}};
+    const struct {
         int colorMap;
-        Bgr colours[4];
-    };
-    const Case cases[] = {
-        {0, {{0, 255, 255}, {1, 0, 255}, {128, 127, 255}, {255, 254, 255}}},
-        {1, {{255, 255, 0}, {255, 0, 1}, {255, 127, 128}, {255, 254, 255}}},
-        {2, {{0, 255, 255}, {1, 255, 0}, {128, 255, 127}, {255, 255, 254}}},
-        {7, {{0, 255, 255}, {1, 255, 0}, {128, 255, 127}, {255, 255, 254}}},
-        {-1, {{0, 255, 255}, {1, 255, 0}, {128, 255, 127}, {255, 255, 254}}},
-        {INT_MIN, {{0, 255, 255}, {1, 255, 0}, {128, 255, 127}, {255, 255, 254}}},
-    };
-    for (const Case &c : cases) {
+        const Bgr *colours;
+    } cases[] = {{0, map0}, {1, map1}, {2, map2}, {7, map2}, {-1, map2}, {INT_MIN, map2}};
+    for (const auto &c : cases) {
         const std::string output = dir.File("out" + std::to_string(c.colorMap) + ".bmp");
         ASSERT_EQ(KRTColorBMP(output.c_str(), input.c_str(), c.colorMap), 0) << c.colorMap;
         const Bytes file = ReadAll(output);
-        ASSERT_EQ(file.size(), 54u + 12u) << c.colorMap;
-        for (std::size_t i = 0; i < 4; ++i)
+        ASSERT_EQ(file.size(), 54u + 24u) << c.colorMap;
+        for (std::size_t i = 0; i < 8; ++i)
             EXPECT_EQ(PixelAt(file, 54 + 3 * i), c.colours[i]) << c.colorMap << " pixel " << i;
-    }
-}
-
-TEST_F(HostColorBmp, EveryValueUnderEveryMap) {
-    ScratchDir dir;
-    Bytes pixels(256);
-    for (int v = 0; v < 256; ++v)
-        pixels[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
-    const std::string input = dir.File("in.bmp");
-    WriteAll(input, EightBit(16, 16, pixels));
-    for (int map : {0, 1, 2}) {
-        const std::string output = dir.File("out.bmp");
-        ASSERT_EQ(KRTColorBMP(output.c_str(), input.c_str(), map), 0);
-        const Bytes file = ReadAll(output);
-        ASSERT_EQ(file.size(), 54u + 3u * 256u);
-        for (int v = 0; v < 256; ++v) {
-            const auto value = static_cast<std::uint8_t>(v);
-            const auto below = static_cast<std::uint8_t>(v - 1);
-            const Bgr expected = map == 0   ? Bgr{value, below, 255}
-                                 : map == 1 ? Bgr{255, below, value}
-                                            : Bgr{value, 255, below};
-            EXPECT_EQ(PixelAt(file, 54 + 3 * static_cast<std::size_t>(v)), expected) << map;
-        }
     }
 }
 

@@ -229,12 +229,13 @@ TEST(HostResultTexts, LanguageIsAskedOnEveryCall) {
     EXPECT_STREQ(text, "\xBF\xDA\xC1\xEE\xB2\xBB\xD5\xFD\xC8\xB7");
 }
 
+// A write through the null pointer would fault (and the sanitizer build names it): returning
+// from both calls is the check.
 TEST(HostResultTexts, NullTextIsNotWritten) {
     krt::platform::ScopedFake f;
     KRTErr2Str(0, nullptr);
     f.fake.language = 0x0804;
     KRTErr2Str(240, nullptr);
-    SUCCEED();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the header window, time-outs on a virtual clock (including its wrap) and over-long frames.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <vector>
 
 #include "fake_module.h"
@@ -125,46 +126,80 @@ TEST_F(SerialOnFake, ReceiveSkipsNoiseAndLocksOnTheHeader) {
     EXPECT_EQ(Bytes(body_, body_ + 5), (Bytes{0x07, 0x00, 0x04, 0x09, 0xAB}));
 }
 
-TEST_F(SerialOnFake, ReceiveTimesOutWithoutAHeader) {
-    Feed({0xEF, 0x00, 0x01});
-    const std::uint32_t start = fake_.now;
-    EXPECT_EQ(ComReceive(handle_, body_, 1000), 0);
-    const std::uint32_t waited = fake_.now - start;
-    EXPECT_GT(waited, 1000u);
-    EXPECT_LE(waited, 1100u);  // overrun by at most one byte's read time-out
-    EXPECT_EQ(fake_.calls.back(), "SerialClearErrors");
-}
+// Receives that fail: what the line held, the wait asked for, how long the receive took on
+// the virtual clock and what it left on the line for the next send's purge.
+struct FailedReceive {
+    const char *what;
+    std::uint32_t startMs;  // the clock at the start (its wrap is a case of its own)
+    Bytes input;
+    std::uint32_t waitMs;
+    std::uint32_t leastWaitedMs;  // the receive took longer than this
+    std::uint32_t mostWaitedMs;   // and at most this long
+    std::deque<std::uint8_t> left;
+    bool clearsErrorsLast = false;  // its last call clears the port's error state
+};
 
-TEST_F(SerialOnFake, WaitSurvivesTheTickCounterWrapping) {
-    fake_.now = 0xFFFFFF00u;
-    EXPECT_EQ(ComReceive(handle_, body_, 1000), 0);
-    const std::uint32_t waited = fake_.now - 0xFFFFFF00u;
-    EXPECT_GT(waited, 1000u);
-    EXPECT_LE(waited, 1100u);
-}
-
-TEST_F(SerialOnFake, StallAfterTheHeaderFailsOnceTheWaitHasPassedAgain) {
+Bytes StalledAck() {
     Bytes reply = test::AckFrame(0);
     reply.resize(10);
-    Feed(reply);
-    const std::uint32_t start = fake_.now;
-    EXPECT_EQ(ComReceive(handle_, body_, 1000), 0);
-    EXPECT_GT(fake_.now - start, 1000u);
+    return reply;
 }
 
-TEST_F(SerialOnFake, LengthFieldZeroNeverCompletes) {
-    Feed({0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x00, 0x00, 0x07});
-    EXPECT_EQ(ComReceive(handle_, body_, 500), 0);
-    EXPECT_TRUE(fake_.input.empty());
+Bytes WrongChecksumAck() {
+    Bytes reply = test::AckFrame(0);
+    reply.back() ^= 0x01;
+    return reply;
 }
 
-TEST_F(SerialOnFake, OverLongFrameFailsAtOnceAndLeavesItsBytesForTheNextPurge) {
-    // 9 + 0x0155 = 350: the largest accepted; 9 + 0x0156 = 351: refused.
+constexpr std::uint32_t kNoBound = 0xFFFFFFFF;
+
+TEST_F(SerialOnFake, FailedReceives) {
+    const FailedReceive cases[] = {
+        // Overrun by at most one byte's read time-out.
+        {"no header", 1000, {0xEF, 0x00, 0x01}, 1000, 1000, 1100, {}, true},
+        {"the clock wraps", 0xFFFFFF00u, {}, 1000, 1000, 1100, {}},
+        {"a stall after the header", 1000, StalledAck(), 1000, 1000, kNoBound, {}},
+        {"a length field of zero",
+         1000,
+         {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x00, 0x00, 0x07},
+         500,
+         0,
+         kNoBound,
+         {}},
+        {"a wrong checksum", 1000, WrongChecksumAck(), 1000, 0, kNoBound, {}},
+        // 9 + 0x0155 = 350: the largest accepted; 9 + 0x0156 = 351: refused at once, with no
+        // read time-out passed.
+        {"an over-long frame",
+         1000,
+         {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x01, 0x56, 0xAA, 0xBB},
+         160000,
+         0,
+         0,
+         {0xAA, 0xBB}},
+    };
+    for (const FailedReceive &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_.input.clear();
+        fake_.calls.clear();
+        fake_.now = c.startMs;
+        Feed(c.input);
+        EXPECT_EQ(ComReceive(handle_, body_, c.waitMs), 0);
+        const std::uint32_t waited = fake_.now - c.startMs;
+        if (c.leastWaitedMs > 0) {
+            EXPECT_GT(waited, c.leastWaitedMs);
+        }
+        EXPECT_LE(waited, c.mostWaitedMs);
+        EXPECT_EQ(fake_.input, c.left);
+        if (c.clearsErrorsLast) {
+            EXPECT_EQ(fake_.calls.back(), "SerialClearErrors");
+        }
+    }
+}
+
+// The next send purges what a refused frame left on the line.
+TEST_F(SerialOnFake, TheNextSendPurgesWhatAnOverLongFrameLeft) {
     Feed({0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x01, 0x56, 0xAA, 0xBB});
-    const std::uint32_t start = fake_.now;
     EXPECT_EQ(ComReceive(handle_, body_, 160000), 0);
-    EXPECT_EQ(fake_.now, start);  // no read time-out passed
-    EXPECT_EQ(fake_.input, (std::deque<std::uint8_t>{0xAA, 0xBB}));
     const Bytes body = Body(1);
     EXPECT_EQ(ComSend(handle_, 0xFFFFFFFF, body.data()), 1);
     EXPECT_TRUE(fake_.input.empty());
@@ -182,13 +217,6 @@ TEST_F(SerialOnFake, LargestFrameIsReceived) {
     Feed(frame);
     EXPECT_EQ(ComReceive(handle_, body_, 1000), 1);
     EXPECT_EQ(body_[341], static_cast<std::uint8_t>(338));
-}
-
-TEST_F(SerialOnFake, WrongChecksumIsRefused) {
-    Bytes reply = test::AckFrame(0);
-    reply.back() ^= 0x01;
-    Feed(reply);
-    EXPECT_EQ(ComReceive(handle_, body_, 1000), 0);
 }
 
 TEST_F(SerialOnFake, ByteRoutinesRefuseNullArguments) {
