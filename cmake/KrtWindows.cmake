@@ -50,8 +50,8 @@ if(KRT_BUILD_TESTS)
   set(KRT_WINE_SIM_PROGRAMS krt_windows_serial krt_integration_serial krt_integration_enrol
       krt_integration_serial_faults krt_integration_transfer krt_unit_cpp krt_integration_observe)
   # The module ports are the numbers no test takes for a port without a module (COM3) or for
-  # a simulator of its own (9 to 13, and 20).
-  set(module_ports 4 5 6 7 8 14 15)
+  # a simulator of its own (9 to 13, and 20), nor for the krt tool's missing port (15).
+  set(module_ports 4 5 6 7 8 14 2)
   set(KRT_WINE_SIM_PORTS)
   foreach(program IN LISTS KRT_WINE_SIM_PROGRAMS)
     list(POP_FRONT module_ports module_port)

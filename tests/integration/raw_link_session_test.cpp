@@ -61,7 +61,8 @@ protected:
         if (handle_ != nullptr) {
             EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);
         }
-        EXPECT_EQ(fake_.openHandles, 0);  // every file the open made was closed
+        EXPECT_EQ(fake_.OpenHandles(), 0);        // every file the open made was closed
+        EXPECT_EQ(fake_.handles.strayCloses, 0);  // and none twice
         link_.Finish();
         ResetProcessValues();
     }
