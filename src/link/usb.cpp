@@ -11,12 +11,12 @@
 #include <cstddef>
 #include <cstring>
 
-#include "library/process_values.h"
 #include "link/links.h"
 #include "link/operations.h"
 #include "link/usb_limits.h"
 #include "protocol/instructions.h"
 #include "protocol/packet.h"
+#include "settings/process_values.h"
 
 namespace krt::link {
 namespace {

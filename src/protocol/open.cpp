@@ -3,9 +3,9 @@
 
 #include <array>
 
-#include "library/process_values.h"
 #include "link/operations.h"
 #include "protocol/exchange.h"
+#include "settings/process_values.h"
 
 namespace krt::protocol {
 namespace {

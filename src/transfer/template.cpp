@@ -9,9 +9,9 @@
 #include <new>
 
 #include "host/stdio_file.h"
-#include "library/process_values.h"
 #include "link/raw_data.h"
 #include "protocol/exchange.h"
+#include "settings/process_values.h"
 #include "transfer/data_phase.h"
 
 namespace krt::transfer {

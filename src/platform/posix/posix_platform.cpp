@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "library/process_values.h"
 #include "platform/line_pacer.h"
 #include "platform/net/network_line.h"
 #include "platform/platform.h"
@@ -26,6 +25,7 @@
 #include "platform/posix/scsi_sg.h"
 #include "platform/posix/serial_termios.h"
 #include "platform/posix/wait.h"
+#include "settings/process_values.h"
 
 namespace krt::platform {
 namespace {
