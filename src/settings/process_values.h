@@ -4,7 +4,7 @@
 //
 // They live below every layer that reads them, and this header depends on nothing else of
 // ours but the public header (for the calling convention of the progress hook), so every layer
-// may read the values it needs (the protocol reads the open password, the posix platform the
+// may read the values it needs (the protocol reads the open password, the Linux platform the
 // COM port map) with no include running up to the exported entry points. The instruction-code
 // offset is not among them: each DeviceHandle keeps its own.
 #pragma once

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "krt.h"
+#include "platform/linux/com_names.h"
 #include "platform/platform.h"
-#include "platform/posix/com_names.h"
 #include "settings/process_values.h"
 
 namespace krt::platform {
