@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "library/process_values.h"
+#include "settings/process_values.h"
 
 namespace krt::host {
 

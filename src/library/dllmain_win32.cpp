@@ -3,8 +3,8 @@
 // defaults and the USB link's event is created; nothing else runs at load, and thread
 // notifications are ignored.
 #include "krt.h"
-#include "library/process_values.h"
 #include "platform/platform.h"
+#include "settings/process_values.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "krt.h"
-#include "library/process_values.h"
 #include "platform/platform.h"
 #include "protocol/device_handle.h"
 #include "protocol/open.h"
+#include "settings/process_values.h"
 
 extern "C" {
 

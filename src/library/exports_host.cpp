@@ -8,7 +8,7 @@
 #include "host/files.h"
 #include "host/result_texts.h"
 #include "krt.h"
-#include "library/process_values.h"
+#include "settings/process_values.h"
 
 extern "C" {
 

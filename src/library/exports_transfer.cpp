@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Exported entry points: template, information-page and image transfer, and the progress hook.
 #include "krt.h"
-#include "library/process_values.h"
 #include "protocol/device_handle.h"
+#include "settings/process_values.h"
 #include "transfer/image.h"
 #include "transfer/template.h"
 

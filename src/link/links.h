@@ -7,8 +7,28 @@
 #include <cstdint>
 
 #include "protocol/device_handle.h"
+#include "protocol/packet.h"
 
 namespace krt::link {
+
+// Closes an OS handle of a record when it is open, and leaves the field not open.
+void CloseField(platform::OsHandle &field);
+
+// Writes one body wrapped into a frame through writeFrame(frame, length), which returns
+// whether the frame went out: 1 when it did, 0 when the body did not fit a frame, the handle
+// is no module, or the write failed.
+template <typename WriteFrame>
+int SendWrapped(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body,
+                WriteFrame writeFrame) {
+    std::uint8_t frame[protocol::kMaxWrappedFrame];
+    int frameLength = 0;
+    if (protocol::WrapForSend(address, body, frame, &frameLength) == 0) return 0;
+    if (protocol::IsNoModule(handle)) return 0;
+    return writeFrame(frame, frameLength) ? 1 : 0;
+}
+
+// The USB bulk and mass-storage links read a reply frame into a buffer of this many bytes.
+inline constexpr int kMaxReplyTransfer = 1024;
 
 // ---- serial ----
 int ComOpen(DeviceHandle **handleOut, int comPort, int baudMultiplier, int packetSize);

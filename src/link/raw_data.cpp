@@ -1,54 +1,43 @@
 // SPDX-License-Identifier: MIT
 #include "link/raw_data.h"
 
-#include "link/links.h"
+#include "link/operations.h"
 
 namespace krt::link {
+namespace {
+
+// The link's operations when it has a raw data phase, else null.
+const Operations *RawLink(const DeviceHandle *handle) {
+    const Operations *link = protocol::GetLink(handle);
+    return link != nullptr && link->readData != nullptr ? link : nullptr;
+}
+
+}  // namespace
+
+bool HasRawDataPhase(const DeviceHandle *handle) {
+    return RawLink(handle) != nullptr;
+}
 
 int RawReadData(DeviceHandle *handle, std::uint8_t *data, int *count, std::uint32_t waitMs) {
     if (count == nullptr) return KRT_ERR_SEND;
-    switch (protocol::GetDeviceType(handle)) {
-        case DEVICE_USB:
-            return UsbReadData(handle, data, *count, waitMs, count);
-        case DEVICE_UDISK:
-            return UDiskReadData(handle, data, count, waitMs);
-        default:
-            return KRT_ERR_SEND;
-    }
+    const Operations *link = RawLink(handle);
+    return link == nullptr ? KRT_ERR_SEND : link->readData(handle, data, count, waitMs);
 }
 
 int RawWriteData(DeviceHandle *handle, const std::uint8_t *data, int count, std::uint32_t waitMs) {
-    switch (protocol::GetDeviceType(handle)) {
-        case DEVICE_USB:
-            return UsbWriteData(handle, data, count);
-        case DEVICE_UDISK:
-            return UDiskWriteData(handle, data, count, waitMs);
-        default:
-            return KRT_ERR_SEND;
-    }
+    const Operations *link = RawLink(handle);
+    return link == nullptr ? KRT_ERR_SEND : link->writeData(handle, data, count, waitMs);
 }
 
 int RawReadImage(DeviceHandle *handle, std::uint8_t *image, int count, int *received) {
     if (received != nullptr) *received = count;
-    switch (protocol::GetDeviceType(handle)) {
-        case DEVICE_USB:
-            return UsbReadImage(handle, image, count, received);
-        case DEVICE_UDISK:
-            return UDiskReadImage(handle, image, count);
-        default:
-            return KRT_ERR_SEND;
-    }
+    const Operations *link = RawLink(handle);
+    return link == nullptr ? KRT_ERR_SEND : link->readImage(handle, image, count, received);
 }
 
 int RawWriteImage(DeviceHandle *handle, const std::uint8_t *image, int count) {
-    switch (protocol::GetDeviceType(handle)) {
-        case DEVICE_USB:
-            return UsbWriteImage(handle, image, count);
-        case DEVICE_UDISK:
-            return UDiskWriteImage(handle, image, count);
-        default:
-            return KRT_ERR_SEND;
-    }
+    const Operations *link = RawLink(handle);
+    return link == nullptr ? KRT_ERR_SEND : link->writeImage(handle, image, count);
 }
 
 }  // namespace krt::link

@@ -1,13 +1,14 @@
 /* SPDX-License-Identifier: MIT */
 // The raw data operations of the two USB links. Over the USB bulk link and the mass-storage
 // link a bulk transfer sends its command frame and then moves the data itself with no packets
-// and no acknowledgement; these four calls are that second step, chosen by the handle's type.
-// The transfers of src/transfer/ call only these, so they never change when a link does.
+// and no acknowledgement; these four calls are that second step, made by the operations of the
+// handle's link. The transfers of src/transfer/ call only these, and ask HasRawDataPhase rather
+// than the handle's type, so they never change when a link does.
 //
 // Every call gives 0 on success and otherwise the link's own failure code, which the exported
 // transfer functions pass on unchanged: the bulk results 1, 4, 7, 16 and -1/-4 of the USB
-// link, 1 of the mass-storage link. A handle of any other type (a serial one, or none) gives
-// KRT_ERR_SEND (-1) and touches nothing.
+// link, 1 of the mass-storage link. A handle whose link has no raw data phase (a serial one,
+// or none) gives KRT_ERR_SEND (-1) and touches nothing.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,10 @@
 #include "protocol/device_handle.h"
 
 namespace krt::link {
+
+// Whether the handle's link moves the data of a transfer raw (USB bulk, mass storage); false
+// for a link whose transfers use data packets and for no module.
+bool HasRawDataPhase(const DeviceHandle *handle);
 
 // Reads up to *count bytes into data within waitMs milliseconds. *count is in and out: it is
 // replaced with the count that arrived (USB: what the read brought, a module that sends fewer

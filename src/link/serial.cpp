@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "link/links.h"
+#include "link/operations.h"
 #include "protocol/packet.h"
 
 namespace krt::link {
@@ -267,5 +268,41 @@ DrainOutcome ComDrain(DeviceHandle *handle, std::uint32_t waitMs) {
         if (now - start > waitMs) return DrainOutcome::kTimedOut;
     }
 }
+
+namespace {
+
+int OpenSerial(DeviceHandle **handleOut, const OpenRequest &request) {
+    return ComOpen(handleOut, request.comPort, request.baudMultiplier, request.packetSize);
+}
+
+// The serial receive reads until its frame is complete: the transfer size means nothing here.
+int ReceiveSerial(DeviceHandle *handle, std::uint8_t *body, int, std::uint32_t waitMs,
+                  std::uint32_t limitMs) {
+    return ComReceive(handle, body, waitMs, limitMs);
+}
+
+void DrainSerial(DeviceHandle *handle, std::uint32_t waitMs) {
+    ComDrain(handle, waitMs);
+}
+
+void CloseSerial(DeviceHandle *handle) {
+    CloseField(handle->hDevice);
+}
+
+}  // namespace
+
+// Data phases go in data packets, acknowledged by the module: no raw data operations.
+const Operations kSerialLink = {
+    .deviceType = DEVICE_COM,
+    .open = OpenSerial,
+    .send = ComSend,
+    .receive = ReceiveSerial,
+    .drain = DrainSerial,
+    .readData = nullptr,
+    .writeData = nullptr,
+    .readImage = nullptr,
+    .writeImage = nullptr,
+    .close = CloseSerial,
+};
 
 }  // namespace krt::link

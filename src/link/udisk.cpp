@@ -15,6 +15,7 @@
 #include <new>
 
 #include "link/links.h"
+#include "link/operations.h"
 #include "protocol/packet.h"
 
 namespace krt::link {
@@ -30,7 +31,7 @@ inline constexpr std::uint8_t kCdbLength = 10;
 // Every request waits at least this long for the module.
 inline constexpr std::uint32_t kMinWaitMs = 2000;
 // A reply frame is read into a buffer of this many bytes at most.
-inline constexpr int kMaxReceive = 1024;
+inline constexpr int kMaxReceive = kMaxReplyTransfer;
 // A disk's device path is fetched into a buffer of this size first.
 inline constexpr std::size_t kUsualPathBytes = 512;
 
@@ -230,11 +231,10 @@ int UDiskOpen(DeviceHandle **handleOut, int deviceIndex, int packetSize) {
 
 int UDiskSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body,
               std::uint32_t timeout) {
-    std::uint8_t frame[protocol::kMaxWrappedFrame];
-    int frameLength = 0;
-    if (protocol::WrapForSend(address, body, frame, &frameLength) == 0) return 0;
-    if (protocol::IsNoModule(handle)) return 0;
-    return UDiskWriteData(handle, frame, frameLength, timeout) == 0 ? 1 : 0;
+    return SendWrapped(handle, address, body,
+                       [handle, timeout](const std::uint8_t *frame, int length) {
+                           return UDiskWriteData(handle, frame, length, timeout) == 0;
+                       });
 }
 
 int UDiskReceive(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uint32_t waitMs) {
@@ -303,5 +303,50 @@ int UDiskReadImage(DeviceHandle *handle, std::uint8_t *image, int count) {
     moved = half;
     return UDiskReadData(handle, image == nullptr ? nullptr : image + half, &moved, kMinWaitMs);
 }
+
+namespace {
+
+// Time-out value of a command frame's pass-through request, in the units of that request.
+inline constexpr std::uint32_t kSendTimeout = 2000;
+
+int OpenUDisk(DeviceHandle **handleOut, const OpenRequest &request) {
+    return UDiskOpen(handleOut, request.deviceIndex, request.packetSize);
+}
+
+int SendUDisk(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body) {
+    return UDiskSend(handle, address, body, kSendTimeout);
+}
+
+// The pass-through request's time-out is the whole wait: a capture may take the full 160 s
+// before the module answers.
+int ReceiveUDisk(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uint32_t waitMs,
+                 std::uint32_t) {
+    return UDiskReceive(handle, body, replySize, waitMs);
+}
+
+// The storage stack does not pass the counts of an image's requests back.
+int ReadImageUDisk(DeviceHandle *handle, std::uint8_t *image, int count, int *) {
+    return UDiskReadImage(handle, image, count);
+}
+
+void CloseUDisk(DeviceHandle *handle) {
+    CloseField(handle->hDevice);
+}
+
+}  // namespace
+
+// Every request goes through whole or fails: nothing can be left on the line to drain.
+const Operations kUDiskLink = {
+    .deviceType = DEVICE_UDISK,
+    .open = OpenUDisk,
+    .send = SendUDisk,
+    .receive = ReceiveUDisk,
+    .drain = nullptr,
+    .readData = UDiskReadData,
+    .writeData = UDiskWriteData,
+    .readImage = ReadImageUDisk,
+    .writeImage = UDiskWriteImage,
+    .close = CloseUDisk,
+};
 
 }  // namespace krt::link

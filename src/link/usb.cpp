@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstring>
 
-#include "library/process_values.h"
 #include "link/links.h"
+#include "link/operations.h"
 #include "link/usb_limits.h"
+#include "protocol/instructions.h"
 #include "protocol/packet.h"
+#include "settings/process_values.h"
 
 namespace krt::link {
 namespace {
@@ -139,11 +141,6 @@ void TraceBlock(DeviceHandle *handle, int direction, const std::uint8_t *data,
         protocol::Trace(handle, direction, data, static_cast<int>(count));
 }
 
-void CloseField(OsHandle &field) {
-    if (platform::IsOpen(field)) Os().CloseHandle(field);
-    field = platform::kInvalidHandle;
-}
-
 // After a failed announcement of a command frame the driver is taken to be gone: the
 // record keeps no open file, so every later transfer on it fails and its close closes
 // nothing twice.
@@ -247,16 +244,14 @@ int UsbOpen(DeviceHandle **handleOut, int deviceIndex, int packetSize) {
 }
 
 int UsbSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body) {
-    std::uint8_t frame[protocol::kMaxWrappedFrame];
-    int frameLength = 0;
-    if (protocol::WrapForSend(address, body, frame, &frameLength) == 0) return 0;
-    if (protocol::IsNoModule(handle)) return 0;
-    return WriteFrame(handle, frame, frameLength) == kBulkOk ? 1 : 0;
+    return SendWrapped(handle, address, body, [handle](const std::uint8_t *frame, int length) {
+        return WriteFrame(handle, frame, length) == kBulkOk;
+    });
 }
 
 int UsbReceive(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uint32_t waitMs) {
-    if (body == nullptr || replySize > kReceiveBufferBytes) return 0;
-    std::uint8_t frame[kReceiveBufferBytes] = {};
+    if (body == nullptr || replySize > kMaxReplyTransfer) return 0;
+    std::uint8_t frame[kMaxReplyTransfer] = {};
     const auto count = static_cast<std::uint32_t>(replySize);
     if (ControlRequest(handle, kRequestData, count, waitMs) != 0) return 0;
     std::uint32_t received = 0;
@@ -324,5 +319,48 @@ int UsbWriteImage(DeviceHandle *handle, const std::uint8_t *image, int count) {
     }
     return KRT_ERR_SEND;  // not reached
 }
+
+namespace {
+
+int OpenUsb(DeviceHandle **handleOut, const OpenRequest &request) {
+    return UsbOpen(handleOut, request.deviceIndex, request.packetSize);
+}
+
+// The driver's own read waits for the reply; the wait only bounds a control request that
+// fails and may still complete, and the long wait of a capture reaches it as 1.
+int ReceiveUsb(DeviceHandle *handle, std::uint8_t *body, int replySize, std::uint32_t waitMs,
+               std::uint32_t) {
+    return UsbReceive(handle, body, replySize, waitMs == protocol::LONG_WAIT ? 1 : waitMs);
+}
+
+int ReadDataUsb(DeviceHandle *handle, std::uint8_t *data, int *count, std::uint32_t waitMs) {
+    return UsbReadData(handle, data, *count, waitMs, count);
+}
+
+// The write's control request has a bound of its own.
+int WriteDataUsb(DeviceHandle *handle, const std::uint8_t *data, int count, std::uint32_t) {
+    return UsbWriteData(handle, data, count);
+}
+
+// Pipes before the device file.
+void CloseUsb(DeviceHandle *handle) {
+    CloseAllFiles(handle);
+}
+
+}  // namespace
+
+// Every transfer is announced and then moved whole: nothing can be left on the line to drain.
+const Operations kUsbLink = {
+    .deviceType = DEVICE_USB,
+    .open = OpenUsb,
+    .send = UsbSend,
+    .receive = ReceiveUsb,
+    .drain = nullptr,
+    .readData = ReadDataUsb,
+    .writeData = WriteDataUsb,
+    .readImage = UsbReadImage,
+    .writeImage = UsbWriteImage,
+    .close = CloseUsb,
+};
 
 }  // namespace krt::link

@@ -26,7 +26,6 @@ inline constexpr int kReadAttempts = 12;
 inline constexpr std::uint32_t kMaxBulkBytes = 65536;  // one bulk transfer: 1..65536 bytes
 
 inline constexpr std::uint32_t kMaxInterfaces = 127;  // enumeration positions 0..126
-inline constexpr int kReceiveBufferBytes = 1024;      // a reply frame is read into this
 // Device paths are handled in a buffer of this size, which must also hold a backslash, a
 // six-character pipe name and the NUL.
 inline constexpr std::size_t kPathBufferBytes = 256;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "library/process_values.h"
+#include "settings/process_values.h"
 
 namespace krt::platform {
 

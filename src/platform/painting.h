@@ -2,7 +2,7 @@
 // The painting group of the platform layer: the subset of the Windows GDI, window and memory
 // calls that the window painter (host/show.h) makes, one member per call and named after it,
 // so that the painter is written once and reads as the GDI code it is. win32/win32_paint.cpp
-// maps each member onto the Win32 call; posix/x11_paint.cpp gives the same objects and
+// maps each member onto the Win32 call; linux/x11_paint.cpp gives the same objects and
 // semantics over the X protocol (libxcb, loaded at first use); fake/fake_painting.h records
 // every call.
 //
@@ -108,7 +108,7 @@ public:
     virtual bool DeleteObject(OsHandle object);
 };
 
-// The painting of the build's system (win32/ or posix/).
+// The painting of the build's system (win32/ or linux/).
 Painting &NativePainting();
 
 // The longest display name that SetPaintDisplayName takes, in bytes without the NUL.

@@ -2,7 +2,7 @@
 // The operating-system layer. The links, commands and host utilities reach the system only
 // through this interface, whose members are named after the Win32 calls they stand for, so
 // that the code above reads the same on every system. win32/ maps each member one to one onto
-// Win32; posix/ onto termios, clock_gettime, nanosleep and the locale environment; fake/
+// Win32; linux/ onto termios, clock_gettime, nanosleep and the locale environment; fake/
 // (tests only) records every call and replays scripted results.
 //
 // The active implementation is process-wide. Install() swaps it (tests do that for a scope);
@@ -174,7 +174,7 @@ public:
     // ---- device interfaces (the USB link's driver class, the disk class) ----
     // Members of this group and the two below have bodies that fail, for systems without
     // the facility; an implementation overrides what its system has. On Linux only the disk
-    // class has interfaces: every whole disk of /sys/block (posix/scsi_sg.h).
+    // class has interfaces: every whole disk of /sys/block (linux/scsi_sg.h).
 
     // SetupDiGetClassDevsA(interfaceClass, no enumerator, no window, DIGCF_PRESENT |
     // DIGCF_DEVICEINTERFACE): the set of present interfaces of the class, or kInvalidHandle.
@@ -224,7 +224,7 @@ public:
     // ---- storage (mass-storage link) ----
     // Drive types, volumes and disks, and SCSI pass-through; the disks of the disk interface
     // class come from the device-interface group above. The Linux mapping of letters and
-    // interfaces onto /sys/block is in posix/scsi_sg.h.
+    // interfaces onto /sys/block is in linux/scsi_sg.h.
 
     // GetDriveTypeA of a root name such as "E:": one of the kDrive* values.
     virtual std::uint32_t StorageDriveType(const char *rootName);
@@ -266,7 +266,7 @@ void OsErrorText(int code, char *text, std::size_t size);
 Platform &Active();
 // Makes `platform` the active one; nullptr restores the build's real implementation.
 void Install(Platform *platform);
-// The build's real implementation (win32 or posix).
+// The build's real implementation (win32/ or linux/).
 Platform &Native();
 
 }  // namespace krt::platform

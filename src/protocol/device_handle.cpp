@@ -6,6 +6,8 @@
 #include <new>
 #include <thread>
 
+#include "link/operations.h"
+
 namespace krt::protocol {
 namespace {
 
@@ -87,13 +89,6 @@ void GiveBack(DeviceHandle *record) {
     }
 }
 
-void CloseField(platform::OsHandle &field) {
-    if (platform::IsOpen(field)) {
-        platform::Active().CloseHandle(field);
-        field = platform::kInvalidHandle;
-    }
-}
-
 // The record behind a live handle, or null for anything else.
 DeviceHandle *Checked(DeviceHandle *handle) {
     return IsLive(handle) ? handle : nullptr;
@@ -109,6 +104,7 @@ DeviceHandle *NewDeviceHandle(int type, int packetSize) {
     DeviceHandle *record = TakeRecord();
     if (record == nullptr) return nullptr;
     record->type = type;
+    record->link = link::LinkFor(type);
     record->packetSize = packetSize;
     record->hDevice = record->hPipeOut = record->hPipeIn = platform::kInvalidHandle;
     record->codeOffset = 0;
@@ -136,6 +132,11 @@ bool IsLive(const DeviceHandle *handle) noexcept {
 int GetDeviceType(const DeviceHandle *handle) {
     const DeviceHandle *record = Checked(handle);
     return record == nullptr ? -1 : record->type;
+}
+
+const link::Operations *GetLink(const DeviceHandle *handle) {
+    const DeviceHandle *record = Checked(handle);
+    return record == nullptr ? nullptr : record->link;
 }
 
 int GetPacketSize(const DeviceHandle *handle) {
@@ -166,14 +167,8 @@ int CloseDevice(DeviceHandle *handle) {
     if (IsNoModule(handle)) return 1;
     // A second close, or a pointer we never made: nothing of it may be read.
     if (!IsLive(handle)) return -1;
-    switch (handle->type) {
-        case DEVICE_USB:
-        case DEVICE_COM:
-        case DEVICE_UDISK:
-            break;
-        default:
-            return -1;
-    }
+    const link::Operations *link = handle->link;
+    if (link == nullptr) return -1;
     // Of two closes at once, one wins here; the other finds the record no longer live.
     bool expected = true;
     if (!handle->live.compare_exchange_strong(expected, false, std::memory_order_acq_rel))
@@ -181,11 +176,7 @@ int CloseDevice(DeviceHandle *handle) {
     // A KRTCancel that saw the record live may be about to raise its signal: the signal is
     // closed only once none is left. They take a single system call each.
     while (handle->raising.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-    if (handle->type == DEVICE_USB) {
-        CloseField(handle->hPipeOut);
-        CloseField(handle->hPipeIn);
-    }
-    CloseField(handle->hDevice);
+    link->close(handle);
     handle->cancel.Close();
     GiveBack(handle);
     return 0;

@@ -10,9 +10,16 @@
 #include "platform/cancel_event.h"
 #include "platform/platform.h"
 
+namespace krt::link {
+struct Operations;
+}
+
 // Declared opaque in krt.h. The serial and mass-storage links use only hDevice.
 struct DeviceHandle {
-    std::int32_t type = -1;       // a DeviceType
+    std::int32_t type = -1;  // a DeviceType
+    // The operations of the link the handle runs on, chosen by the type when the record is
+    // made; null for a type that names no link.
+    const krt::link::Operations *link = nullptr;
     std::int32_t packetSize = 0;  // payload bytes of one data packet the host sends: 32..256
     krt::platform::OsHandle hDevice = krt::platform::kInvalidHandle;
     krt::platform::OsHandle hPipeOut = krt::platform::kInvalidHandle;  // USB: "PIPE01"
@@ -56,7 +63,8 @@ inline bool IsNoModule(const DeviceHandle *handle) {
     return handle == nullptr || reinterpret_cast<std::uintptr_t>(handle) == ~std::uintptr_t{0};
 }
 
-// A new record with every OS handle not open and code offset 0, registered as live; null
+// A new record with every OS handle not open and code offset 0, pointing to the operations
+// of the link that serves `type` (none for a type that names no link), registered as live; null
 // when memory or the system's objects run out. Records come from a pool that is never given
 // back to the system, and a freed record is handed out again only after kQuarantine others
 // were freed after it: a stale copy of a closed handle keeps pointing at a record that is
@@ -72,6 +80,9 @@ bool IsLive(const DeviceHandle *handle) noexcept;
 
 // The record's type / packetSize, or -1 for no module or a pointer that is not live.
 int GetDeviceType(const DeviceHandle *handle);
+// The operations of the record's link, or null for no module, a pointer that is not live or
+// a record whose type names no link.
+const link::Operations *GetLink(const DeviceHandle *handle);
 int GetPacketSize(const DeviceHandle *handle);
 // Stores packetSize and returns 0, or -1 for no module or a pointer that is not live.
 int SetHandlePacketSize(DeviceHandle *handle, int packetSize);
@@ -81,8 +92,9 @@ std::uint8_t GetCodeOffset(const DeviceHandle *handle);
 // Stores the offset and returns 0, or -1 for no module or a pointer that is not live.
 int SetCodeOffset(DeviceHandle *handle, std::uint8_t offset);
 
-// 1 for no module; 0 after closing the open OS handles (USB: pipes before the device file)
-// and freeing the record; -1 for a record of unknown type or a pointer that is not live,
+// 1 for no module; 0 after closing the open OS handles through the record's link (USB: pipes
+// before the device file) and freeing the record; -1 for a record without a link (its type
+// names none) or a pointer that is not live,
 // left alone. Of two closes of one handle at the same time exactly one closes it.
 int CloseDevice(DeviceHandle *handle);
 

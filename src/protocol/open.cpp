@@ -3,9 +3,9 @@
 
 #include <array>
 
-#include "library/process_values.h"
-#include "link/links.h"
+#include "link/operations.h"
 #include "protocol/exchange.h"
+#include "settings/process_values.h"
 
 namespace krt::protocol {
 namespace {
@@ -26,20 +26,14 @@ int OpenAttempt(DeviceHandle **handleOut, int deviceType, int comPort, int baudM
                 int packetSizeCode, int deviceIndex, std::uint8_t codeOffset) {
     *handleOut = nullptr;
     const int packetSize = (1 << packetSizeCode) << 5;
-    int opened = -1;
-    switch (deviceType) {
-        case DEVICE_USB:
-            opened = link::UsbOpen(handleOut, deviceIndex, packetSize);
-            break;
-        case DEVICE_COM:
-            opened = link::ComOpen(handleOut, comPort, baudMultiplier, packetSize);
-            break;
-        case DEVICE_UDISK:
-            opened = link::UDiskOpen(handleOut, deviceIndex, packetSize);
-            break;
-        default:
-            return -1;
-    }
+    const link::Operations *link = link::LinkFor(deviceType);
+    if (link == nullptr) return -1;
+    link::OpenRequest request;
+    request.comPort = comPort;
+    request.baudMultiplier = baudMultiplier;
+    request.deviceIndex = deviceIndex;
+    request.packetSize = packetSize;
+    const int opened = link->open(handleOut, request);
     // A record stored by a failed link open belongs to the caller too: it carries the
     // offset of the attempt that made it.
     SetCodeOffset(*handleOut, codeOffset);

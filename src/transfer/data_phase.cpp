@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "library/process_values.h"
 #include "platform/platform.h"
 #include "protocol/dispatch.h"
 #include "protocol/exchange.h"
 #include "protocol/packet.h"
+#include "settings/process_values.h"
 
 namespace krt::transfer {
 namespace {

@@ -18,11 +18,6 @@ namespace {
 using protocol::Instruction;
 using protocol::Params;
 
-bool IsRawLink(const DeviceHandle *handle) {
-    const int type = protocol::GetDeviceType(handle);
-    return type == DEVICE_USB || type == DEVICE_UDISK;
-}
-
 // The geometry an image transfer can move: both sides at least 1, and small enough for every
 // count the transfers report (twice the pixel count included) to fit in an int.
 bool TransferableGeometry(host::ImageGeometry &g) {
@@ -68,13 +63,13 @@ int UpImage(DeviceHandle *handle, std::uint32_t address, std::uint8_t *image, in
     // The unpacking's working copy is made before anything is sent, so that a lack of memory
     // leaves the module untouched.
     std::unique_ptr<std::uint8_t[]> work;
-    if (!IsRawLink(handle)) {
+    if (!link::HasRawDataPhase(handle)) {
         work = Allocate(g.pixels);
         if (work == nullptr) return -4;
     }
     if (protocol::SendCommand(handle, address, Instruction::UpImage, Params{}) != 0) return -1;
 
-    if (IsRawLink(handle)) {
+    if (link::HasRawDataPhase(handle)) {
         // Written before the read, then replaced by what the read brought.
         if (imageSize != nullptr) *imageSize = pixels;
         ReportProgress(handle, 0, g.pixels);
@@ -107,7 +102,7 @@ int DownImage(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *i
     if (image == nullptr) return -2;
     host::ImageGeometry g;
     if (!TransferableGeometry(g)) return -4;
-    const bool raw = IsRawLink(handle);
+    const bool raw = link::HasRawDataPhase(handle);
     // On the serial link imageLength pixels travel: a negative count is refused, one beyond
     // the image is held to the whole image.
     if (!raw && imageLength < 0) return -4;

@@ -9,9 +9,9 @@
 #include <new>
 
 #include "host/stdio_file.h"
-#include "library/process_values.h"
 #include "link/raw_data.h"
 #include "protocol/exchange.h"
+#include "settings/process_values.h"
 #include "transfer/data_phase.h"
 
 namespace krt::transfer {
@@ -20,11 +20,6 @@ namespace {
 using protocol::Instruction;
 using protocol::Params;
 using protocol::Reply;
-
-bool IsRawLink(const DeviceHandle *handle) {
-    const int type = protocol::GetDeviceType(handle);
-    return type == DEVICE_USB || type == DEVICE_UDISK;
-}
 
 // A zero-filled working buffer, or null when memory runs out.
 std::unique_ptr<std::uint8_t[]> Allocate(std::size_t count) {
@@ -44,7 +39,7 @@ int ReceiveTransferAck(DeviceHandle *handle, Instruction instruction) {
 int UploadData(DeviceHandle *handle, Instruction instruction, std::uint8_t *data, int capacity,
                int *length) {
     const auto size = static_cast<std::size_t>(capacity);
-    if (IsRawLink(handle)) {
+    if (link::HasRawDataPhase(handle)) {
         // The count comes back as what arrived (what the storage stack moved, what the USB
         // read brought); it is kept within what was asked whatever the link says.
         if (length != nullptr) *length = capacity;
@@ -102,7 +97,7 @@ int UpChar(DeviceHandle *handle, std::uint32_t address, int bufferId, std::uint8
 int DownChar(DeviceHandle *handle, std::uint32_t address, int bufferId, const std::uint8_t *data,
              int length) {
     if (bufferId < 1 || data == nullptr || length < 1 || handle == nullptr) return -4;
-    if (!IsRawLink(handle)) {
+    if (!link::HasRawDataPhase(handle)) {
         if (protocol::SendCommand(handle, address, Instruction::DownChar, Params{}.U8(bufferId)) !=
             0)
             return -1;

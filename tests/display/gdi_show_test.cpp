@@ -15,7 +15,7 @@
 
 #include "display_test_util.h"
 #include "krt.h"
-#include "library/process_values.h"
+#include "settings/process_values.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "display_test_util.h"
 #include "krt.h"
-#include "library/process_values.h"
+#include "settings/process_values.h"
 
 // Last: Xlib's macros (None, Bool, Status) would otherwise meet the names of the headers above.
 #include <X11/Xlib.h>

@@ -16,8 +16,8 @@
 
 #include "fuzz_input.h"
 #include "krt.h"
-#include "library/process_values.h"
 #include "platform/fake/fake_platform.h"
+#include "settings/process_values.h"
 
 using namespace krt;
 

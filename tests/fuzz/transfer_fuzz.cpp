@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "krt.h"
-#include "library/process_values.h"
 #include "platform/fake/fake_platform.h"
 #include "protocol/device_handle.h"
+#include "settings/process_values.h"
 
 using namespace krt;
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ResetProcessValues();
     const int templateLength = 1 + (pick & 0x0F) * 64;  // 1 .. 961
     KRTSetCharLen(templateLength);
-    const int width = 1 + (pick >> 4);                   // 1 .. 16
+    const int width = 1 + (pick >> 4);  // 1 .. 16
     const int height = 1 + ((pick * 7) & 0x0F);
     KRTSetIMGLen(width, height);
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "library/process_values.h"
 #include "link/links.h"
 #include "platform/fake/fake_platform.h"
 #include "protocol/packet.h"
+#include "settings/process_values.h"
 
 using namespace krt;
 

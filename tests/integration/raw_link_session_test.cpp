@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "krt.h"
-#include "library/process_values.h"
+#include "settings/process_values.h"
 #include "module.h"
 #include "platform/fake/fake_platform.h"
 #include "raw_link_session.h"

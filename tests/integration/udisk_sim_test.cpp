@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "krt.h"
-#include "library/process_values.h"
 #include "module.h"
 #include "platform/fake/fake_platform.h"
 #include "raw_link_session.h"
+#include "settings/process_values.h"
 #include "udisk_sim_disk.h"
 
 namespace krt::test {

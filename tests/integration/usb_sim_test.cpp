@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "krt.h"
-#include "library/process_values.h"
 #include "module.h"
 #include "platform/fake/fake_platform.h"
 #include "protocol/device_handle.h"
 #include "raw_link_session.h"
+#include "settings/process_values.h"
 #include "usb_sim_driver.h"
 
 namespace krt::test {
@@ -32,7 +32,7 @@ protected:
         if (handle_ != nullptr) {
             EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);
         }
-        EXPECT_EQ(fake_.OpenHandles(), 0);  // every file the opens made was closed
+        EXPECT_EQ(fake_.OpenHandles(), 0);        // every file the opens made was closed
         EXPECT_EQ(fake_.handles.strayCloses, 0);  // and none twice
         Process().usbIoEvent = nullptr;
         ResetProcessValues();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "krt.h"
-#include "library/process_values.h"
+#include "settings/process_values.h"
 
 extern "C" int KRT_API DllMain(void *instance, unsigned long reason, void *reserved);
 

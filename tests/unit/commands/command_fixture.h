@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fake_module.h"
-#include "library/process_values.h"
 #include "platform/fake/fake_platform.h"
 #include "protocol/device_handle.h"
+#include "settings/process_values.h"
 
 namespace krt::test {
 

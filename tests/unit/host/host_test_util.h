@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "library/process_values.h"
+#include "settings/process_values.h"
 
 namespace krt::host::test {
 

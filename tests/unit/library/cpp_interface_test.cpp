@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "host/result_texts.h"
-#include "library/process_values.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/platform.h"
+#include "settings/process_values.h"
 #include "sim_harness.h"
 
 namespace krt::test {

@@ -26,8 +26,8 @@
 #endif
 
 #include "krt.h"
-#include "library/process_values.h"
 #include "platform/platform.h"
+#include "settings/process_values.h"
 
 namespace krt {
 namespace {

@@ -13,12 +13,12 @@
 
 #include "fake_module.h"
 #include "krt.h"
-#include "library/process_values.h"
 #include "link/links.h"
 #include "link/usb_limits.h"
 #include "platform/fake/fake_platform.h"
 #include "protocol/device_handle.h"
 #include "protocol/packet.h"
+#include "settings/process_values.h"
 
 namespace krt::link {
 namespace {

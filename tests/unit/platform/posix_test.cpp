@@ -14,9 +14,9 @@
 #include <string>
 
 #include "krt.h"
-#include "library/process_values.h"
+#include "platform/linux/com_names.h"
 #include "platform/platform.h"
-#include "platform/posix/com_names.h"
+#include "settings/process_values.h"
 
 namespace krt::platform {
 namespace {

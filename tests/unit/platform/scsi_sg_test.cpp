@@ -19,8 +19,8 @@
 
 #include "krt.h"
 #include "link/links.h"
+#include "platform/linux/scsi_sg.h"
 #include "platform/platform.h"
-#include "platform/posix/scsi_sg.h"
 #include "protocol/device_handle.h"
 
 namespace krt::platform {

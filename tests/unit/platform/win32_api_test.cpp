@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "krt.h"
-#include "library/process_values.h"
 #include "link/links.h"
 #include "platform/platform.h"
 #include "protocol/device_handle.h"
 #include "protocol/dispatch.h"
 #include "protocol/instructions.h"
 #include "protocol/packet.h"
+#include "settings/process_values.h"
 
 extern "C" int KRT_API DllMain(void *instance, unsigned long reason, void *reserved);
 

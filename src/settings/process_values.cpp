@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "library/process_values.h"
+#include "settings/process_values.h"
 
 namespace krt {
 

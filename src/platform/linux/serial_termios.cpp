@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/posix/serial_termios.h"
+#include "platform/linux/serial_termios.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

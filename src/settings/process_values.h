@@ -2,11 +2,11 @@
 // The process-wide values of the library, with their load-time defaults. They are plain
 // memory, unguarded by design: callers serialise their calls into the library.
 //
-// This header depends on nothing else of ours but the public header (for the calling
-// convention of the progress hook), so every layer may read the values it needs (the protocol
-// reads the open password, the posix platform the COM port map) without pulling in the
-// exported entry points that live beside it. The instruction-code offset is not among them:
-// each DeviceHandle keeps its own.
+// They live below every layer that reads them, and this header depends on nothing else of
+// ours but the public header (for the calling convention of the progress hook), so every layer
+// may read the values it needs (the protocol reads the open password, the Linux platform the
+// COM port map) with no include running up to the exported entry points. The instruction-code
+// offset is not among them: each DeviceHandle keeps its own.
 #pragma once
 
 #include <array>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/posix/wait.h"
+#include "platform/linux/wait.h"
 
 #include <poll.h>
 #include <time.h>

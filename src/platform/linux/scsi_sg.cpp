@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Linux mass storage: /sys/block for the disks, SG_IO for the pass-through (see scsi_sg.h).
-#include "platform/posix/scsi_sg.h"
+#include "platform/linux/scsi_sg.h"
 
 #include <fcntl.h>
 #include <scsi/sg.h>

@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "library/process_values.h"
 #include "platform/line_pacer.h"
+#include "platform/linux/com_names.h"
+#include "platform/linux/net_connect.h"
+#include "platform/linux/scsi_sg.h"
+#include "platform/linux/serial_termios.h"
+#include "platform/linux/wait.h"
 #include "platform/net/network_line.h"
 #include "platform/platform.h"
-#include "platform/posix/com_names.h"
-#include "platform/posix/net_connect.h"
-#include "platform/posix/scsi_sg.h"
-#include "platform/posix/serial_termios.h"
-#include "platform/posix/wait.h"
+#include "settings/process_values.h"
 
 namespace krt::platform {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/posix/net_connect.h"
+#include "platform/linux/net_connect.h"
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <new>
 
-#include "platform/posix/wait.h"
+#include "platform/linux/wait.h"
 
 namespace krt::platform::posix {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/posix/com_names.h"
+#include "platform/linux/com_names.h"
 
 #include <cstring>
 
