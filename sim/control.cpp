@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -22,11 +23,7 @@ constexpr std::size_t kMaxLine = 4096;
 
 // A decimal number without sign, or false.
 bool ParseCount(const std::string &text, long &value) {
-    if (text.empty() || text.size() > 9) return false;
-    for (const char c : text)
-        if (c < '0' || c > '9') return false;
-    value = std::strtol(text.c_str(), nullptr, 10);
-    return true;
+    return ParseDecimal(text, 0, 999999999, value);
 }
 
 // A name for a file in the working directory: no directories, nothing hidden.
@@ -86,9 +83,12 @@ public:
         if (master_ >= 0) close(master_);
     }
 
-    bool Open(const std::string &linkPath) {
-        if (!OpenRawPty(O_NONBLOCK, master_, slave_, slavePath_)) return false;
-        if (!PlaceLink(linkPath, slavePath_)) return false;
+    bool Open(const std::string &linkPath, bool replaceLive, std::string &why) {
+        if (!OpenRawPty(O_NONBLOCK, master_, slave_, slavePath_)) {
+            why = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+            return false;
+        }
+        if (!PlaceLink(linkPath, slavePath_, replaceLive, &why)) return false;
         linkPath_ = linkPath;
         return true;
     }
@@ -103,76 +103,6 @@ private:
 };
 
 }  // namespace
-
-bool ParseHexBytes(const std::string &text, std::vector<std::uint8_t> &out) {
-    if (text.size() % 2 != 0) return false;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        char *end = nullptr;
-        const std::string pair = text.substr(i, 2);
-        const long value = std::strtol(pair.c_str(), &end, 16);
-        if (*end != '\0' || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ') return false;
-        out.push_back(static_cast<std::uint8_t>(value));
-    }
-    return true;
-}
-
-bool ParseFaultText(const std::string &text, Fault &fault) {
-    using Kind = Fault::Kind;
-    const std::size_t colon = text.find(':');
-    const std::string kind = text.substr(0, colon);
-    const bool hasArg = colon != std::string::npos;
-    const std::string arg = hasArg ? text.substr(colon + 1) : "";
-    fault = Fault{};
-    long value = 0;
-    if (kind == "silence" && !hasArg) {
-        fault.kind = Kind::Silence;
-    } else if (kind == "checksum" && !hasArg) {
-        fault.kind = Kind::BadChecksum;
-    } else if (kind == "overlong" && !hasArg) {
-        fault.kind = Kind::OverLong;
-    } else if (kind == "stray" && hasArg) {
-        fault.kind = Kind::StrayBytes;
-        return ParseHexBytes(arg, fault.bytes) && !fault.bytes.empty();
-    } else if (kind == "stall" && ParseCount(arg, value)) {
-        fault.kind = Kind::Stall;
-        fault.count = static_cast<int>(value);
-    } else if (kind == "late" && ParseCount(arg, value)) {
-        fault.kind = Kind::Late;
-        fault.delayMs = static_cast<std::uint32_t>(value);
-    } else if (kind == "data-silence" && ParseCount(arg, value)) {
-        fault.kind = Kind::DataSilence;
-        fault.count = static_cast<int>(value);
-    } else if (kind == "data-checksum" && ParseCount(arg, value) && value > 0) {
-        fault.kind = Kind::DataBadChecksum;
-        fault.count = static_cast<int>(value);
-    } else if (kind == "data-overlong" && ParseCount(arg, value) && value > 0) {
-        fault.kind = Kind::DataOverLong;
-        fault.count = static_cast<int>(value);
-    } else if (kind == "data-ack" && hasArg) {
-        // data-ack:N or data-ack:N:HH, the code 01 unless given.
-        fault.kind = Kind::DataAck;
-        const std::size_t second = arg.find(':');
-        if (!ParseCount(arg.substr(0, second), value) || value < 1) return false;
-        fault.count = static_cast<int>(value);
-        if (second == std::string::npos) {
-            fault.bytes = {0x01};
-            return true;
-        }
-        return ParseHexBytes(arg.substr(second + 1), fault.bytes) && fault.bytes.size() == 1 &&
-               fault.bytes[0] != 0;
-    } else if (kind == "vanish" && (!hasArg || ParseCount(arg, value))) {
-        fault.kind = Kind::Vanish;
-        fault.delayMs = static_cast<std::uint32_t>(value);
-    } else if (kind == "pid" && hasArg) {
-        std::vector<std::uint8_t> pid;
-        if (!ParseHexBytes(arg, pid) || pid.size() != 1) return false;
-        fault.kind = Kind::WrongPid;
-        fault.pid = pid[0];
-    } else {
-        return false;
-    }
-    return true;
-}
 
 Controller::Controller(ModuleOptions module, ServerOptions server)
     : module_(std::move(module)), serverOptions_(std::move(server)) {}
@@ -191,7 +121,9 @@ void Controller::Stop() {
 bool Controller::Restart(const ModuleOptions &module, const ServerOptions &server) {
     Stop();
     server_ = std::make_unique<PtyServer>(module, server);
+    startError_.clear();
     if (server_->Start()) return true;
+    startError_ = server_->linkError();
     Stop();
     return false;
 }
@@ -228,7 +160,9 @@ std::string Controller::Reset(const std::vector<std::string> &words) {
     // The old module lets go of its library file before it is removed or read again.
     Stop();
     if (freshStore && !module.storePath.empty()) unlink(module.storePath.c_str());
-    if (!Restart(module, server)) return "error cannot start the simulator";
+    if (!Restart(module, server))
+        return "error cannot start the simulator" +
+               (startError_.empty() ? std::string() : ": " + startError_);
     std::string storeError;
     server_->WithModule([&storeError](Module &m) { storeError = m.storeError(); });
     if (!storeError.empty()) {
@@ -279,7 +213,9 @@ int ServeControlled(const ModuleOptions &module, const ServerOptions &server,
                     const std::string &controlPath, const volatile std::sig_atomic_t &stop) {
     Controller controller(module, server);
     if (!controller.Start()) {
-        std::perror("krt-sim: cannot open a pseudo-terminal");
+        const std::string &why = controller.startError();
+        std::fprintf(stderr, "krt-sim: %s\n",
+                     why.empty() ? "cannot open a pseudo-terminal" : why.c_str());
         return 1;
     }
     // A --store that cannot be used stops the program, as without a control line.
@@ -293,8 +229,9 @@ int ServeControlled(const ModuleOptions &module, const ServerOptions &server,
     for (const Fault &fault : faults) controller.server().InjectFault(fault);
     if (persistent != nullptr) controller.server().SetPersistentFault(*persistent);
     ControlPty line;
-    if (!line.Open(controlPath)) {
-        std::perror("krt-sim: cannot open the control line");
+    std::string why;
+    if (!line.Open(controlPath, server.forceLink, why)) {
+        std::fprintf(stderr, "krt-sim: control line: %s\n", why.c_str());
         controller.Stop();
         return 1;
     }

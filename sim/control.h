@@ -38,15 +38,10 @@
 
 #include "fault.h"
 #include "module.h"
+#include "parse.h"  // ParseFaultText, ParseHexBytes
 #include "pty_server.h"
 
 namespace krt::sim {
-
-// Reads the fault notation; false when `text` is not one.
-bool ParseFaultText(const std::string &text, Fault &fault);
-
-// Pairs of hexadecimal digits ("0055EF") appended to `out`; false for anything else.
-bool ParseHexBytes(const std::string &text, std::vector<std::uint8_t> &out);
 
 // Runs the commands of the control line against a simulator it owns.
 class Controller {
@@ -61,6 +56,8 @@ public:
     std::string Execute(const std::string &line);
 
     PtyServer &server() { return *server_; }
+    // Why the last start failed on the link ("" when it did not, or failed otherwise).
+    const std::string &startError() const { return startError_; }
 
 private:
     bool Restart(const ModuleOptions &module, const ServerOptions &server);
@@ -69,6 +66,7 @@ private:
     ModuleOptions module_;
     ServerOptions serverOptions_;
     std::unique_ptr<PtyServer> server_;
+    std::string startError_;
 };
 
 // krt-sim with a control line: starts the simulator, applies the faults of the command line,

@@ -129,9 +129,10 @@ void ColourBmp(const std::string &input, const std::string &output, const std::u
     const std::int64_t width = Field(data, size, 18, 4);
     const std::int64_t height = Field(data, size, 22, 4);
     const std::int64_t bits = Field(data, size, 28, 2);
+    if (width > kMaxOutputBytes || height > kMaxOutputBytes) return;
     const std::int64_t stride = width > 0 ? (24 * width + 31) / 32 * 4 : 0;
     const std::int64_t announced = 54 + (height > 0 ? stride * height : 0);
-    if (width > kMaxOutputBytes || announced > kMaxOutputBytes) return;
+    if (announced > kMaxOutputBytes) return;
     const bool checked = announced <= kCheckedOutputBytes;
     std::remove(output.c_str());
     const int result = KRTColorBMP(checked ? output.c_str() : kNullDevice, input.c_str(),
