@@ -35,6 +35,12 @@ std::string ManPage(const std::string &usage, const std::string &help, const std
     std::string synopsis = usage;
     const std::string prefix = "usage: ";
     if (synopsis.compare(0, prefix.size(), prefix) == 0) synopsis = synopsis.substr(prefix.size());
+    // Continuation lines were indented under "usage: "; here they follow the name.
+    for (std::size_t at = synopsis.find('\n'); at != std::string::npos && at + 1 < synopsis.size();
+         at = synopsis.find('\n', at + 1)) {
+        const std::size_t text = synopsis.find_first_not_of(' ', at + 1);
+        if (text != std::string::npos) synopsis.replace(at + 1, text - at - 1, "        ");
+    }
     std::ostringstream man;
     man << ".TH KRT-SIM 1 \"\" \"krt " << Roff(version) << "\" \"User Commands\"\n"
         << ".SH NAME\nkrt\\-sim \\- a simulated fingerprint module on a pseudo\\-terminal\n"
