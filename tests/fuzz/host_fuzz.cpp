@@ -137,7 +137,8 @@ void ColourBmp(const std::string &input, const std::string &output, const std::u
     std::remove(output.c_str());
     const int result = KRTColorBMP(checked ? output.c_str() : kNullDevice, input.c_str(),
                                    size > 0 ? data[0] % 3 : 0);
-    if (result < 0 || result > 5) __builtin_trap();
+    // 0..5, or -4 for an output beyond 32-bit file sizes (nothing written).
+    if ((result < 0 && result != -4) || result > 5) __builtin_trap();
     colourRefused.Reached(result >= 2 && result <= 4);
     if (!checked) return;
     const std::vector<std::uint8_t> out = ReadWhole(output);
