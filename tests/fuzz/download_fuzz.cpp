@@ -17,7 +17,6 @@
 #include "fuzz_goal.h"
 #include "fuzz_input.h"
 #include "krt.h"
-#include "library/process_values.h"
 #include "protocol/device_handle.h"
 
 using namespace krt;
@@ -77,7 +76,7 @@ void Classify(int result) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzz::FuzzInput in(data, size);
     const std::uint8_t pick = in.Byte();
-    ResetProcessValues();
+    fuzz::DefaultGeometry();
     const int width = 1 + (pick >> 4);  // 1 .. 16
     const int height = 1 + ((pick * 5) & 0x1F);
     KRTSetIMGLen(width, height);
@@ -144,6 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         protocol::CloseDevice(handle);
     }
-    ResetProcessValues();
+    fuzz::DefaultGeometry();
     return 0;
 }

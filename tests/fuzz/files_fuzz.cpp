@@ -29,7 +29,6 @@
 #include "fuzz_goal.h"
 #include "fuzz_input.h"
 #include "krt.h"
-#include "library/process_values.h"
 #include "protocol/device_handle.h"
 
 using namespace krt;
@@ -209,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                             std::remove(output.c_str());
                                         }) == 0;
     (void)cleanedUpAtExit;
-    ResetProcessValues();
+    fuzz::DefaultGeometry();
     const std::uint8_t *content = data + 6;
     const std::size_t contentSize = size - 6;
     if (!WriteWhole(input, content, contentSize)) return 0;
@@ -219,6 +218,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (KRTReadFile(nullptr, 0, (input + ".missing").c_str()) != -7) __builtin_trap();
     Bitmap(output, content, contentSize, data[0], data[1]);
     DownloadFromFile(input, content, contentSize, data[4], data[5] % 4 == 0 ? 0 : data[5]);
-    ResetProcessValues();
+    fuzz::DefaultGeometry();
     return 0;
 }

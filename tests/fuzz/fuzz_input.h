@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_module.h"
+#include "krt.h"
 #include "platform/fake/fake_platform.h"
 
 namespace krt::fuzz {
@@ -66,6 +67,12 @@ inline std::vector<std::uint8_t> ScriptedReply(FuzzInput &in) {
         bytes.erase(bytes.begin());
     }
     return test::PacketFrame(pid, bytes);
+}
+
+// The load-time template length and image geometry, through the public setters.
+inline void DefaultGeometry() {
+    KRTSetCharLen(512);
+    KRTSetIMGLen(256, 288);
 }
 
 // A buffer of exactly the size a caller must provide, followed by guard bytes: the
