@@ -267,9 +267,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         opened.Reached();
         fuzz::GuardedBuffer tmpl(512);
         int length = -1;
-        KRTUpChar(handle, 0xFFFFFFFF, 1, tmpl.data(), &length);
+        const int upload = KRTUpChar(handle, 0xFFFFFFFF, 1, tmpl.data(), &length);
         tmpl.CheckGuard();
-        if (length < 0 || length > 512) __builtin_trap();
+        // Unwritten when the command could not be sent, else the count moved.
+        if ((upload == -1 && length != -1) || (upload != -1 && (length < 0 || length > 512)))
+            __builtin_trap();
         fuzz::GuardedBuffer table(32);
         fuzz::ExpectResult(KRTReadIndexTable(handle, 0xFFFFFFFF, 0, table.data()),
                            {-1, -2, -3, -4});
