@@ -68,13 +68,15 @@ for target in "${targets[@]}"; do
       -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${runs[@]}" -jobs="$jobs" \
       -workers="$jobs" -artifact_prefix="$top/$findings/" "$top/$work" "$top/$corpus_root/$target") \
       >"$log" 2>&1 || status=$?
-  if [ "$jobs" -gt 1 ]; then cat "$rundir"/fuzz-*.log >>"$log" 2>/dev/null || true; fi
+  # With several workers libFuzzer copies each worker's log into its own output as the
+  # worker ends: the figures come from that output alone, each worker counted once. cov and
+  # ft only grow within a worker: the largest is the best worker's last.
   rm -rf "$rundir"
   # -a: the log may hold bytes of the inputs.
   execs=$( (grep -ao 'stat::number_of_executed_units: *[0-9]*' "$log" || true) |
     awk '{s += $2} END {print s + 0}')
-  cov=$( (grep -aoE 'cov: [0-9]+' "$log" || true) | tail -n 1 | awk '{print $2}')
-  ft=$( (grep -aoE 'ft: [0-9]+' "$log" || true) | tail -n 1 | awk '{print $2}')
+  cov=$( (grep -aoE 'cov: [0-9]+' "$log" || true) | awk '$2 > m {m = $2} END {if (m) print m}')
+  ft=$( (grep -aoE 'ft: [0-9]+' "$log" || true) | awk '$2 > m {m = $2} END {if (m) print m}')
   found=$(find "$findings" -type f | wc -l)
   result=ok
   if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
