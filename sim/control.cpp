@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -19,6 +20,11 @@ namespace {
 
 // Longer command lines are cut here, and then refused as unknown.
 constexpr std::size_t kMaxLine = 4096;
+
+// A decimal number without sign, or false.
+bool ParseCount(const std::string &text, long &value) {
+    return ParseDecimal(text, 0, 999999999, value);
+}
 
 // A name for a file in the working directory: no directories, nothing hidden.
 bool IsPlainFileName(const std::string &name) {
@@ -77,9 +83,12 @@ public:
         if (master_ >= 0) close(master_);
     }
 
-    bool Open(const std::string &linkPath) {
-        if (!OpenRawPty(O_NONBLOCK, master_, slave_, slavePath_)) return false;
-        if (!PlaceLink(linkPath, slavePath_)) return false;
+    bool Open(const std::string &linkPath, bool replaceLive, std::string &why) {
+        if (!OpenRawPty(O_NONBLOCK, master_, slave_, slavePath_)) {
+            why = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+            return false;
+        }
+        if (!PlaceLink(linkPath, slavePath_, replaceLive, &why)) return false;
         linkPath_ = linkPath;
         return true;
     }
@@ -112,7 +121,9 @@ void Controller::Stop() {
 bool Controller::Restart(const ModuleOptions &module, const ServerOptions &server) {
     Stop();
     server_ = std::make_unique<PtyServer>(module, server);
+    startError_.clear();
     if (server_->Start()) return true;
+    startError_ = server_->linkError();
     Stop();
     return false;
 }
@@ -149,7 +160,9 @@ std::string Controller::Reset(const std::vector<std::string> &words) {
     // The old module lets go of its library file before it is removed or read again.
     Stop();
     if (freshStore && !module.storePath.empty()) unlink(module.storePath.c_str());
-    if (!Restart(module, server)) return "error cannot start the simulator";
+    if (!Restart(module, server))
+        return "error cannot start the simulator" +
+               (startError_.empty() ? std::string() : ": " + startError_);
     std::string storeError;
     server_->WithModule([&storeError](Module &m) { storeError = m.storeError(); });
     if (!storeError.empty()) {
@@ -208,7 +221,9 @@ int ServeControlled(const ModuleOptions &module, const ServerOptions &server,
                     const std::string &controlPath, const volatile std::sig_atomic_t &stop) {
     Controller controller(module, server);
     if (!controller.Start()) {
-        std::perror("krt-sim: cannot open a pseudo-terminal");
+        const std::string &why = controller.startError();
+        std::fprintf(stderr, "krt-sim: %s\n",
+                     why.empty() ? "cannot open a pseudo-terminal" : why.c_str());
         return 1;
     }
     // A --store that cannot be used stops the program, as without a control line.
@@ -222,8 +237,9 @@ int ServeControlled(const ModuleOptions &module, const ServerOptions &server,
     for (const Fault &fault : faults) controller.server().InjectFault(fault);
     if (persistent != nullptr) controller.server().SetPersistentFault(*persistent);
     ControlPty line;
-    if (!line.Open(controlPath)) {
-        std::perror("krt-sim: cannot open the control line");
+    std::string why;
+    if (!line.Open(controlPath, server.forceLink, why)) {
+        std::fprintf(stderr, "krt-sim: control line: %s\n", why.c_str());
         controller.Stop();
         return 1;
     }

@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "fault.h"
-#include "fault_text.h"
 #include "module.h"
+#include "parse.h"  // ParseFaultText, ParseHexBytes
 #include "pty_server.h"
 
 namespace krt::sim {
@@ -57,6 +57,8 @@ public:
     std::string Execute(const std::string &line);
 
     PtyServer &server() { return *server_; }
+    // Why the last start failed on the link ("" when it did not, or failed otherwise).
+    const std::string &startError() const { return startError_; }
 
 private:
     bool Restart(const ModuleOptions &module, const ServerOptions &server);
@@ -65,6 +67,7 @@ private:
     ModuleOptions module_;
     ServerOptions serverOptions_;
     std::unique_ptr<PtyServer> server_;
+    std::string startError_;
 };
 
 // krt-sim with a control line: starts the simulator, applies the faults of the command line,

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // krt-sim: a simulated fingerprint module on a pseudo-terminal, or behind a TCP port.
 //
-//   krt-sim [--link PATH] [--pace] [--password HEX8] [--code-set base|plus30] [--finger N]
-//           [--store FILE] [--pages N] [--baud N] [--fault KIND[:ARG]]... [--help]
-//           [--tcp HOST:PORT [--rfc2217]]
+//   krt-sim [--link PATH [--force]] [--pace] [--password HEX8] [--code-set base|plus30]
+//           [--finger N] [--store FILE] [--pages N] [--baud N] [--fault KIND[:ARG]]...
+//           [--help] [--version] [--man-page] [--tcp HOST:PORT [--rfc2217]]
 //
 // Prints the slave device path on the first line of standard output (with --tcp, the port
 // name the library opens: tcp://HOST:PORT or rfc2217://HOST:PORT, PORT 0 replaced by the one
@@ -28,7 +28,9 @@
 #include <chrono>
 #include <thread>
 
-#include "fault_text.h"
+#include "krt_version.h"
+#include "man_page.h"
+#include "parse.h"
 #include "pty_server.h"  // its options: the pseudo-terminal server itself is Linux only
 #include "tcp_server.h"
 #ifndef _WIN32
@@ -47,17 +49,19 @@ void OnSignal(int) {
 }
 
 constexpr const char *kUsage =
-    "usage: krt-sim [--link PATH] [--pace] [--password HEX8] [--code-set base|plus30]\n"
-    "               [--finger N] [--store FILE] [--pages N] [--baud N] [--fault FAULT]...\n"
-    "               [--fault-all FAULT] [--control PATH] [--help]\n"
-    "               [--tcp HOST:PORT [--rfc2217]]\n";
+    "usage: krt-sim [--link PATH [--force]] [--pace] [--password HEX8]\n"
+    "               [--code-set base|plus30] [--finger N] [--store FILE] [--pages N]\n"
+    "               [--baud N] [--fault FAULT]... [--fault-all FAULT] [--control PATH]\n"
+    "               [--help] [--version] [--man-page] [--tcp HOST:PORT [--rfc2217]]\n";
 
 constexpr const char *kHelp =
     "A simulated fingerprint module on a pseudo-terminal: prints the terminal's path on the\n"
     "first line, then answers as a module on a serial port until SIGINT or SIGTERM.\n"
     "\n"
     "  --link PATH         also make PATH a symbolic link to the terminal (a stable name to\n"
-    "                      give KRTSetComPortName, or a COM port of a wine prefix)\n"
+    "                      give KRTSetComPortName, or a COM port of a wine prefix); a link\n"
+    "                      there to a terminal in use (a running simulator's) is refused\n"
+    "  --force             replace such a link all the same\n"
     "  --pace              send, and take the host's bytes, at the port's baud rate, as a\n"
     "                      real line would\n"
     "  --password HEX8     the module's password (default 00000000)\n"
@@ -76,6 +80,8 @@ constexpr const char *kHelp =
     "                      line printed is then the port name to open\n"
     "  --rfc2217           with --tcp: speak Telnet with COM port control (RFC 2217); the\n"
     "                      client sets the line's rate, which --baud then checks\n"
+    "  --version           print the version and exit\n"
+    "  --man-page          print the manual page (roff) and exit\n"
     "\n"
     "FAULT: silence (no reply), stray:HEX (those bytes before the reply), checksum (a wrong\n"
     "checksum), stall:N (stop after N bytes), overlong (a length field beyond any frame),\n"
@@ -110,6 +116,14 @@ int Usage() {
     return 2;
 }
 
+// A whole decimal number from `min` to `max`, or false (nothing atoi would guess at).
+bool Number(const char *text, long min, long max, int &value) {
+    long parsed = 0;
+    if (!krt::sim::ParseDecimal(text, min, max, parsed)) return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
 // HOST:PORT, HOST possibly an IPv6 address in brackets; false when malformed.
 bool ParseTcpAddress(const std::string &text, krt::sim::TcpServerOptions &options) {
     const std::size_t colon = text.rfind(':');
@@ -136,8 +150,7 @@ int ServeTcp(const krt::sim::ModuleOptions &module, const krt::sim::TcpServerOpt
         std::fprintf(stderr, "krt-sim: %s\n", storeError.c_str());
         return 1;
     }
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
+    if (g_stop != 0) return 0;
     if (!sim.Start()) {
         std::fprintf(stderr, "krt-sim: cannot listen on %s:%u\n", tcp.host.c_str(),
                      static_cast<unsigned>(tcp.port));
@@ -170,6 +183,14 @@ int main(int argc, char **argv) {
             std::fputs(kUsage, stdout);
             std::fputs(kHelp, stdout);
             return 0;
+        } else if (arg == "--version") {
+            std::printf("krt-sim %s\n", KRT_VERSION_STRING);
+            return 0;
+        } else if (arg == "--man-page") {
+            std::fputs(krt::sim::ManPage(kUsage, kHelp, KRT_VERSION_STRING).c_str(), stdout);
+            return 0;
+        } else if (arg == "--force") {
+            server.forceLink = true;
         } else if (arg == "--pace") {
             server.pace = true;
         } else if (arg == "--link" && hasValue) {
@@ -188,15 +209,14 @@ int main(int argc, char **argv) {
             else
                 return Usage();
         } else if (arg == "--finger" && hasValue) {
-            module.finger = std::atoi(argv[++i]);
+            if (!Number(argv[++i], 0, 999999999, module.finger)) return Usage();
         } else if (arg == "--store" && hasValue) {
             module.storePath = argv[++i];
         } else if (arg == "--pages" && hasValue) {
-            module.pages = std::atoi(argv[++i]);
-            if (module.pages < 1 || module.pages > 65536) return Usage();
+            if (!Number(argv[++i], 1, 65536, module.pages)) return Usage();
         } else if (arg == "--baud" && hasValue) {
-            const int multiplier = std::atoi(argv[++i]);
-            if (multiplier < 1 || multiplier > 12) return Usage();
+            int multiplier = 0;
+            if (!Number(argv[++i], 1, 12, multiplier)) return Usage();
             server.baud = static_cast<std::uint32_t>(multiplier) * 9600u;
         } else if (arg == "--fault" && hasValue) {
             krt::sim::Fault fault;
@@ -217,6 +237,10 @@ int main(int argc, char **argv) {
         }
     }
 
+    // The stop signals only set a flag from here on, before the template library is probed,
+    // so that a stop during the probe or a write ends the program cleanly afterwards.
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
     // --rfc2217 without --tcp, or with a pseudo-terminal's own options, is a mistake.
     if (tcp.rfc2217 && !overTcp) return Usage();
     if (overTcp) {
@@ -229,8 +253,6 @@ int main(int argc, char **argv) {
     return 2;
 #else
     if (!controlPath.empty()) {
-        std::signal(SIGINT, OnSignal);
-        std::signal(SIGTERM, OnSignal);
         return krt::sim::ServeControlled(
             module, server, faults, hasPersistent ? &persistent : nullptr, controlPath, g_stop);
     }
@@ -241,10 +263,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "krt-sim: %s\n", storeError.c_str());
         return 1;
     }
+    if (g_stop != 0) return 0;
     if (!sim.Start()) {
-        std::fprintf(stderr,
-                     "krt-sim: cannot open a pseudo-terminal, or the --link path is taken "
-                     "by something that is not a link\n");
+        const std::string &why = sim.linkError();
+        std::fprintf(stderr, "krt-sim: %s\n",
+                     why.empty() ? "cannot open a pseudo-terminal" : why.c_str());
         return 1;
     }
     for (const auto &fault : faults) sim.InjectFault(fault);
@@ -258,8 +281,6 @@ int main(int argc, char **argv) {
     sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
     sigdelset(&waitMask, SIGINT);
     sigdelset(&waitMask, SIGTERM);
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
     std::printf("%s\n", sim.SlavePath().c_str());
     std::fflush(stdout);
     while (g_stop == 0) sigsuspend(&waitMask);

@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace krt::sim {
 
@@ -30,13 +32,44 @@ bool OpenRawPty(int masterFlags, int &master, int &slave, std::string &slavePath
     return false;
 }
 
-bool PlaceLink(const std::string &linkPath, const std::string &target) {
+namespace {
+
+// Whether the link at `linkPath` leads to a terminal that is in use: a pseudo-terminal
+// exists only while its master side is open (a running simulator, or a user's shell), while
+// the link of a simulator that has gone points at nothing. A character device that cannot be
+// opened to tell is taken for live too; only what can be shown stale or no terminal is not.
+bool LeadsToLiveTerminal(const std::string &linkPath) {
+    struct stat target {};
+    if (stat(linkPath.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return false;
+    const int fd = open(linkPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno != ENOENT && errno != ENXIO;
+    const bool terminal = isatty(fd) == 1;
+    close(fd);
+    return terminal;
+}
+
+}  // namespace
+
+bool PlaceLink(const std::string &linkPath, const std::string &target, bool replaceLive,
+               std::string *why) {
     struct stat existing {};
     if (lstat(linkPath.c_str(), &existing) == 0) {
-        if (!S_ISLNK(existing.st_mode)) return false;
+        if (!S_ISLNK(existing.st_mode)) {
+            if (why != nullptr) *why = linkPath + " exists and is not a symbolic link";
+            return false;
+        }
+        if (!replaceLive && LeadsToLiveTerminal(linkPath)) {
+            if (why != nullptr)
+                *why = linkPath +
+                       " links to a terminal in use (another simulator?); --force "
+                       "replaces it";
+            return false;
+        }
         unlink(linkPath.c_str());
     }
-    return symlink(target.c_str(), linkPath.c_str()) == 0;
+    if (symlink(target.c_str(), linkPath.c_str()) == 0) return true;
+    if (why != nullptr) *why = linkPath + ": " + std::strerror(errno);
+    return false;
 }
 
 void RemoveLink(const std::string &linkPath, const std::string &target) {

@@ -13,8 +13,11 @@ namespace krt::sim {
 bool OpenRawPty(int masterFlags, int &master, int &slave, std::string &slavePath);
 
 // Makes `linkPath` a symbolic link to `target`. Replaces a link left by an earlier run, but
-// never anything else found at that path.
-bool PlaceLink(const std::string &linkPath, const std::string &target);
+// never anything else found at that path, and a link to a terminal in use (a running
+// simulator's) only with `replaceLive`. False, with the reason in *why when given, when the
+// path is not free.
+bool PlaceLink(const std::string &linkPath, const std::string &target, bool replaceLive = false,
+               std::string *why = nullptr);
 
 // Removes `linkPath` if it still points at `target` (another server may have taken it).
 void RemoveLink(const std::string &linkPath, const std::string &target);

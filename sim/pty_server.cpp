@@ -34,7 +34,8 @@ bool PtyServer::Start() {
     if (!OpenRawPty(O_NONBLOCK, master_, slave_, slavePath_)) return false;
     if (pipe2(wake_, O_CLOEXEC) != 0) return false;
     if (!options_.linkPath.empty()) {
-        if (!PlaceLink(options_.linkPath, slavePath_)) return false;
+        if (!PlaceLink(options_.linkPath, slavePath_, options_.forceLink, &linkError_))
+            return false;
         linked_ = true;
     }
     // The thread inherits a mask that blocks the stop signals, so that they always reach the

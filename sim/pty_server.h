@@ -30,6 +30,8 @@ struct ServerOptions {
     bool pace = false;
     // Make a symbolic link at this path to the slave side ("" for none).
     std::string linkPath;
+    // Replace a link at linkPath even when it leads to a terminal in use.
+    bool forceLink = false;
     // The module's own line rate in bits per second (0: whatever the port is set to). Bytes
     // that arrive while the port is set to another rate are garbled and go unanswered.
     std::uint32_t baud = 0;
@@ -49,6 +51,8 @@ public:
 
     // The slave device path that clients open.
     const std::string &SlavePath() const { return slavePath_; }
+    // Why the link could not be made, after Start() failed on it ("" otherwise).
+    const std::string &linkError() const { return linkError_; }
 
     // Faults for the next replies, one each, in order.
     void InjectFault(const Fault &fault);
@@ -100,6 +104,7 @@ private:
     int slave_ = -1;
     int wake_[2] = {-1, -1};
     std::string slavePath_;
+    std::string linkError_;
     bool linked_ = false;
     bool vanished_ = false;  // the server thread's own: set and read there only
     std::thread thread_;

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "template_store.h"
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iterator>
 
@@ -43,21 +41,21 @@ bool TemplateStore::Attach(const std::string &path, std::string *error) {
     // A library of every page of this module is the largest file that can be ours.
     const std::size_t record = 4 + static_cast<std::size_t>(kFeatureBytes);
     const std::size_t largest = kHeaderBytes + pages_.size() * record;
-    std::vector<std::uint8_t> bytes;
+    // A library behind a symbolic link is read and written at the link's target; the link
+    // itself is never replaced.
     std::string why;
-    switch (ReadRegularFile(path, largest, bytes, why)) {
+    const std::string file = ResolveLinks(path, why);
+    if (file.empty()) return fail(why + "; it is left as it is");
+    std::vector<std::uint8_t> bytes;
+    switch (ReadRegularFile(file, largest, bytes, why)) {
         case FileRead::Refused:
             return fail(why + "; it is left as it is");
-        case FileRead::Missing: {
+        case FileRead::Missing:
             // Nothing stored yet; the first change creates the file. Make sure now that it can
-            // be: the probe is removed again, and it is the only thing ever removed here.
-            std::ofstream probe(path, std::ios::binary | std::ios::app);
-            if (!probe) return fail("cannot be created");
-            probe.close();
-            std::remove(path.c_str());
-            path_ = path;
+            // be, without creating it: a file made and removed beside it says so.
+            if (!CanCreateBeside(file, why)) return fail(why);
+            path_ = file;
             return true;
-        }
         case FileRead::Read:
             break;
     }
@@ -79,7 +77,7 @@ bool TemplateStore::Attach(const std::string &path, std::string *error) {
         pages_[page] = Features(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
                                 bytes.begin() + static_cast<std::ptrdiff_t>(at + record));
     }
-    path_ = path;
+    path_ = file;
     return true;
 }
 
@@ -156,21 +154,8 @@ bool TemplateStore::Save(const Pages &pages) const {
         out.insert(out.end(), pages[page]->begin(), pages[page]->end());
     }
     // Written beside the file and renamed over it, so that a crash leaves the old library or
-    // the new one, never half of one. A temporary that could not be finished or renamed is
-    // removed again.
-    const std::string temporary = path_ + ".tmp";
-    bool written = false;
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file) return false;  // nothing was created
-        file.write(reinterpret_cast<const char *>(out.data()),
-                   static_cast<std::streamsize>(out.size()));
-        file.close();
-        written = !file.fail();
-    }
-    if (written && std::rename(temporary.c_str(), path_.c_str()) == 0) return true;
-    std::remove(temporary.c_str());
-    return false;
+    // the new one, never half of one.
+    return ReplaceFile(path_, out);
 }
 
 }  // namespace krt::sim

@@ -22,10 +22,12 @@ public:
     explicit TemplateStore(int pages);
 
     // Keeps the library in `path` from now on. A file that exists is read first; a file that
-    // does not exist is created at the first change. False (with the path and the reason in
+    // does not exist is created at the first change (nothing is created before). A symbolic
+    // link stays: the library lives at its target. False (with the path and the reason in
     // *error, the library left empty and no file kept) when the path holds anything but a
     // regular file of at most one full library, or a file that cannot be read or does not
-    // fit. Such a file is never written, truncated or removed.
+    // fit, or when no file can be created beside it. Such a file is never written, truncated
+    // or removed.
     bool Attach(const std::string &path, std::string *error);
 
     int pages() const { return static_cast<int>(pages_.size()); }

@@ -2,7 +2,9 @@
 // Replays saved inputs through a fuzz target's entry point, so that the normal test run
 // (any compiler, with the sanitizers of its build) checks every seed and every regression
 // input of the target. Each argument is a file, or a directory whose regular files are
-// replayed in name order. Fails when no input was found: an empty corpus is a mistake.
+// replayed in name order. Fails when no input was found (an empty corpus is a mistake), when
+// the target names no goal, or when a goal of the target was reached by no input
+// (fuzz_goal.h): a replay that passes has shown that the corpus gets to the code it names.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "fuzz_goal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
 
@@ -50,5 +54,18 @@ int main(int argc, char **argv) {
         }
     }
     std::printf("replayed %d inputs\n", replayed);
-    return replayed > 0 ? 0 : 1;
+    if (replayed == 0) return 1;
+    const std::vector<krt::fuzz::Goal *> &goals = krt::fuzz::Goals();
+    if (goals.empty()) {
+        std::printf("the target names no goal: nothing shows what it reaches\n");
+        return 1;
+    }
+    int missed = 0;
+    for (const krt::fuzz::Goal *goal : goals) {
+        std::printf("goal %-60s %llu\n", goal->name(),
+                    static_cast<unsigned long long>(goal->hits()));
+        if (goal->hits() == 0) ++missed;
+    }
+    if (missed > 0) std::printf("%d goals never reached\n", missed);
+    return missed == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_goal.h"
 #include "fuzz_input.h"
 #include "link/links.h"
 #include "protocol/device_handle.h"
@@ -23,6 +24,9 @@ constexpr std::uint32_t kReadConstantsMs[] = {0, 0, 900, 20000};
 // longer wait gets a longer read time-out, which keeps every run short without changing what
 // the receive is asked to bound.
 constexpr std::uint32_t kMostEmptyReads = 32;
+
+fuzz::Goal frameReceived("a frame received with a correct checksum");
+fuzz::Goal refused("a receive that had bytes to read failed");
 
 }  // namespace
 
@@ -46,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::uint32_t start = fake.now;
         const int received = link::ComReceive(handle, body, waitMs);
         if (fake.now - start > 2 * (waitMs + readTimeout)) __builtin_trap();
+        if (received != 0 && received != 1) __builtin_trap();
+        frameReceived.Reached(received == 1);
+        refused.Reached(received == 0);
         fake.calls.clear();  // unused here; cleared, it stays small
         if (received == 1) {
             protocol::ParseAck(protocol::PID_ACK, body);

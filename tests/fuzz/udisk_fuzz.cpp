@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz_goal.h"
+#include "fuzz_input.h"
 #include "krt.h"
 #include "link/links.h"
 #include "platform/fake/fake_platform.h"
@@ -18,6 +20,10 @@
 using namespace krt;
 
 namespace {
+
+fuzz::Goal replyAccepted("a reply frame accepted through the pass-through");
+fuzz::Goal dataRead("raw data read (0), count within the request");
+fuzz::Goal uploaded("a template upload through the exported function ended with 0");
 
 struct Script {
     bool fails = false;
@@ -54,15 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     for (int replySize : {0, 12, 64, 512, 1024, static_cast<int>(data[1]) * 4}) {
         WithExactBuffer(protocol::kBufferSize, [&](std::uint8_t *body) {
-            if (link::UDiskReceive(handle, body, replySize, 1000) == 1)
+            if (link::UDiskReceive(handle, body, replySize, 1000) == 1) {
                 protocol::ParseAck(protocol::PID_ACK, body);
+                replyAccepted.Reached();
+            }
         });
     }
     for (int count : {0, 1, 2, 3, 512}) {
         WithExactBuffer(static_cast<std::size_t>(count), [&](std::uint8_t *buffer) {
             int moved = count;
-            link::UDiskReadData(handle, buffer, &moved, 2000);
+            const int result = link::UDiskReadData(handle, buffer, &moved, 2000);
             if (moved < 0 || moved > count) __builtin_trap();
+            dataRead.Reached(result == 0 && count > 0);
         });
     }
     for (int pixels : {1, 2, 7, 100}) {
@@ -72,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // A whole upload and a command with a 512-byte reply through the exported functions.
     WithExactBuffer(512, [&](std::uint8_t *templ) {
         int length = 0;
-        KRTUpChar(handle, 0xFFFFFFFF, 1, templ, &length);
+        uploaded.Reached(KRTUpChar(handle, 0xFFFFFFFF, 1, templ, &length) == 0);
     });
     unsigned char table[32];
     KRTReadIndexTable(handle, 0xFFFFFFFF, 0, table);

@@ -2,11 +2,14 @@
 // Fuzzes the USB link's reading of whatever the driver answers, through the recording fake:
 // reply frames of the three receive sizes, raw data and images, with reads that fail, come
 // short or report more bytes than they moved. Every buffer is exactly the size the link's
-// contract names, so that any byte written or read beyond it is caught.
+// contract names, with guard bytes behind it, so that any byte written or read beyond it is
+// caught with and without the sanitizers; every result is one the link documents.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "fuzz_goal.h"
+#include "fuzz_input.h"
 #include "link/links.h"
 #include "platform/fake/fake_platform.h"
 #include "protocol/packet.h"
@@ -15,6 +18,19 @@
 using namespace krt;
 
 namespace {
+
+fuzz::Goal replyAccepted("a reply frame accepted and parsed");
+fuzz::Goal dataRead("raw data read (0)");
+fuzz::Goal imageRead("an image read (0)");
+fuzz::Goal readFailed("a raw read failed with a bulk result");
+
+// The raw operations' results: 0, -4 (control request), -1 (an earlier part of an image) or
+// the bulk result 1, 4, 7 or 16.
+void ExpectRawResult(int result) {
+    for (const int allowed : {0, -4, -1, 1, 4, 7, 16})
+        if (result == allowed) return;
+    __builtin_trap();
+}
 
 // The first bytes of the input script the driver; the rest are its transfers, each a length
 // byte (times 8) and that many bytes.
@@ -46,16 +62,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (int replySize : {64, 512, 1024}) {
         fake.pipeIn.clear();
         Script(fake, data, size);
-        std::vector<std::uint8_t> body(static_cast<std::size_t>(replySize - 8));
-        if (link::UsbReceive(handle, body.data(), replySize, 1000) == 1)
-            protocol::ParseAck(protocol::PID_ACK, body.data());
+        fuzz::GuardedBuffer body(static_cast<std::size_t>(replySize - 8));
+        const int received = link::UsbReceive(handle, body.data(), replySize, 1000);
+        body.CheckGuard();
+        if (received != 0 && received != 1) __builtin_trap();
+        if (received == 1) {
+            fuzz::ExpectResult(protocol::ParseAck(protocol::PID_ACK, body.data()), {-3});
+            replyAccepted.Reached();
+        }
     }
     fake.pipeIn.clear();
     Script(fake, data, size);
-    std::vector<std::uint8_t> raw(512);
-    link::UsbReadData(handle, raw.data(), 512, 2000);
-    std::vector<std::uint8_t> image(1001);  // an odd geometry
-    link::UsbReadImage(handle, image.data(), 1001);
+    fuzz::GuardedBuffer raw(512);
+    const int dataResult = link::UsbReadData(handle, raw.data(), 512, 2000);
+    raw.CheckGuard();
+    ExpectRawResult(dataResult);
+    dataRead.Reached(dataResult == 0);
+    fuzz::GuardedBuffer image(1001);  // an odd geometry
+    const int imageResult = link::UsbReadImage(handle, image.data(), 1001);
+    image.CheckGuard();
+    ExpectRawResult(imageResult);
+    imageRead.Reached(imageResult == 0);
+    readFailed.Reached(dataResult > 0 || imageResult > 0);
     protocol::CloseDevice(handle);
     Process().usbIoEvent = nullptr;
     return 0;

@@ -70,8 +70,9 @@ bool SaveManifest(const std::string &directory, const Manifest &m) {
 namespace {
 
 bool PlainName(const std::string &name) {
+    // A NUL would end the name the system is given before the name the manifest holds.
     return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of("/\\:") == std::string::npos;
+           name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
 }
 
 }  // namespace

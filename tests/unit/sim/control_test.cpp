@@ -71,6 +71,42 @@ TEST(SimFaultText, Notation) {
     EXPECT_EQ(ack.bytes, (std::vector<std::uint8_t>{0x0E}));
 }
 
+// Numbers and bytes of the command line and the control line: digits alone, nothing that
+// strtol or atoi would also take (white space, signs, a 0x, trailing text).
+TEST(SimFaultText, NumbersAndBytesAreTheirDigitsAlone) {
+    struct Case {
+        const char *text;
+        bool decimal;  // 0 .. 999999999
+        bool hex;
+    };
+    const Case cases[] = {
+        {"12", true, true},    {"0", true, false},    {"999999999", true, false},
+        {"0a", false, true},   {"Ff", false, true},   {"", false, true},
+        {"5x", false, false},  {" 5", false, false},  {"\t5", false, false},
+        {"\n5", false, false}, {"+5", false, false},  {"-5", false, false},
+        {"0x", false, false},  {"5 ", false, false},  {"1000000000", false, true},
+        {"\v1", false, false}, {"1\n", false, false},
+    };
+    for (const Case &c : cases) {
+        long value = -1;
+        EXPECT_EQ(ParseDecimal(c.text, 0, 999999999, value), c.decimal) << c.text;
+        std::vector<std::uint8_t> bytes;
+        EXPECT_EQ(ParseHexBytes(c.text, bytes), c.hex) << c.text;
+        if (!c.hex) {
+            EXPECT_TRUE(bytes.empty()) << c.text;
+        }
+    }
+    long pages = 0;
+    EXPECT_TRUE(ParseDecimal("65536", 1, 65536, pages));
+    EXPECT_EQ(pages, 65536);
+    EXPECT_FALSE(ParseDecimal("65537", 1, 65536, pages));
+    EXPECT_FALSE(ParseDecimal("0", 1, 65536, pages));
+    EXPECT_EQ(pages, 65536);  // a refused text leaves the value as it was
+    Fault tab;
+    EXPECT_FALSE(ParseFaultText("stray:\t5", tab));
+    EXPECT_FALSE(ParseFaultText("stall: 5", tab));
+}
+
 class SimControl : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(controller_.Start()); }

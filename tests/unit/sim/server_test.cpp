@@ -136,6 +136,15 @@ public:
         return line;
     }
 
+    // Standard output from where FirstLine() stopped, to its end.
+    std::string Rest() {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(out_, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }
+
     std::string ErrorText() {
         std::string text;
         char buffer[256];
@@ -238,6 +247,77 @@ TEST(SimProgram, AStoreItCannotUseStopsItAndIsLeftAlone) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "not a library at all");
     EXPECT_FALSE(std::filesystem::exists(damaged + ".tmp"));
     std::filesystem::remove_all(dir);
+}
+
+TEST(SimProgram, NumbersOnTheCommandLineAreWholeNumbersInRange) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"--pages", "5x"},   {"--pages", "0"},   {"--pages", "65537"}, {"--pages", " 5"},
+        {"--finger", "abc"}, {"--finger", "-1"}, {"--finger", "1.5"},  {"--baud", "6x"},
+        {"--baud", "13"},    {"--baud", "+6"},   {"--baud", ""},
+    };
+    for (const auto &args : refused) {
+        SimProgram sim(args);
+        EXPECT_EQ(sim.FirstLine(), "") << args[0] << " " << args[1];
+        EXPECT_EQ(sim.WaitExit(1000ms), 2) << args[0] << " " << args[1];
+        EXPECT_NE(sim.ErrorText().find("usage: krt-sim"), std::string::npos);
+    }
+    SimProgram sim({"--pages", "65536", "--finger", "0", "--baud", "12"});
+    EXPECT_FALSE(sim.FirstLine().empty()) << sim.ErrorText();
+    kill(sim.pid(), SIGTERM);
+    EXPECT_EQ(sim.WaitExit(1000ms), 0);
+}
+
+TEST(SimProgram, VersionAndManualPage) {
+    SimProgram version({"--version"});
+    EXPECT_EQ(version.FirstLine(), std::string("krt-sim ") + KRT_SIM_VERSION);
+    EXPECT_EQ(version.WaitExit(1000ms), 0);
+
+    SimProgram man({"--man-page"});
+    EXPECT_EQ(man.FirstLine().rfind(".TH KRT-SIM 1", 0), 0u);
+    const std::string page = man.Rest();
+    EXPECT_EQ(man.WaitExit(1000ms), 0);
+    for (const char *part : {".SH SYNOPSIS", ".SH OPTIONS", "\\-\\-store", "\\-\\-force",
+                             "\\-\\-control", ".SH \"EXIT STATUS\""})
+        EXPECT_NE(page.find(part), std::string::npos) << part;
+    const std::filesystem::path installed = KRT_SIM_MAN_PAGE;
+    EXPECT_TRUE(std::filesystem::exists(installed)) << installed;
+}
+
+// A second simulator does not take the link of one that is running, unless forced; the link
+// of one that has gone is taken at once.
+TEST(SimProgram, TheLinkOfARunningSimulatorIsNotTakenWithoutForce) {
+    const std::string link = ::testing::TempDir() + "krt-sim-link-" + std::to_string(getpid());
+    std::filesystem::remove(link);
+    SimProgram first({"--link", link});
+    const std::string firstSlave = first.FirstLine();
+    ASSERT_FALSE(firstSlave.empty()) << first.ErrorText();
+    {
+        SimProgram second({"--link", link});
+        EXPECT_EQ(second.FirstLine(), "");
+        EXPECT_EQ(second.WaitExit(1000ms), 1);
+        EXPECT_NE(second.ErrorText().find("in use"), std::string::npos);
+        EXPECT_EQ(std::filesystem::read_symlink(link), firstSlave);
+    }
+    {
+        SimProgram forced({"--link", link, "--force"});
+        const std::string slave = forced.FirstLine();
+        ASSERT_FALSE(slave.empty()) << forced.ErrorText();
+        EXPECT_EQ(std::filesystem::read_symlink(link), slave);
+        kill(forced.pid(), SIGTERM);
+        EXPECT_EQ(forced.WaitExit(1000ms), 0);
+    }
+    kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.WaitExit(1000ms), 0);
+    // A link left by a simulator that was killed points at nothing: it is replaced.
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink("/dev/pts/999999", link);
+    SimProgram after({"--link", link});
+    const std::string slave = after.FirstLine();
+    ASSERT_FALSE(slave.empty()) << after.ErrorText();
+    EXPECT_EQ(std::filesystem::read_symlink(link), slave);
+    kill(after.pid(), SIGTERM);
+    EXPECT_EQ(after.WaitExit(1000ms), 0);
+    std::filesystem::remove(link);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // it: things that are not files, files that are too large, and writes that fail. None of them
 // may block, destroy what was there, leave a temporary behind or make the module's answers
 // differ from what the file holds.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,28 @@ namespace krt::sim {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Writes beyond `bytes` fail (EFBIG) while it lives, as on a full disk; SIGXFSZ is ignored.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~ScopedFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    ScopedFileSizeLimit(const ScopedFileSizeLimit &) = delete;
+    ScopedFileSizeLimit &operator=(const ScopedFileSizeLimit &) = delete;
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = SIG_DFL;
+};
 
 class SimStoreSafety : public ::testing::Test {
 protected:
@@ -125,17 +149,17 @@ TEST_F(SimStoreSafety, AFailedWriteLeavesTheLibraryAsItWas) {
     ASSERT_TRUE(store.Store(1, Template(1)));
     const std::string saved = Contents();
 
-    // The temporary cannot be created: something else holds its name.
-    const fs::path blocker = path_ + ".tmp";
-    fs::create_directory(blocker);
-    EXPECT_FALSE(store.Store(2, Template(2)));
-    EXPECT_FALSE(store.Delete(1, 1));
-    EXPECT_FALSE(store.Clear());
+    // The temporary cannot be written in full: it is removed, the library stays.
+    {
+        ScopedFileSizeLimit limit(16);
+        EXPECT_FALSE(store.Store(2, Template(2)));
+        EXPECT_FALSE(store.Delete(1, 1));
+        EXPECT_FALSE(store.Clear());
+    }
     EXPECT_FALSE(store.Has(2));
     EXPECT_TRUE(store.Has(1));
     EXPECT_EQ(Contents(), saved);
-    EXPECT_TRUE(fs::is_directory(blocker));  // not ours to remove
-    fs::remove(blocker);
+    EXPECT_TRUE(Others().empty());
 
     // The temporary is written but cannot replace the library: it is removed again.
     fs::remove(path_);
@@ -149,6 +173,84 @@ TEST_F(SimStoreSafety, AFailedWriteLeavesTheLibraryAsItWas) {
     EXPECT_TRUE(store.Store(3, Template(3)));
     EXPECT_TRUE(store.Has(3));
     EXPECT_TRUE(Others().empty());
+}
+
+// Whatever stands at the names of temporaries is never opened, followed or replaced, and a
+// FIFO there never holds the writer up.
+TEST_F(SimStoreSafety, NothingAtATemporaryNameIsFollowedOrOpened) {
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "root:x:0:0";
+    std::vector<std::string> names = {path_ + ".tmp"};
+    for (int i = 0; i < 8; ++i)
+        names.push_back(path_ + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(i));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i % 2 == 0)
+            fs::create_symlink(victim, names[i]);
+        else
+            ASSERT_EQ(mkfifo(names[i].c_str(), 0600), 0);
+    }
+    TemplateStore store(10);
+    ASSERT_TRUE(store.Attach(path_, nullptr));
+    ASSERT_TRUE(store.Store(1, Template(1)));
+    ASSERT_TRUE(store.Store(2, Template(2)));
+
+    std::ifstream in(victim);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "root:x:0:0");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto type = fs::symlink_status(names[i]).type();
+        EXPECT_EQ(type, i % 2 == 0 ? fs::file_type::symlink : fs::file_type::fifo) << names[i];
+    }
+    TemplateStore again(10);
+    ASSERT_TRUE(again.Attach(path_, nullptr));
+    EXPECT_EQ(again.Count(), 2);
+}
+
+TEST_F(SimStoreSafety, ALinkedLibraryIsWrittenThroughTheLinkWhichStays) {
+    const fs::path real = dir_ / "real";
+    fs::create_symlink("real", path_);  // relative, as users make them
+    {
+        TemplateStore store(10);
+        std::string error;
+        ASSERT_TRUE(store.Attach(path_, &error)) << error;
+        // A dangling link: nothing is created or removed until the first change.
+        EXPECT_FALSE(fs::exists(real));
+        EXPECT_TRUE(fs::is_symlink(path_));
+        ASSERT_TRUE(store.Store(4, Template(4)));
+    }
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_TRUE(fs::is_regular_file(real));
+    {
+        TemplateStore store(10);
+        ASSERT_TRUE(store.Attach(path_, nullptr));
+        EXPECT_TRUE(store.Has(4));
+        ASSERT_TRUE(store.Store(5, Template(5)));
+    }
+    EXPECT_TRUE(fs::is_symlink(path_));
+    TemplateStore again(10);
+    ASSERT_TRUE(again.Attach(real.string(), nullptr));
+    EXPECT_EQ(again.Count(), 2);
+    for (const auto &entry : fs::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "real" || name == "library") << name;
+    }
+}
+
+TEST_F(SimStoreSafety, AMissingLibraryIsNotCreatedBeforeTheFirstChange) {
+    TemplateStore store(10);
+    ASSERT_TRUE(store.Attach(path_, nullptr));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+    EXPECT_TRUE(Others().empty());
+
+    // A link that never ends is refused, and left.
+    fs::remove(path_);
+    fs::create_symlink("library", path_);
+    TemplateStore looped(10);
+    std::string error;
+    EXPECT_FALSE(looped.Attach(path_, &error));
+    EXPECT_NE(error.find("symbolic links"), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_symlink(path_));
 }
 
 TEST_F(SimStoreSafety, TheModuleAnswersAFlashErrorAndKeepsItsLibrary) {
@@ -167,13 +269,14 @@ TEST_F(SimStoreSafety, TheModuleAnswersAFlashErrorAndKeepsItsLibrary) {
     ASSERT_EQ(send({0x02, 1}), kOk);        // features into buffer 1
     ASSERT_EQ(send({0x06, 1, 0, 4}), kOk);  // stored in page 4
 
-    fs::create_directory(path_ + ".tmp");
-    EXPECT_EQ(send({0x06, 1, 0, 5}), kFlashError);
-    EXPECT_EQ(send({0x0C, 0, 4, 0, 1}), kFlashError);  // delete page 4
-    EXPECT_EQ(send({0x0D}), kFlashError);              // empty
+    {
+        ScopedFileSizeLimit limit(16);
+        EXPECT_EQ(send({0x06, 1, 0, 5}), kFlashError);
+        EXPECT_EQ(send({0x0C, 0, 4, 0, 1}), kFlashError);  // delete page 4
+        EXPECT_EQ(send({0x0D}), kFlashError);              // empty
+    }
     EXPECT_EQ(module.store().Count(), 1);
     EXPECT_TRUE(module.store().Has(4));
-    fs::remove(path_ + ".tmp");
 }
 
 }  // namespace

@@ -1,27 +1,45 @@
 // SPDX-License-Identifier: MIT
-#include "fault_text.h"
-
-#include <cstdlib>
+#include "parse.h"
 
 namespace krt::sim {
+namespace {
+
+bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
 
 bool ParseCount(const std::string &text, long &value) {
+    return ParseDecimal(text, 0, 999999999, value);
+}
+
+}  // namespace
+
+bool ParseDecimal(const std::string &text, long min, long max, long &value) {
+    // Ten digits and more may not fit a long on every system: no count of ours needs them.
     if (text.empty() || text.size() > 9) return false;
-    for (const char c : text)
+    long parsed = 0;
+    for (const char c : text) {
         if (c < '0' || c > '9') return false;
-    value = std::strtol(text.c_str(), nullptr, 10);
+        parsed = parsed * 10 + (c - '0');
+    }
+    if (parsed < min || parsed > max) return false;
+    value = parsed;
     return true;
 }
 
 bool ParseHexBytes(const std::string &text, std::vector<std::uint8_t> &out) {
+    // Digits alone: strtol would also take leading white space, a sign or a 0x.
     if (text.size() % 2 != 0) return false;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        char *end = nullptr;
-        const std::string pair = text.substr(i, 2);
-        const long value = std::strtol(pair.c_str(), &end, 16);
-        if (*end != '\0' || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ') return false;
-        out.push_back(static_cast<std::uint8_t>(value));
-    }
+    for (const char c : text)
+        if (!IsHexDigit(c)) return false;
+    for (std::size_t i = 0; i < text.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(HexValue(text[i]) * 16 + HexValue(text[i + 1])));
     return true;
 }
 
