@@ -25,8 +25,8 @@
 #include "fuzz_goal.h"
 #include "fuzz_input.h"
 #include "krt.h"
-#include "platform/platform.h"
 #include "platform/linux/scsi_sg.h"
+#include "platform/platform.h"
 
 using namespace krt;
 namespace fs = std::filesystem;
@@ -222,16 +222,23 @@ void CheckListing(int real) {
 void CheckInterfacePaths() {
     platform::OsHandle set = platform::posix::OpenDiskInterfaces();
     if (!platform::IsOpen(set)) return;
-    for (std::uint32_t i = 0; platform::posix::EnumDiskInterface(set, i); ++i) {
-        std::uint32_t required = 0;
-        platform::posix::DiskInterfacePath(set, i, nullptr, 0, &required);
-        for (std::uint32_t size : {required > 0 ? required - 1 : 0, required, required + 1}) {
+    for (std::uint32_t i = 0;; ++i) {
+        platform::DeviceInterface iface{};
+        const platform::EnumResult found = platform::posix::EnumDiskInterface(set, i, &iface);
+        if (found == platform::EnumResult::NoMoreItems) break;
+        if (found != platform::EnumResult::Ok) continue;
+        const int required = platform::posix::DiskInterfacePath(set, iface, nullptr, 0);
+        if (required < 0) continue;
+        const auto length = static_cast<std::size_t>(required);
+        for (std::size_t size : {length, length + 1, length + 2}) {
             fuzz::GuardedBuffer path(size, 'x');
-            std::uint32_t needed = 0;
-            const bool ok = platform::posix::DiskInterfacePath(
-                set, i, reinterpret_cast<char *>(path.data()), size, &needed);
+            const int got = platform::posix::DiskInterfacePath(
+                set, iface, reinterpret_cast<char *>(path.data()), size);
             path.CheckGuard();
-            if (ok && (size < needed || std::memchr(path.data(), 0, size) == nullptr))
+            // A path that fits is NUL-terminated within the buffer; one that does not fit is
+            // refused or cut, never written past it.
+            if (got >= 0 && static_cast<std::size_t>(got) < size &&
+                std::memchr(path.data(), 0, size) == nullptr)
                 __builtin_trap();
         }
     }
