@@ -61,11 +61,8 @@ if(WIN32)
   else()
     message(WARNING "doxygen not found: the .zip will have no doc/html")
   endif()
-  # The bindings (bindings/python, bindings/dotnet, bindings/pascal) go here, each to a folder
-  # of its own in the zip, e.g.:
-  #   install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/ DESTINATION bindings/python
-  #           COMPONENT documentation)
-  # and README.txt's "What is inside" names them.
+  # The bindings come with the install tree: the Python package in bin/krt (beside krt.dll,
+  # where it finds the library), the C# and Pascal sources in share/krt/bindings.
 
   # Stripping, with the debug information kept in the -debug.zip (cmake/KrtZipDebug.cmake).
   set(CPACK_KRT_OBJCOPY ${CMAKE_OBJCOPY})
