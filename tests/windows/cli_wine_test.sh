@@ -46,6 +46,12 @@ fail() {
 krt() {
     "$wine_run" "$exe" "$@" >"$work/out" 2>"$work/err" </dev/null
     status=$?
+    # krt says something on every path; status 1 with nothing said at all is wine failing to
+    # start the program on a loaded machine, which happens now and then: one more try.
+    if [ "$status" -eq 1 ] && [ ! -s "$work/out" ] && [ ! -s "$work/err" ]; then
+        "$wine_run" "$exe" "$@" >"$work/out" 2>"$work/err" </dev/null
+        status=$?
+    fi
     tr -d '\r' <"$work/out" >"$work/out.txt"
     tr -d '\r' <"$work/err" >"$work/err.txt"
 }
