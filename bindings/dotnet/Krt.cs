@@ -21,6 +21,8 @@ namespace Krt
     public static class Native
     {
         public const string Library = "krt";
+        // krt.h's KRT_API: every export and callback is __stdcall on 32-bit Windows; elsewhere
+        // the platform has one convention, which StdCall then names.
         public const CallingConvention Convention = CallingConvention.StdCall;
 
         public const int DEVICE_USB = 0, DEVICE_COM = 1, DEVICE_UDISK = 2;

@@ -48,6 +48,8 @@ const
   KRT_TRACE_SENT = 0;
   KRT_TRACE_RECEIVED = 1;
 
+{ krt.h's KRT_API: every function and callback below is stdcall, the convention of the 32-bit
+  DLL; on 64-bit systems there is one convention, which stdcall then names. }
 type
   PDeviceHandle = Pointer;
   PPDeviceHandle = ^PDeviceHandle;
