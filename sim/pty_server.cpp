@@ -68,27 +68,17 @@ void PtyServer::Stop() {
 // others apply here, one reply frame each.
 void PtyServer::InjectFault(const Fault &fault) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fault.IsDataPhase())
-        module_.InjectDataFault(fault);
-    else
-        faults_.push_back(fault);
+    faults_.Inject(module_, fault);
 }
 
 void PtyServer::SetPersistentFault(const Fault &fault) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fault.IsDataPhase()) {
-        module_.SetPersistentDataFault(fault);
-        return;
-    }
-    persistent_ = true;
-    persistentFault_ = fault;
+    faults_.SetPersistent(module_, fault);
 }
 
 void PtyServer::ClearFaults() {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_.clear();
-    persistent_ = false;
-    module_.ClearDataFaults();
+    faults_.Clear(module_);
 }
 
 std::vector<std::uint8_t> PtyServer::RawReceived() {
@@ -181,14 +171,7 @@ void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
     bool faulty = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!faults_.empty()) {
-            fault = faults_.front();
-            faults_.pop_front();
-            faulty = true;
-        } else if (persistent_) {
-            fault = persistentFault_;
-            faulty = true;
-        }
+        faulty = faults_.Next(fault);
     }
     if (faulty) {
         const ShapedReply shaped = ShapeReply(fault, reply);

@@ -15,6 +15,7 @@
 
 #include "fault.h"
 #include "module.h"
+#include "reply_fault.h"
 
 namespace krt::sim {
 
@@ -92,9 +93,7 @@ private:
     ServerOptions options_;
     FrameReader reader_;
     std::mutex mutex_;
-    std::deque<Fault> faults_;
-    bool persistent_ = false;
-    Fault persistentFault_;
+    ReplyFaults faults_;
     std::deque<std::uint8_t> raw_;
     // Reply bytes not yet written (serving thread only); with pacing, the next one starts on
     // the line at due_.

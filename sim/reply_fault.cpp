@@ -46,4 +46,37 @@ ShapedReply ShapeReply(const Fault &fault, std::vector<std::uint8_t> &reply) {
     return shaped;
 }
 
+void ReplyFaults::Inject(Module &module, const Fault &fault) {
+    if (fault.IsDataPhase())
+        module.InjectDataFault(fault);
+    else
+        next_.push_back(fault);
+}
+
+void ReplyFaults::SetPersistent(Module &module, const Fault &fault) {
+    if (fault.IsDataPhase()) {
+        module.SetPersistentDataFault(fault);
+        return;
+    }
+    persistent_ = true;
+    persistentFault_ = fault;
+}
+
+void ReplyFaults::Clear(Module &module) {
+    next_.clear();
+    persistent_ = false;
+    module.ClearDataFaults();
+}
+
+bool ReplyFaults::Next(Fault &fault) {
+    if (!next_.empty()) {
+        fault = next_.front();
+        next_.pop_front();
+        return true;
+    }
+    if (!persistent_) return false;
+    fault = persistentFault_;
+    return true;
+}
+
 }  // namespace krt::sim

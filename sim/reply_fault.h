@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "fault.h"
+#include "module.h"
 
 namespace krt::sim {
 
@@ -17,5 +19,22 @@ struct ShapedReply {
 
 // Applies `fault` (not one of the data-phase kinds, which the module applies) to `reply`.
 ShapedReply ShapeReply(const Fault &fault, std::vector<std::uint8_t> &reply);
+
+// The faults a server puts on its replies: those injected spoil one reply each, in order, then
+// the persistent one spoils every reply; the data-phase kinds go to the module, which applies
+// them. Unguarded: each server calls it under its own lock.
+class ReplyFaults {
+public:
+    void Inject(Module &module, const Fault &fault);
+    void SetPersistent(Module &module, const Fault &fault);
+    void Clear(Module &module);
+    // The fault of the next reply; false when it goes out unspoilt.
+    bool Next(Fault &fault);
+
+private:
+    std::deque<Fault> next_;
+    bool persistent_ = false;
+    Fault persistentFault_;
+};
 
 }  // namespace krt::sim

@@ -58,27 +58,17 @@ std::string TcpServer::Url() const {
 
 void TcpServer::InjectFault(const Fault &fault) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fault.IsDataPhase())
-        module_.InjectDataFault(fault);
-    else
-        faults_.push_back(fault);
+    faults_.Inject(module_, fault);
 }
 
 void TcpServer::SetPersistentFault(const Fault &fault) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fault.IsDataPhase()) {
-        module_.SetPersistentDataFault(fault);
-        return;
-    }
-    persistent_ = true;
-    persistentFault_ = fault;
+    faults_.SetPersistent(module_, fault);
 }
 
 void TcpServer::ClearFaults() {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_.clear();
-    persistent_ = false;
-    module_.ClearDataFaults();
+    faults_.Clear(module_);
 }
 
 void TcpServer::DropClient() {
@@ -294,14 +284,7 @@ bool TcpServer::SendReply(Socket client, std::vector<std::uint8_t> reply) {
     bool faulty = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!faults_.empty()) {
-            fault = faults_.front();
-            faults_.pop_front();
-            faulty = true;
-        } else if (persistent_) {
-            fault = persistentFault_;
-            faulty = true;
-        }
+        faulty = faults_.Next(fault);
     }
     if (faulty) {
         const ShapedReply shaped = ShapeReply(fault, reply);

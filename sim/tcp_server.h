@@ -18,6 +18,7 @@
 #include "fault.h"
 #include "frame_codec.h"
 #include "module.h"
+#include "reply_fault.h"
 #include "sockets.h"
 
 namespace krt::sim {
@@ -90,9 +91,7 @@ private:
     TcpServerOptions options_;
     FrameReader reader_;
     std::mutex mutex_;
-    std::deque<Fault> faults_;
-    bool persistent_ = false;
-    Fault persistentFault_;
+    ReplyFaults faults_;
     LineSettings settings_;
     std::vector<std::uint8_t> raw_;
     Socket listener_ = kNoSocket;
