@@ -9,10 +9,15 @@ cmake --build build/linux-release --target krt-demo
 out=build/linux-release/demo
 mkdir -p "$out"
 build/linux-release/tools/krt-demo "$out"
-# The captured image must open in an image viewer: ImageMagick decodes it. Its identify ends
-# with status 1 and a warning because the file's size fields hold 0, as the library writes
-# them; what counts is that it reads a 256 x 288 BMP.
-info=$(identify "$out/krt-demo-finger.bmp" 2>/dev/null || true)
+# The captured image must open in an image viewer: ImageMagick decodes it, without a warning,
+# as a 256 x 288 BMP. When it does not, what the decoder said is shown.
+bmp=$out/krt-demo-finger.bmp
+if ! info=$(identify "$bmp" 2>"$out/identify.err") || [ -s "$out/identify.err" ] ||
+   ! grep -q ' BMP3 256x288 ' <<<"$info"; then
+  echo "ImageMagick does not open $bmp as a 256 x 288 BMP:" >&2
+  echo "$info" >&2
+  cat "$out/identify.err" >&2
+  exit 1
+fi
 echo "$info"
-grep -q ' BMP3 256x288 ' <<<"$info"
-echo "the captured image opens as a 256 x 288 BMP: $out/krt-demo-finger.bmp"
+echo "the captured image opens as a 256 x 288 BMP: $bmp"

@@ -15,6 +15,13 @@ std::array<std::uint8_t, kGreyBmpHeaderSize> GreyBmpHeader(int width, int height
     std::array<std::uint8_t, kGreyBmpHeaderSize> h{};  // every field not set here is 0
     h[0] = 'B';
     h[1] = 'M';
+    // bfSize is the file's length: standard readers (ImageMagick among them) refuse a file
+    // whose bfSize disagrees with it. biSizeImage stays 0, which uncompressed bitmaps allow
+    // and which claims nothing about row padding (the rows here are unpadded).
+    const std::uint64_t pixels = static_cast<std::uint64_t>(width > 0 ? width : 0) *
+                                 static_cast<std::uint64_t>(height > 0 ? height : 0);
+    const std::uint64_t fileSize = kGreyBmpHeaderSize + pixels;
+    Put32(&h[2], fileSize <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(fileSize) : 0);
     Put32(&h[10], kGreyBmpHeaderSize);  // bfOffBits
     Put32(&h[14], 40);                  // biSize
     Put32(&h[18], static_cast<std::uint32_t>(width));

@@ -16,8 +16,9 @@
 
 namespace krt::host {
 
-// The 1078 bytes before the pixel rows: "BM", bfOffBits 1078, biSize 40, the width and height
-// given, 1 plane, 8 bits, every other field 0, then colour entry i = blue i, green i, red i, 0.
+// The 1078 bytes before the pixel rows: "BM", bfSize 1078 + width * height (the length of a
+// file of unpadded rows), bfOffBits 1078, biSize 40, the width and height given, 1 plane,
+// 8 bits, every other field 0, then colour entry i = blue i, green i, red i, 0.
 // The window painter builds its in-memory bitmap with the same header.
 std::array<std::uint8_t, kGreyBmpHeaderSize> GreyBmpHeader(int width, int height);
 

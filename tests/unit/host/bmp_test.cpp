@@ -66,7 +66,7 @@ TEST_F(HostGreyBmp, HeaderBytesOfTheDefaultGeometry) {
     };
     const Field fields[] = {
         {0, {'B', 'M'}},
-        {2, {0, 0, 0, 0}},
+        {2, {0x36, 0x24, 0x01, 0}},  // bfSize 74806, the file's length
         {6, {0, 0, 0, 0}},
         {10, {0x36, 0x04, 0, 0}},
         {14, {40, 0, 0, 0}},
@@ -160,6 +160,30 @@ TEST_F(HostGreyBmp, ReadingShortLongAndMissingFiles) {
     }
 }
 
+// Earlier versions, and other writers of the same layout, leave bfSize 0; a reader of this
+// library must take their files exactly as the ones it writes now, and a conversion of either
+// gives the same bytes.
+TEST_F(HostGreyBmp, FilesWithBfSizeZeroReadAndConvertAsBefore) {
+    ScratchDir dir;
+    const std::string now = dir.File("now.bmp");
+    const Bytes image = RowNumbered(256, 288);
+    ASSERT_EQ(KRTImgData2BMP(image.data(), now.c_str()), KRT_OK);
+    Bytes old = ReadAll(now);
+    old[2] = old[3] = old[4] = old[5] = 0;
+    const std::string before = dir.File("before.bmp");
+    WriteAll(before, old);
+    Bytes fromNow(73728), fromBefore(73728, 0xEE);
+    EXPECT_EQ(KRTGetImgDataFromBMP(0, now.c_str(), fromNow.data(), nullptr), KRT_OK);
+    EXPECT_EQ(KRTGetImgDataFromBMP(0, before.c_str(), fromBefore.data(), nullptr), KRT_OK);
+    EXPECT_EQ(fromBefore, fromNow);
+    for (int map : {0, 1, 2}) {
+        const std::string a = dir.File("a.bmp"), b = dir.File("b.bmp");
+        ASSERT_EQ(KRTColorBMP(a.c_str(), now.c_str(), map), 0);
+        ASSERT_EQ(KRTColorBMP(b.c_str(), before.c_str(), map), 0);
+        EXPECT_EQ(ReadAll(a), ReadAll(b)) << map;
+    }
+}
+
 TEST_F(HostGreyBmp, Geometry100By50) {
     ScratchDir dir;
     KRTSetIMGLen(100, 50);
@@ -168,6 +192,7 @@ TEST_F(HostGreyBmp, Geometry100By50) {
     ASSERT_EQ(KRTImgData2BMP(image.data(), path.c_str()), KRT_OK);
     const Bytes file = ReadAll(path);
     ASSERT_EQ(file.size(), 6078u);
+    EXPECT_EQ(Le32(file, 2), 6078u);  // bfSize: the length of the file
     EXPECT_EQ(Le32(file, 18), 100u);
     EXPECT_EQ(Le32(file, 22), 50u);
     for (int k = 0; k < 50; ++k)  // unpadded rows of 100 bytes
