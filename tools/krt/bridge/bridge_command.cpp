@@ -111,6 +111,14 @@ void AddBridge(CLI::App &app, const Globals &, Action &action) {
     sub->add_option("--queue", o->queue,
                     "events kept per module while the broker is away (default 1000)")
         ->check(CLI::Range(1, 1000000));
+    sub->footer(
+        "Topics, under PREFIX/NAME for each module: status (online/offline, retained; the "
+        "last will), event (JSON per finger: identified with page and score, unknown; the "
+        "prompts of an enrolment), recognised (ON/OFF), command (JSON: enrol, delete, "
+        "identify, verify, capture, info, template-get, template-put, cancel, each with an "
+        "\"id\"), result (one per command, the same id), image (a capture's PNG). Home "
+        "Assistant finds the modules through MQTT discovery. The password is read from "
+        "--password-file or KRT_MQTT_PASSWORD, never from the command line.");
     sub->callback([&action, o] { action = [o] { return RunBridgeCommand(*o); }; });
 }
 
