@@ -12,8 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
+#include <string>
 
 #include "platform/linux/wait.h"
 
@@ -76,8 +78,8 @@ public:
         }
     }
 
-    bool SleepUnlessCancelled(std::uint32_t ms) override {
-        return posix::SleepUnlessCancelled(std::uint64_t{ms} * 1000u, cancel_);
+    bool SleepUnlessCancelled(std::uint64_t us) override {
+        return posix::SleepUnlessCancelled(us, cancel_);
     }
 
     void SetCancel(const CancelEvent *cancel) override { cancel_ = cancel; }
@@ -147,24 +149,127 @@ int ConnectOne(const addrinfo &ai, std::uint64_t deadline) {
     return fd;
 }
 
-// A connected TCP socket to `address`, or -1 with the reason noted.
-int ConnectTcp(const net::NetworkAddress &address, std::uint32_t timeoutMs) {
-    const std::uint64_t deadline = posix::NowMs() + timeoutMs;
+// One lookup in the system resolver's own threads (getaddrinfo_a). A lookup the open gives
+// up on is cancelled; one the resolver is already working on cannot be, and its record must
+// stay until the resolver has finished with it: it goes on a list of abandoned lookups, which
+// every later lookup sweeps of the finished ones. The list is a lock-free stack; a sweep takes
+// it whole, so two sweeps never hold the same record.
+struct Lookup {
+    gaicb request{};
+    addrinfo hints{};
+    std::string host;
+    std::string port;
+    Lookup *next = nullptr;
+};
+
+std::atomic<Lookup *> abandonedLookups{nullptr};
+
+void Abandon(Lookup *lookup) {
+    lookup->next = abandonedLookups.load(std::memory_order_relaxed);
+    while (!abandonedLookups.compare_exchange_weak(lookup->next, lookup, std::memory_order_release,
+                                                   std::memory_order_relaxed)) {
+    }
+}
+
+void Free(Lookup *lookup) {
+    if (lookup->request.ar_result != nullptr) freeaddrinfo(lookup->request.ar_result);
+    delete lookup;
+}
+
+void SweepAbandoned() {
+    Lookup *list = abandonedLookups.exchange(nullptr, std::memory_order_acquire);
+    while (list != nullptr) {
+        Lookup *next = list->next;
+        if (gai_error(&list->request) == EAI_INPROGRESS)
+            Abandon(list);
+        else
+            Free(list);
+        list = next;
+    }
+}
+
+// Notes a resolver failure: its own codes are negative, apart from errno's; a system failure
+// in it has the reason in errno.
+void NoteResolverError(int code) {
+    if (code == EAI_SYSTEM)
+        NoteOsError();
+    else
+        SetLastOsError(code);
+}
+
+// The addresses of `address` (the caller frees them), found before `deadline` (NowMs), or
+// null with the reason noted: a name that does not resolve in time is EAI_AGAIN, the
+// resolver's "temporary failure in name resolution".
+addrinfo *Resolve(const net::NetworkAddress &address, std::uint64_t deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    // An address needs no resolver: it is taken at once, without a lookup.
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
     addrinfo *found = nullptr;
-    const int resolved = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found);
-    if (resolved != 0) {
-        // The resolver's own codes are negative, apart from errno's; a system failure in it
-        // has the reason in errno.
-        if (resolved == EAI_SYSTEM)
-            NoteOsError();
-        else
-            SetLastOsError(resolved);
-        return -1;
+    const int numeric = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found);
+    if (numeric == 0) return found;
+    if (numeric != EAI_NONAME) {
+        NoteResolverError(numeric);
+        return nullptr;
     }
+    SweepAbandoned();
+    auto *lookup = new (std::nothrow) Lookup;
+    if (lookup == nullptr) {
+        SetLastOsError(ENOMEM);
+        return nullptr;
+    }
+    lookup->host = address.host;
+    lookup->port = address.port;
+    lookup->hints = hints;
+    lookup->hints.ai_flags = AI_NUMERICSERV;
+    lookup->request.ar_name = lookup->host.c_str();
+    lookup->request.ar_service = lookup->port.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb *requests[1] = {&lookup->request};
+    const int started = getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr);
+    if (started != 0) {
+        NoteResolverError(started);
+        delete lookup;
+        return nullptr;
+    }
+    int status = EAI_INPROGRESS;
+    for (;;) {
+        status = gai_error(&lookup->request);
+        if (status != EAI_INPROGRESS) break;
+        const std::uint64_t now = posix::NowMs();
+        if (now >= deadline) break;
+        const std::uint64_t left = deadline - now;
+        const timespec wait{static_cast<time_t>(left / 1000),
+                            static_cast<long>((left % 1000) * 1000000)};
+        // Ends when the lookup is done, at the time-out, or at a signal: the loop looks again.
+        gai_suspend(requests, 1, &wait);
+    }
+    if (status == EAI_INPROGRESS) {
+        if (gai_cancel(&lookup->request) == EAI_CANCELED)
+            Free(lookup);
+        else
+            Abandon(lookup);  // finished meanwhile, or still running: a later sweep frees it
+        SetLastOsError(EAI_AGAIN);
+        return nullptr;
+    }
+    if (status != 0) {
+        NoteResolverError(status);
+        Free(lookup);
+        return nullptr;
+    }
+    found = lookup->request.ar_result;
+    lookup->request.ar_result = nullptr;
+    delete lookup;
+    return found;
+}
+
+// A connected TCP socket to `address`, or -1 with the reason noted; the name's lookup and
+// the connection together within timeoutMs.
+int ConnectTcp(const net::NetworkAddress &address, std::uint32_t timeoutMs) {
+    const std::uint64_t deadline = posix::NowMs() + timeoutMs;
+    addrinfo *found = Resolve(address, deadline);
+    if (found == nullptr) return -1;
     int fd = -1;
     for (const addrinfo *ai = found; ai != nullptr && fd < 0; ai = ai->ai_next)
         fd = ConnectOne(*ai, deadline);

@@ -90,7 +90,12 @@ long NetworkLine::ReceiveDecoded() {
     const std::size_t data = telnet_.Decode(ahead_, static_cast<std::size_t>(n));
     // The server's negotiation is answered without waiting; what does not go now goes first
     // with the next write.
-    if (!telnet_.Outgoing().empty()) SendQueued(0);
+    if (!telnet_.Outgoing().empty() && SendQueued(0) == Sent::kGone) return -1;
+    if (telnet_.Outgoing().size() > kMostUnsent) {
+        // It asks and does not read the answers.
+        Gone(errors_.timedOut);
+        return -1;
+    }
     // Telnet commands alone count as a receive that brought no byte yet.
     return data == 0 ? -2 : static_cast<long>(data);
 }
@@ -113,6 +118,8 @@ bool NetworkLine::ReadByte(std::uint8_t *byte, std::uint32_t *count) {
     for (;;) {
         const long n = ReceiveDecoded();
         if (n > 0) {
+            // The module answers only what it received: what was written has left the line.
+            pacer_.Forget();
             end_ = static_cast<std::size_t>(n);
             next_ = 1;
             *byte = ahead_[0];
@@ -120,14 +127,18 @@ bool NetworkLine::ReadByte(std::uint8_t *byte, std::uint32_t *count) {
             return true;
         }
         if (n == -1) return false;
-        if (n == -2) continue;
+        // Nothing, or Telnet commands alone (a server may send nothing else for ever): the
+        // time-out and the cancel count all the same. Either reads 0 bytes; the link sees
+        // the cancel.
+        if (Cancelled()) return true;
         const int left = Left(timeoutMs, start, io_->NowUs());
-        if (left == 0) return true;  // a time-out reads 0 bytes
+        if (left == 0) return true;
+        if (n == -2) continue;  // more may be there already
         switch (io_->WaitFor(false, left)) {
             case SocketIo::Wait::kReady:
                 break;
             case SocketIo::Wait::kTimedOut:
-            case SocketIo::Wait::kCancelled:  // the link sees the cancel
+            case SocketIo::Wait::kCancelled:
                 return true;
             case SocketIo::Wait::kGone:
                 Gone(errors_.connectionReset);
@@ -143,9 +154,24 @@ bool NetworkLine::ReadByte(std::uint8_t *byte, std::uint32_t *count) {
 bool NetworkLine::Write(const std::uint8_t *data, std::uint32_t size, std::uint32_t *count) {
     *count = 0;
     if (gone_) return false;
-    // At the speed of the line the server drives, as a local port is kept.
-    const std::uint64_t waitUs = pacer_.WaitBefore(io_->NowUs(), size, io_->OutputQueued());
-    if (waitUs > 0 && !io_->SleepUnlessCancelled(static_cast<std::uint32_t>((waitUs + 999) / 1000)))
+    if (telnet_.Outgoing().size() > kMostUnsent) {
+        Gone(errors_.timedOut);
+        return false;
+    }
+    const int timeoutMs =
+        TransferTimeout(timeouts_.writeTotalMultiplier, timeouts_.writeTotalConstant);
+    // At the speed of the line the server drives, as a local port is kept. What the system
+    // reports unsent beyond the pacer's own estimate is a server that reads slower than its
+    // line, or not at all: that part of the pause is bounded by the write time-out, after
+    // which the bytes are offered and a socket that takes none ends the write.
+    const std::uint64_t now = io_->NowUs();
+    std::uint64_t waitUs = pacer_.WaitBefore(now, size, io_->OutputQueued());
+    if (timeoutMs >= 0) {
+        const std::uint64_t boundUs = pacer_.WaitBefore(now, size, 0) +
+                                      std::uint64_t{static_cast<unsigned>(timeoutMs)} * 1000u;
+        if (waitUs > boundUs) waitUs = boundUs;
+    }
+    if (waitUs > 0 && !io_->SleepUnlessCancelled(waitUs))
         return true;  // cancelled: nothing written
     std::vector<std::uint8_t> &out = telnet_.Outgoing();
     const std::size_t control = out.size();
@@ -156,8 +182,7 @@ bool NetworkLine::Write(const std::uint8_t *data, std::uint32_t size, std::uint3
             telnet_.QueueData(data[i]);
     }
     const std::size_t queued = out.size();
-    const Sent sent =
-        SendQueued(TransferTimeout(timeouts_.writeTotalMultiplier, timeouts_.writeTotalConstant));
+    const Sent sent = SendQueued(timeoutMs);
     if (sent == Sent::kGone) return false;
     if (sent == Sent::kAll) {
         *count = size;
@@ -187,10 +212,13 @@ bool NetworkLine::Write(const std::uint8_t *data, std::uint32_t size, std::uint3
 bool NetworkLine::Purge(std::uint32_t flags) {
     if ((flags & (kPurgeRxAbort | kPurgeRxClear)) == 0) return !gone_;
     next_ = end_ = 0;
-    for (;;) {
+    // What is there now, up to kPurgeBytes: a server that never stops sending ends the purge
+    // there, and the reply wait after it finds its frame among the rest, or runs out.
+    for (std::size_t dropped = 0; dropped < kPurgeBytes && !Cancelled();) {
         const long n = ReceiveDecoded();
         if (n == -1) return false;
         if (n == 0) break;
+        dropped += n > 0 ? static_cast<std::size_t>(n) : sizeof ahead_;
     }
     next_ = end_ = 0;
     if (scheme_ == Scheme::kRfc2217) {
@@ -198,6 +226,10 @@ bool NetworkLine::Purge(std::uint32_t flags) {
         // What does not go now goes before the next byte written, and so before the packet
         // the purge is for.
         if (SendQueued(0) == Sent::kGone) return false;
+        if (telnet_.Outgoing().size() > kMostUnsent) {
+            Gone(errors_.timedOut);
+            return false;
+        }
     }
     return true;
 }
@@ -207,8 +239,9 @@ bool NetworkLine::GetState(SerialState *state) const {
     return !gone_;
 }
 
-// An RFC 2217 server is told the settings and has to confirm them within the connect time;
-// a raw port takes them as given, since its line is set on the server.
+// An RFC 2217 server is told the settings and has to confirm them within the connect time,
+// whatever else it sends meanwhile; a raw port takes them as given, since its line is set on
+// the server.
 bool NetworkLine::SetState(const SerialState &state) {
     if (gone_) return false;
     if (scheme_ == Scheme::kRfc2217) {
@@ -227,8 +260,9 @@ bool NetworkLine::SetState(const SerialState &state) {
             }
             const long n = ReceiveDecoded();
             if (n == -1) return false;
-            if (n != 0) continue;
             const int left = Left(timeoutMs, start, io_->NowUs());
+            // Data or commands: more may be there already, but the time counts all the same.
+            if (left > 0 && n != 0 && !Cancelled()) continue;
             const SocketIo::Wait w =
                 left == 0 ? SocketIo::Wait::kTimedOut : io_->WaitFor(false, left);
             if (w == SocketIo::Wait::kGone) {
