@@ -44,17 +44,16 @@ void NetworkLine::Start() {
     SendQueued(0);
 }
 
-// Sends the queue until it is empty, or until the time-out passes with nothing taken (each
-// byte taken starts it again), or the cancel signal is raised.
+// Sends the queue until it is empty, or until the time-out has passed (in all, however
+// slowly the server takes the bytes), or the cancel signal is raised.
 NetworkLine::Sent NetworkLine::SendQueued(int timeoutMs) {
     std::vector<std::uint8_t> &out = telnet_.Outgoing();
-    std::uint64_t start = io_->NowUs();
+    const std::uint64_t start = io_->NowUs();
     while (!out.empty()) {
         if (gone_) return Sent::kGone;
         const long n = io_->Send(out.data(), out.size());
         if (n > 0) {
             out.erase(out.begin(), out.begin() + n);
-            start = io_->NowUs();
             continue;
         }
         if (n < 0) {
@@ -246,13 +245,14 @@ bool NetworkLine::SetState(const SerialState &state) {
     if (gone_) return false;
     if (scheme_ == Scheme::kRfc2217) {
         telnet_.RequestSettings(state);
+        // The request's send and its confirmation share the one limit.
         const int timeoutMs = static_cast<int>(kConnectTimeoutMs);
+        const std::uint64_t start = io_->NowUs();
         if (SendQueued(timeoutMs) != Sent::kAll) {
             if (!gone_) SetLastOsError(errors_.timedOut);
             return false;
         }
         // Data that comes meanwhile is dropped: the link purges its input before every packet.
-        const std::uint64_t start = io_->NowUs();
         while (!telnet_.SettingsAcknowledged()) {
             if (telnet_.ComPortRefused()) {
                 SetLastOsError(errors_.notSupported);
