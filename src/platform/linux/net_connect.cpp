@@ -34,6 +34,7 @@ public:
         for (;;) {
             // MSG_NOSIGNAL: a connection the server closed gives EPIPE, not SIGPIPE.
             const ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
+            if (n > 0) ackOwed_ = false;  // the segment carries the acknowledgement
             if (n >= 0) return static_cast<long>(n);
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -46,11 +47,7 @@ public:
         for (;;) {
             const ssize_t n = recv(fd_, data, size, 0);
             if (n > 0) {
-                // Acknowledged at once, not up to 40 ms later: a server that keeps the Nagle
-                // delay on (ser2net does) holds the rest of a reply back until then. The
-                // system turns the setting off again by itself, so it is made after each read.
-                const int on = 1;
-                setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+                ackOwed_ = true;
                 return static_cast<long>(n);
             }
             if (n == 0) {
@@ -66,6 +63,15 @@ public:
     }
 
     Wait WaitFor(bool writable, int timeoutMs) override {
+        // What came is acknowledged at once before waiting for more, not up to 40 ms later:
+        // a server that keeps the Nagle delay on (ser2net does) holds the rest of a reply
+        // back until then. The system turns the setting off again by itself, so it is made
+        // before each such wait; a send since the last receive has acknowledged it already.
+        if (!writable && ackOwed_) {
+            const int on = 1;
+            setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+            ackOwed_ = false;
+        }
         switch (posix::WaitFor(fd_, writable ? POLLOUT : POLLIN, cancel_, Deadline(timeoutMs))) {
             case posix::Wait::kReady:
                 return Wait::kReady;
@@ -98,6 +104,7 @@ public:
 private:
     int fd_;
     const CancelEvent *cancel_ = nullptr;  // the handle's cancel signal (null: none)
+    bool ackOwed_ = false;                 // data came since the last segment this side sent
 };
 
 // Connects one socket to `ai` before `deadline`; the socket, or -1 with the reason noted.

@@ -62,6 +62,9 @@ NetworkLine::Sent NetworkLine::SendQueued(int timeoutMs) {
         }
         const int left = Left(timeoutMs, start, io_->NowUs());
         if (left == 0) return Sent::kTimedOut;
+        // A wait may take the system's note that data came in (Windows' socket events): a
+        // read after it must look for itself.
+        quiet_ = false;
         switch (io_->WaitFor(true, left)) {
             case SocketIo::Wait::kReady:
                 break;
@@ -85,6 +88,7 @@ long NetworkLine::ReceiveDecoded() {
         return -1;
     }
     next_ = end_ = 0;
+    quiet_ = n == 0;
     if (n == 0 || scheme_ == Scheme::kRaw) return n;
     const std::size_t data = telnet_.Decode(ahead_, static_cast<std::size_t>(n));
     // The server's negotiation is answered without waiting; what does not go now goes first
@@ -114,11 +118,16 @@ bool NetworkLine::ReadByte(std::uint8_t *byte, std::uint32_t *count) {
     const int timeoutMs =
         immediate ? 0 : TransferTimeout(t.readTotalMultiplier, t.readTotalConstant);
     const std::uint64_t start = io_->NowUs();
+    // When the last receive found nothing (the purge before the frame just sent, say), the
+    // reply cannot be there before the socket says so: the wait comes first.
+    bool wait = quiet_ && timeoutMs != 0;
     for (;;) {
-        const long n = ReceiveDecoded();
+        const long n = wait ? 0 : ReceiveDecoded();
+        wait = false;
         if (n > 0) {
             // The module answers only what it received: what was written has left the line.
             pacer_.Forget();
+            answered_ = true;
             end_ = static_cast<std::size_t>(n);
             next_ = 1;
             *byte = ahead_[0];
@@ -164,7 +173,10 @@ bool NetworkLine::Write(const std::uint8_t *data, std::uint32_t size, std::uint3
     // line, or not at all: that part of the pause is bounded by the write time-out, after
     // which the bytes are offered and a socket that takes none ends the write.
     const std::uint64_t now = io_->NowUs();
-    std::uint64_t waitUs = pacer_.WaitBefore(now, size, io_->OutputQueued());
+    // Since the module's last answer nothing written is left to count: the system's figure
+    // is asked for only when frames went out since.
+    const std::uint32_t unsent = answered_ ? 0 : io_->OutputQueued();
+    std::uint64_t waitUs = pacer_.WaitBefore(now, size, unsent);
     if (timeoutMs >= 0) {
         const std::uint64_t boundUs = pacer_.WaitBefore(now, size, 0) +
                                       std::uint64_t{static_cast<unsigned>(timeoutMs)} * 1000u;
@@ -183,6 +195,7 @@ bool NetworkLine::Write(const std::uint8_t *data, std::uint32_t size, std::uint3
     const std::size_t queued = out.size();
     const Sent sent = SendQueued(timeoutMs);
     if (sent == Sent::kGone) return false;
+    answered_ = false;
     if (sent == Sent::kAll) {
         *count = size;
         pacer_.Wrote(io_->NowUs(), size);

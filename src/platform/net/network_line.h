@@ -101,6 +101,10 @@ private:
     std::size_t next_ = 0;
     std::size_t end_ = 0;
     bool gone_ = false;
+    // The last receive found nothing there (no wait has looked since).
+    bool quiet_ = false;
+    // A reply has come since the last frame was written.
+    bool answered_ = false;
 };
 
 }  // namespace krt::platform::net
