@@ -205,8 +205,11 @@ TEST(NetworkLine, PacingWaitsForTheWireAndNoLonger) {
         // Back to back, the third frame waits for the first to leave: 12 bytes, 1146 us.
         {"frames back to back", 0, false, 1150, 1140},
         {"a reply in between", 0, true, 0, 0},
-        // 1 MB reported unsent: 100 s of line; the write time-out (100 ms) bounds the wait.
-        {"a server that stopped reading", 1000000, true, 100000, 100000},
+        // 1 MB reported unsent: 100 s of line; the write time-out (100 ms) bounds the wait
+        // beyond the estimate.
+        {"a server that stopped reading", 1000000, false, 101150, 101140},
+        // Once the module has answered, what the system reports is not asked for.
+        {"a reply, whatever the system reports", 1000000, true, 0, 0},
     };
     for (const PaceCase &c : cases) {
         Script script;
