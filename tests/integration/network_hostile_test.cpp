@@ -118,79 +118,88 @@ private:
     }
 
     // Serves one connection until the client closes it (false) or the server stops (true).
+    // Its buffers are reused, not made anew for every block of a flood, so that the test's
+    // own allocations do not show as memory the client took.
     bool Connection(int fd) {
         bool hostile = fromFirstByte_;
         std::mt19937 random(29);
-        Bytes pending;   // what is still to be sent, in order
+        Bytes pending;  // what is to be sent, in order, from sentAt on
+        pending.reserve(65536 + 16);
+        std::size_t sentAt = 0;
         Bytes frame;     // the data bytes of the frame being received
         Bytes sub;       // a subnegotiation being received
         int telnet = 0;  // 0 data, 1 after IAC, 2 option byte, 3 in SB, 4 IAC in SB
         bool prefixSent = false;
         auto lastAck = Clock::now();
         for (;;) {
+            if (sentAt == pending.size()) {
+                pending.clear();
+                sentAt = 0;
+            }
             if (hostile && mode_ == Mode::kCloseAfterAccept && pending.empty()) return false;
             // A flood never pauses: a client that finds no gap in it must still see its
             // deadline. (The server's own thread sleeps in poll while the client's buffers
             // are full.)
             if (hostile && pending.empty()) {
-                Bytes block;
                 switch (mode_) {
                     case Mode::kNopFlood:
-                        for (int i = 0; i < 32768; ++i) block.insert(block.end(), {kIac, kNop});
+                        for (int i = 0; i < 32768; ++i) pending.insert(pending.end(), {kIac, kNop});
                         break;
                     case Mode::kDataFlood:
-                        block.assign(65536, 0x55);
+                        pending.assign(65536, 0x55);
                         break;
                     case Mode::kRandomBytes:
                         for (int i = 0; i < 65536; ++i)
-                            block.push_back(static_cast<std::uint8_t>(random()));
+                            pending.push_back(static_cast<std::uint8_t>(random()));
                         break;
                     case Mode::kUnterminatedSb:
-                        if (!prefixSent) block = {kIac, kSb, kComPort, 101};
+                        if (!prefixSent) pending = {kIac, kSb, kComPort, 101};
                         prefixSent = true;
-                        block.resize(block.size() + 65536, 0x11);
+                        pending.resize(pending.size() + 65536, 0x11);
                         break;
                     case Mode::kDoStorm:
-                        for (int i = 0; i < 21845; ++i) block.insert(block.end(), {kIac, kDo, 99});
+                        for (int i = 0; i < 21845; ++i)
+                            pending.insert(pending.end(), {kIac, kDo, 99});
                         break;
                     case Mode::kStopsReading:
                         if (MsSince(lastAck) >= 2) {
-                            block = Escaped(kAck);
+                            Append(pending, kAck);
                             lastAck = Clock::now();
                         }
                         break;
                     case Mode::kHalfIac:
-                        if (!prefixSent) block = {kIac};
+                        if (!prefixSent) pending = {kIac};
                         prefixSent = true;
                         break;
                     default:
                         break;
                 }
-                pending = std::move(block);
             }
+            const bool idle = sentAt == pending.size();
             const bool reads =
                 !hostile || (mode_ != Mode::kDoStorm && mode_ != Mode::kStopsReading);
-            pollfd p[2] = {
-                {fd, static_cast<short>((reads ? POLLIN : 0) | (pending.empty() ? 0 : POLLOUT)), 0},
-                {stop_[0], POLLIN, 0}};
+            pollfd p[2] = {{fd, static_cast<short>((reads ? POLLIN : 0) | (idle ? 0 : POLLOUT)), 0},
+                           {stop_[0], POLLIN, 0}};
             const int waitMs = hostile && mode_ == Mode::kStopsReading ? 2 : 50;
             if (poll(p, 2, waitMs) < 0) continue;
             if ((p[1].revents & POLLIN) != 0) return true;
-            if ((p[0].revents & POLLOUT) != 0 && !pending.empty()) {
-                std::size_t chunk = pending.size();
+            if ((p[0].revents & POLLOUT) != 0 && !idle) {
+                std::size_t end = pending.size();
                 // A reply cut after the first half of an escaped 0xFF, the rest a little later.
+                bool cut = false;
                 if (mode_ == Mode::kSplitIac) {
-                    for (std::size_t i = 0; i + 1 < pending.size(); ++i)
+                    for (std::size_t i = sentAt; i + 1 < pending.size(); ++i)
                         if (pending[i] == kIac && pending[i + 1] == kIac) {
-                            chunk = i + 1;
+                            end = i + 1;
+                            cut = true;
                             break;
                         }
                 }
-                const ssize_t n = send(fd, pending.data(), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+                const ssize_t n =
+                    send(fd, pending.data() + sentAt, end - sentAt, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n < 0 && errno != EAGAIN) return false;
-                if (n > 0) pending.erase(pending.begin(), pending.begin() + n);
-                if (mode_ == Mode::kSplitIac &&
-                    chunk < pending.size() + static_cast<std::size_t>(n))
+                if (n > 0) sentAt += static_cast<std::size_t>(n);
+                if (cut && sentAt == end)
                     std::this_thread::sleep_for(std::chrono::milliseconds(30));
             }
             if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && reads) {
@@ -229,8 +238,7 @@ private:
                             if (sub.size() >= 2 && sub[0] == kComPort) {
                                 sub[1] = static_cast<std::uint8_t>(sub[1] + 100);
                                 pending.insert(pending.end(), {kIac, kSb});
-                                Bytes value = Escaped(sub);
-                                pending.insert(pending.end(), value.begin(), value.end());
+                                Append(pending, sub);
                                 pending.insert(pending.end(), {kIac, kSe});
                             }
                             telnet = 0;
@@ -244,8 +252,7 @@ private:
                         frame.erase(frame.begin());
                     if (frame.size() >= 9 && frame.size() >= 9u + (frame[7] << 8 | frame[8])) {
                         frame.clear();
-                        const Bytes ack = Escaped(kAck);
-                        pending.insert(pending.end(), ack.begin(), ack.end());
+                        Append(pending, kAck);
                         hostile = mode_ != Mode::kSplitIac;
                     }
                 }
@@ -253,13 +260,12 @@ private:
         }
     }
 
-    Bytes Escaped(const Bytes &bytes) const {
-        Bytes out;
+    // Appends `bytes` to `out`, escaped over Telnet.
+    void Append(Bytes &out, const Bytes &bytes) const {
         for (const std::uint8_t b : bytes) {
             out.push_back(b);
             if (rfc2217_ && b == kIac) out.push_back(kIac);
         }
-        return out;
     }
 
     Mode mode_;
