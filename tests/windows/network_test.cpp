@@ -234,5 +234,24 @@ TEST(WinsockOpen, AHostNameIsLookedUpAndOneThatDoesNotExistSaysSo) {
     KRTSetComPortName(kPort, nullptr);
 }
 
+// A name server that never answers: the open gives each attempt its 3 s, says it was the
+// name, and leaves the lookup's thread to finish alone (the process goes on, and ends, with
+// it still running). Needs such a name server, which a private network namespace gives:
+// run by hand with KRT_SILENT_NAME_SERVER=1 (see the README's network section).
+TEST(WinsockOpen, ANameServerThatNeverAnswersEndsTheOpenInTime) {
+    const char *asked = std::getenv("KRT_SILENT_NAME_SERVER");
+    if (asked == nullptr || asked[0] != '1') GTEST_SKIP() << "set KRT_SILENT_NAME_SERVER=1";
+    ASSERT_EQ(KRTSetComPortName(kPort, "tcp://krt-module.example:2000"), 0);
+    DeviceHandle *handle = nullptr;
+    const auto start = Clock::now();
+    EXPECT_EQ(KRTOpenDeviceEx(&handle, DEVICE_COM, kPort, 12, 2, 0), -1);
+    const long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, 2 * 3000 - 200);
+    EXPECT_LT(elapsed, 2 * 3000 + 500);
+    char text[256] = {};
+    EXPECT_EQ(KRTGetLastOsError(text, sizeof text), WSATRY_AGAIN) << text;
+    KRTSetComPortName(kPort, nullptr);
+}
+
 }  // namespace
 }  // namespace krt::test
