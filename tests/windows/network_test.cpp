@@ -237,7 +237,7 @@ TEST(WinsockOpen, AHostNameIsLookedUpAndOneThatDoesNotExistSaysSo) {
 // A name server that never answers: the open gives each attempt its 3 s, says it was the
 // name, and leaves the lookup's thread to finish alone (the process goes on, and ends, with
 // it still running). Needs such a name server, which a private network namespace gives:
-// run by hand with KRT_SILENT_NAME_SERVER=1 (see the README's network section).
+// silent_name_server.sh runs it there, with KRT_SILENT_NAME_SERVER=1.
 TEST(WinsockOpen, ANameServerThatNeverAnswersEndsTheOpenInTime) {
     const char *asked = std::getenv("KRT_SILENT_NAME_SERVER");
     if (asked == nullptr || asked[0] != '1') GTEST_SKIP() << "set KRT_SILENT_NAME_SERVER=1";
