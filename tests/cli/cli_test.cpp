@@ -571,11 +571,18 @@ TEST_F(Cli, CopyBetweenTwoModules) {
 // A program left running with pipes for its standard streams, for a conversation with it.
 class Background {
 public:
-    explicit Background(const std::vector<std::string> &args) {
+    // `keysTerminal`: standard input is a pseudo-terminal, so that Type() types keys on it.
+    explicit Background(const std::vector<std::string> &args, bool keysTerminal = false) {
         int toIn[2], fromOut[2], fromErr[2];
-        if (pipe2(toIn, O_CLOEXEC) != 0 || pipe2(fromOut, O_CLOEXEC) != 0 ||
-            pipe2(fromErr, O_CLOEXEC) != 0)
+        if (keysTerminal) {
+            toIn[1] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (toIn[1] < 0 || grantpt(toIn[1]) != 0 || unlockpt(toIn[1]) != 0) return;
+            toIn[0] = open(ptsname(toIn[1]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (toIn[0] < 0) return;
+        } else if (pipe2(toIn, O_CLOEXEC) != 0) {
             return;
+        }
+        if (pipe2(fromOut, O_CLOEXEC) != 0 || pipe2(fromErr, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(toIn[0], 0);
@@ -618,6 +625,15 @@ public:
             }
         }
         return true;
+    }
+    // Reads both streams to their end (once the program has ended).
+    void Drain() {
+        char buffer[1024];
+        for (int i = 0; i < 2; ++i) {
+            ssize_t n = 0;
+            while ((n = read(i == 0 ? out_ : err_, buffer, sizeof buffer)) > 0)
+                (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
+        }
     }
     int Wait() {
         int raw = 0;
@@ -686,6 +702,105 @@ TEST_F(Cli, SimCommandTakesKeysThatAnEnrolmentFollows) {
     EXPECT_TRUE(again.Await("export KRT_PORT=" + link)) << again.err;
     again.Signal(SIGINT);
     EXPECT_EQ(again.Wait(), 130);
+}
+
+// One command of a console example in the README and the lines it prints.
+struct ConsoleCommand {
+    std::string command;
+    std::vector<std::string> lines;
+};
+
+// The ```console blocks of the README section that starts with `heading`.
+std::vector<std::vector<ConsoleCommand>> ReadmeConsoleBlocks(const std::string &heading) {
+    std::ifstream in(KRT_README);
+    std::vector<std::vector<ConsoleCommand>> blocks;
+    bool section = false;
+    bool block = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0) section = line == heading;
+        if (!section) continue;
+        if (line.rfind("```", 0) == 0) {
+            block = !block && line == "```console";
+            if (block) blocks.emplace_back();
+        } else if (block && line.rfind("$ ", 0) == 0) {
+            blocks.back().push_back({line.substr(2), {}});
+        } else if (block && !blocks.back().empty()) {
+            blocks.back().back().lines.push_back(line);
+        }
+    }
+    return blocks;
+}
+
+std::string Replace(std::string text, const std::string &from, const std::string &to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The README's first session, typed as it is printed: `krt sim` in one terminal, whose keys
+// are typed on a pseudo-terminal when the other terminal asks for them, and the commands of
+// the second block in a shell, each compared line by line with what the README shows. A
+// README that no longer tells the truth fails here.
+TEST_F(Cli, ReadmeSessionRunsAsPrinted) {
+    const auto blocks = ReadmeConsoleBlocks("## A short example");
+    ASSERT_EQ(blocks.size(), 2u) << "expected the simulator's terminal and the user's";
+    ASSERT_EQ(blocks[0].size(), 1u);
+    const std::string shownPort = "/dev/pts/3";  // the port the README's krt sim printed
+    const std::string bin = fs::path(Program()).parent_path().string();
+    const std::vector<std::string> env = {"/usr/bin/env",
+                                          "-u",
+                                          "KRT_PORT",
+                                          "-u",
+                                          "KRT_BAUD",
+                                          "-u",
+                                          "KRT_PASSWORD",
+                                          "-u",
+                                          "KRT_SIM_PROGRAM",
+                                          "LC_ALL=C",
+                                          "HOME=" + dir_.string(),
+                                          "PATH=" + bin + ":/usr/bin:/bin"};
+    std::vector<std::string> simArgs = env;
+    simArgs.insert(simArgs.end(), {"/bin/sh", "-c", blocks[0][0].command});
+    Background sim(simArgs, true);
+    ASSERT_TRUE(sim.Await("keys:")) << sim.out << sim.err;
+    const std::string prefix = "export KRT_PORT=";
+    ASSERT_EQ(sim.out.rfind(prefix, 0), 0u) << sim.out;
+    const std::string port = sim.out.substr(prefix.size(), sim.out.find('\n') - prefix.size());
+
+    // The second terminal's shell starts in a directory of its own (finger.png lands there).
+    std::string exports = "cd '" + dir_.string() + "'; ";
+    for (const ConsoleCommand &c : blocks[1]) {
+        const std::string command = Replace(c.command, shownPort, port);
+        if (command.rfind("export ", 0) == 0) {
+            exports += command + "; ";
+            continue;
+        }
+        RunOptions o;
+        o.timeoutSeconds = 30;
+        o.onLine = [&sim](const std::string &line) {
+            if (line.find("press 1..9") != std::string::npos) sim.Type("1");
+            if (line.find("press 0") != std::string::npos) sim.Type("0");
+            return 0;
+        };
+        std::vector<std::string> args(env.begin() + 1, env.end());
+        args.insert(args.end(), {"/bin/sh", "-c", exports + command + " 2>&1"});
+        const RunResult r = krt::test::Run(env[0], args, o);
+        EXPECT_EQ(r.status, 0) << c.command << "\n" << r.out;
+        EXPECT_EQ(Lines(Replace(r.out, port, shownPort)), c.lines) << c.command;
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "finger.png"));
+    EXPECT_TRUE(fs::exists(dir_ / "module-backup" / "manifest.txt"));
+    sim.Type("q");
+    EXPECT_EQ(sim.Wait(), 0);
+    sim.Drain();
+    EXPECT_EQ(Lines(Replace(sim.out + sim.err, port, shownPort)), blocks[0][0].lines);
 }
 
 TEST_F(Cli, HelpAndManualPageListEveryCommandAndTheExitStatuses) {

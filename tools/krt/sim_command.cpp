@@ -73,7 +73,9 @@ Outcome RunSim(const Globals &g, const SimOptions &o) {
     pass("--password", o.password);
     pass("--code-set", o.codeSet);
     pass("--store", o.store);
-    if (o.finger >= 0) pass("--finger", std::to_string(o.finger));
+    // No finger at the start: the first thing a user tries, krt enroll, asks for one, and the
+    // keys place it.
+    pass("--finger", std::to_string(o.finger >= 0 ? o.finger : 0));
     if (o.pages > 0) pass("--pages", std::to_string(o.pages));
     if (o.pace) args.push_back("--pace");
     return RunSimulatorSession(g, program, args, o.link);
@@ -96,7 +98,7 @@ void AddSim(CLI::App &app, const Globals &globals, Action &action) {
         ->check(CLI::IsMember({"base", "plus30"}));
     s->add_option("--link", o->link, "make a symbolic link to the port at this path");
     s->add_option("--store", o->store, "keep the template library in this file");
-    s->add_option("--finger", o->finger, "the finger on the sensor, 0 for none")
+    s->add_option("--finger", o->finger, "the finger on the sensor at the start (default 0: none)")
         ->check(CLI::NonNegativeNumber);
     s->add_option("--pages", o->pages, "pages of the template library")
         ->check(CLI::Range(1, 65536));
