@@ -209,6 +209,44 @@ TEST_F(Cli, ExitStatusOfEachFailureClass) {
     EXPECT_NE(r.err.find("no module answered"), std::string::npos) << r.err;
 }
 
+TEST_F(Cli, ModuleOptionsGoBeforeOrAfterTheCommand) {
+    const std::string port = sim_->Port();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *said;  // in standard error, or in the JSON object with --json
+    };
+    const std::vector<Case> cases = {
+        {{"--port", port, "list"}, 0, ""},
+        {{"--baud", "6", "--password", "00000000", "list", "--port", port}, 0, ""},
+        {{"--port=" + port, "--baud=57600", "list", "--json"}, 0, "\"command\":\"list\""},
+        {{"--json", "--port", port, "-v", "list"}, 0, "\"capacity\":1000"},
+        // A wrong value before the command is the same usage error as after it.
+        {{"--baud", "99", "list", "--port", port}, 2, "not a baud rate: 99"},
+        {{"--timeout", "5", "identify", "--port", port},
+         2,
+         "--timeout is an option of the command, not of krt: give it after the command "
+         "(krt identify"},
+        {{"--frobnicate", "list"}, 2, "unknown option --frobnicate"},
+        {{"--port", port, "sim"}, 2, "krt sim takes no --port"},
+        {{"--port"}, 2, "--port needs a value"},
+        {{"--port", port}, 2, "--port needs a command after it"},
+    };
+    for (const Case &c : cases) {
+        const RunResult r = Krt(c.args);
+        std::string line;
+        for (const auto &a : c.args) line += a + " ";
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+        EXPECT_NE((r.err + r.out).find(c.said), std::string::npos) << line << "\n" << r.err;
+        if (c.status == 0 && r.out.find('{') == std::string::npos) {
+            EXPECT_NE(r.out.find("templates in 1000 pages"), std::string::npos) << line << r.out;
+        }
+    }
+    // -v before the command shows the frames.
+    const RunResult traced = Krt({"-v", "--port", port, "list"});
+    EXPECT_NE(traced.err.find("> EF 01"), std::string::npos) << traced.err;
+}
+
 TEST_F(Cli, APortWithoutPermissionNamesTheDialoutGroup) {
     // A user who may not open the device node, as on a fresh system: the pseudo-terminal's
     // slave belongs to root and its group.
