@@ -354,6 +354,71 @@ TEST_F(Cli, CaptureWritesBmpPngAndBase64OfTheModulesImage) {
     EXPECT_EQ(On(*sim_, "capture", {(dir_ / "f.jpg").string()}).status, 2);
 }
 
+// What krt capture writes opens in two standard decoders, each of which must say nothing on
+// standard error: ImageMagick (identify and convert, which refuse a BMP header whose file size
+// is wrong) and Pillow. Both see the module's image, the right way up.
+TEST_F(Cli, CapturedFilesOpenInImageMagickAndPillow) {
+    const std::string identify = KRT_CLI_IDENTIFY;
+    const std::string convert = KRT_CLI_CONVERT;
+    const std::string pillow = KRT_CLI_PILLOW;
+    if (identify.empty() || convert.empty() || pillow.empty())
+        GTEST_SKIP() << "needs ImageMagick (identify, convert) and Python with Pillow";
+    sim_->SetFinger(6);
+    struct Case {
+        const char *file;
+        std::vector<std::string> options;
+        const char *identified;  // identify's "%m %w %h"
+        const char *pillowMode;
+        const char *raw;         // convert's raw output format
+        std::size_t pixelBytes;  // bytes a pixel of that format
+    };
+    const std::vector<Case> cases = {
+        {"grey.bmp", {}, "BMP3 256 288", "L", "gray", 1},
+        {"colour.bmp", {"--colour", "2"}, "BMP3 256 288", "RGB", "rgb", 3},
+        {"grey.png", {}, "PNG 256 288", "L", "gray", 1},
+    };
+    const auto readAll = [](const fs::path &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string script =
+        "import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
+        "open(sys.argv[2], 'wb').write(im.tobytes()); print(im.mode, im.width, im.height)";
+    for (const Case &c : cases) {
+        const std::string file = (dir_ / c.file).string();
+        std::vector<std::string> args{file};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(On(*sim_, "capture", args).status, 0) << c.file;
+        std::string image;
+        sim_->server.WithModule([&image](sim::Module &m) {
+            for (unsigned char v : m.image()) image.push_back(static_cast<char>(v & 0xF0));
+        });
+
+        const RunResult id = krt::test::Run(identify, {"-format", "%m %w %h", file});
+        EXPECT_EQ(id.status, 0) << c.file << ": " << id.err;
+        EXPECT_EQ(id.err, "") << c.file;
+        EXPECT_EQ(id.out, c.identified) << c.file;
+
+        const std::string imRaw = (dir_ / "magick.raw").string();
+        const RunResult conv =
+            krt::test::Run(convert, {file, "-depth", "8", std::string(c.raw) + ":" + imRaw});
+        EXPECT_EQ(conv.status, 0) << c.file << ": " << conv.err;
+        EXPECT_EQ(conv.err, "") << c.file;
+        const std::string magick = readAll(imRaw);
+        EXPECT_EQ(magick.size(), 256u * 288u * c.pixelBytes) << c.file;
+
+        const std::string pilRaw = (dir_ / "pillow.raw").string();
+        const RunResult pil = krt::test::Run(pillow, {"-c", script, file, pilRaw});
+        EXPECT_EQ(pil.status, 0) << c.file << ": " << pil.err;
+        EXPECT_EQ(pil.err, "") << c.file;
+        EXPECT_EQ(pil.out, std::string(c.pillowMode) + " 256 288\n") << c.file;
+        EXPECT_EQ(readAll(pilRaw), magick) << c.file << ": the decoders disagree";
+        if (c.pixelBytes == 1) {
+            EXPECT_EQ(magick, image) << c.file << ": not the module's image";
+        }
+    }
+}
+
 TEST_F(Cli, ProgressOfALongUploadIsABarOnATerminalAndLinesElsewhere) {
     // A paced line at 115200 baud: the image takes a few seconds.
     Sim slow({}, 0, true);
