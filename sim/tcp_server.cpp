@@ -32,7 +32,7 @@ bool Ours(std::uint8_t option) {
 }  // namespace
 
 TcpServer::TcpServer(ModuleOptions module, TcpServerOptions options)
-    : module_(module), options_(std::move(options)) {}
+    : module_(AtLineRate(module, options.baud)), options_(std::move(options)) {}
 
 TcpServer::~TcpServer() {
     Stop();
@@ -301,6 +301,9 @@ void TcpServer::Deliver(Socket client, const std::vector<std::uint8_t> &bytes) {
             if (auto frame = reader_.Feed(b, at))
                 for (auto &reply : module_.Handle(*frame)) replies.push_back(std::move(reply));
         }
+        // A module with a rate of its own follows its baud register (see PtyServer).
+        if (options_.baud != 0)
+            options_.baud = static_cast<std::uint32_t>(module_.Register(kBaudRegister)) * 9600u;
         if (raw_.size() > (std::size_t{1} << 20))
             raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(raw_.size() / 2));
     }

@@ -247,6 +247,83 @@ TEST_F(Cli, ModuleOptionsGoBeforeOrAfterTheCommand) {
     EXPECT_NE(traced.err.find("> EF 01"), std::string::npos) << traced.err;
 }
 
+// krt set changes the security level, the packet size and the baud rate; info shows them as
+// the module reports them. A module with a rate of its own answers at the new rate only, so
+// a new rate is confirmed first (--yes for scripts) and checked by opening it again.
+TEST_F(Cli, SetChangesTheSettingsThatInfoShows) {
+    Sim sim({}, 6 * 9600);
+    ASSERT_TRUE(sim.started);
+    const auto info = [&](const std::string &baud) {
+        const RunResult r = On(sim, "info", {"--json", "--baud", baud});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return Json(r);
+    };
+    JsonValue v = info("57600");
+    EXPECT_EQ(v["baud"].number, 57600);
+    EXPECT_EQ(v["security"].number, 3);
+    EXPECT_EQ(v["packet_size"].number, 128);
+
+    EXPECT_EQ(On(sim, "set", {"security", "4"}).status, 0);
+    const RunResult size = On(sim, "set", {"packet-size", "256"});
+    EXPECT_EQ(size.status, 0) << size.err;
+    EXPECT_NE(size.out.find("packet size set to 256 bytes"), std::string::npos) << size.out;
+    v = info("57600");
+    EXPECT_EQ(v["security"].number, 4);
+    EXPECT_EQ(v["packet_size"].number, 256);
+    const RunResult text = On(sim, "info");
+    EXPECT_NE(text.out.find("baud: 57600\nsecurity level: 4\npacket size: 256 bytes\n"),
+              std::string::npos)
+        << text.out;
+
+    struct Case {
+        const char *setting;
+        const char *value;
+        const char *said;
+    };
+    for (const Case c :
+         {Case{"security", "0", "security level 0: 1 (most lenient) to 5"},
+          Case{"security", "6", "security level 6"}, Case{"security", "x", "security level x"},
+          Case{"packet-size", "100", "packet size 100: 32, 64, 128 or 256 bytes"},
+          Case{"packet-size", "2", "packet size 2"}, Case{"baud", "13", "not a baud rate: 13"},
+          Case{"baud", "57601", "not a baud rate: 57601"}, Case{"speed", "1", "speed not in"}}) {
+        const RunResult r = On(sim, "set", {c.setting, c.value, "--yes"});
+        EXPECT_EQ(r.status, 2) << c.setting << " " << c.value;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+
+    // A new rate is asked for; no (or no answer at all) changes nothing.
+    for (const char *answer : {"n\n", ""}) {
+        RunOptions o;
+        o.input = answer;
+        const RunResult declined = On(sim, "set", {"baud", "115200"}, o);
+        EXPECT_EQ(declined.status, 1) << declined.err;
+        EXPECT_NE(declined.err.find("answers at 115200 baud only"), std::string::npos)
+            << declined.err;
+    }
+    EXPECT_EQ(info("57600")["baud"].number, 57600);
+    RunOptions yes;
+    yes.input = "y\n";
+    const RunResult changed = On(sim, "set", {"baud", "115200"}, yes);
+    EXPECT_EQ(changed.status, 0) << changed.err;
+    EXPECT_NE(changed.out.find("the module answers at 115200 baud"), std::string::npos);
+    // From now on the module answers at 115200 only.
+    EXPECT_EQ(On(sim, "list", {"--baud", "57600"}).status, 3);
+    v = info("115200");
+    EXPECT_EQ(v["baud"].number, 115200);
+    EXPECT_EQ(v["security"].number, 4);
+    EXPECT_EQ(On(sim, "set", {"baud", "9600", "--yes", "--baud", "12", "--json"}).status, 0);
+    EXPECT_EQ(info("9600")["baud"].number, 9600);
+
+    // A module that answers at any rate but reports another in its page: its page is not
+    // taken for settings, and info says so.
+    const RunResult other = On(*sim_, "info", {"--baud", "115200"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_NE(other.out.find("security level: - (not reported by the module)"), std::string::npos)
+        << other.out;
+    const RunResult otherJson = On(*sim_, "info", {"--baud", "115200", "--json"});
+    EXPECT_EQ(otherJson.out.find("\"security\""), std::string::npos) << otherJson.out;
+}
+
 TEST_F(Cli, APortWithoutPermissionNamesTheDialoutGroup) {
     // A user who may not open the device node, as on a fresh system: the pseudo-terminal's
     // slave belongs to root and its group.
@@ -911,8 +988,9 @@ TEST_F(Cli, HelpAndManualPageListEveryCommandAndTheExitStatuses) {
     EXPECT_EQ(help.status, 0);
     const RunResult man = Krt({"--man-page"});
     EXPECT_EQ(man.status, 0);
-    for (const char *command : {"probe", "ports", "enroll", "identify", "verify", "list", "delete",
-                                "info", "capture", "backup", "restore", "copy", "sim", "help"}) {
+    for (const char *command :
+         {"probe", "ports", "enroll", "identify", "verify", "list", "delete", "info", "set",
+          "capture", "backup", "restore", "copy", "sim", "help"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
         EXPECT_NE(man.out.find(std::string(".SS ") + command), std::string::npos) << command;
     }
