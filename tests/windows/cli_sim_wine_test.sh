@@ -84,6 +84,19 @@ await "$work/sim.err" "the finger is lifted" 10 || fail "key 0: $(cat "$work/sim
 echo l >&3
 await "$work/sim.err" "1 template on pages 1" || fail "key l: $(cat "$work/sim.err")"
 
+# The settings, which Windows has no console for: set, then shown by info.
+"$wine_run" "$exe" set security 4 --port "$port" >"$work/set" 2>&1 </dev/null
+[ $? -eq 0 ] || fail "set security: $(cat "$work/set")"
+"$wine_run" "$exe" set packet-size 64 --port "$port" >"$work/set" 2>&1 </dev/null
+[ $? -eq 0 ] || fail "set packet-size: $(cat "$work/set")"
+"$wine_run" "$exe" set baud 115200 --port "$port" >"$work/set" 2>&1 </dev/null
+[ $? -eq 1 ] || fail "set baud without an answer is declined: $(cat "$work/set")"
+"$wine_run" "$exe" set baud 115200 --yes --port "$port" >"$work/set" 2>&1 </dev/null
+[ $? -eq 0 ] || fail "set baud --yes: $(cat "$work/set")"
+"$wine_run" "$exe" info --port "$port" --baud 115200 >"$work/info" 2>&1 </dev/null
+tr -d '\r' <"$work/info" | tr '\n' ' ' |
+    grep -q "baud: 115200 security level: 4 packet size: 64 bytes" || fail "info: $(cat "$work/info")"
+
 # The help says how it is on Windows.
 "$wine_run" "$exe" help sim >"$work/help" 2>&1
 tr -d '\r' <"$work/help" | tr '\n' ' ' | grep -q "tcp://" || fail "help sim: $(cat "$work/help")"
