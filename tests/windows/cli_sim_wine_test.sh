@@ -85,14 +85,16 @@ echo l >&3
 await "$work/sim.err" "1 template on pages 1" || fail "key l: $(cat "$work/sim.err")"
 
 # The settings, which Windows has no console for: set, then shown by info.
-"$wine_run" "$exe" set security 4 --port "$port" >"$work/set" 2>&1 </dev/null
-[ $? -eq 0 ] || fail "set security: $(cat "$work/set")"
-"$wine_run" "$exe" set packet-size 64 --port "$port" >"$work/set" 2>&1 </dev/null
-[ $? -eq 0 ] || fail "set packet-size: $(cat "$work/set")"
-"$wine_run" "$exe" set baud 115200 --port "$port" >"$work/set" 2>&1 </dev/null
-[ $? -eq 1 ] || fail "set baud without an answer is declined: $(cat "$work/set")"
-"$wine_run" "$exe" set baud 115200 --yes --port "$port" >"$work/set" 2>&1 </dev/null
-[ $? -eq 0 ] || fail "set baud --yes: $(cat "$work/set")"
+# krt_set ARGS...: krt.exe set ARGS against the simulator, its output in $work/set.
+krt_set() {
+    "$wine_run" "$exe" set "$@" --port "$port" >"$work/set" 2>&1 </dev/null
+}
+krt_set security 4 || fail "set security: $(cat "$work/set")"
+krt_set packet-size 64 || fail "set packet-size: $(cat "$work/set")"
+krt_set baud 115200
+status=$?
+[ "$status" -eq 1 ] || fail "set baud without an answer is declined: $status $(cat "$work/set")"
+krt_set baud 115200 --yes || fail "set baud --yes: $(cat "$work/set")"
 "$wine_run" "$exe" info --port "$port" --baud 115200 >"$work/info" 2>&1 </dev/null
 tr -d '\r' <"$work/info" | tr '\n' ' ' |
     grep -q "baud: 115200 security level: 4 packet size: 64 bytes" || fail "info: $(cat "$work/info")"
