@@ -268,5 +268,10 @@ Platform &Active();
 void Install(Platform *platform);
 // The build's real implementation (win32/ or linux/).
 Platform &Native();
+#ifdef _WIN32
+// Gives back what the real implementation made for ports and keeps no more, as an unload of
+// the DLL by FreeLibrary does; the next use makes it again.
+void ReleaseUnusedState();
+#endif
 
 }  // namespace krt::platform

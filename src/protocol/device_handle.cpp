@@ -2,11 +2,10 @@
 #include "protocol/device_handle.h"
 
 #include <deque>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include "link/operations.h"
+#include "platform/sync.h"
 
 namespace krt::protocol {
 namespace {
@@ -23,7 +22,7 @@ struct Pool {
 
     // Guards what follows: the allocation of records and the queue of freed ones. Opens and
     // closes of different handles may run on different threads at once.
-    std::mutex mutex;
+    platform::Mutex mutex;
     int freshInLast = kChunkRecords;  // records of the last chunk handed out so far
     // Freed records, oldest first. One is handed out again only when kQuarantine others wait
     // behind it, so a closed handle's address is not reused before that many more closes.
@@ -56,7 +55,7 @@ bool InPool(const DeviceHandle *p) noexcept {
 // chunk when the last is used up), else the oldest freed one after all; null when none.
 DeviceHandle *TakeRecord() {
     Pool &pool = ThePool();
-    const std::lock_guard<std::mutex> lock(pool.mutex);
+    const platform::Lock lock(pool.mutex);
     if (pool.freed.size() > static_cast<std::size_t>(kQuarantine)) {
         DeviceHandle *record = pool.freed.front();
         pool.freed.pop_front();
@@ -81,7 +80,7 @@ DeviceHandle *TakeRecord() {
 
 void GiveBack(DeviceHandle *record) {
     Pool &pool = ThePool();
-    const std::lock_guard<std::mutex> lock(pool.mutex);
+    const platform::Lock lock(pool.mutex);
     try {
         pool.freed.push_back(record);
     } catch (...) {
@@ -175,7 +174,7 @@ int CloseDevice(DeviceHandle *handle) {
         return -1;
     // A KRTCancel that saw the record live may be about to raise its signal: the signal is
     // closed only once none is left. They take a single system call each.
-    while (handle->raising.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    while (handle->raising.load(std::memory_order_acquire) != 0) platform::YieldThread();
     link->close(handle);
     handle->cancel.Close();
     GiveBack(handle);
