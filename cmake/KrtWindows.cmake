@@ -34,6 +34,13 @@ set_target_properties(krt PROPERTIES
 target_sources(krt PRIVATE ${PROJECT_SOURCE_DIR}/src/library/dll_runtime_win32.cpp)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/library/dll_runtime_win32.cpp PROPERTIES
   COMPILE_OPTIONS "-Wall;-Wextra;-Wpedantic;-Wshadow;-Werror")
+# The 32-bit DLL keeps frame pointers, so that stacks in crash dumps that pass through it can
+# be walked without its debug information (the 64-bit one has unwind tables for that).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  target_compile_options(krt_objects PRIVATE -fno-omit-frame-pointer)
+  set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/library/dll_runtime_win32.cpp APPEND PROPERTY
+               COMPILE_OPTIONS -fno-omit-frame-pointer)
+endif()
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   # The names as the linker sees them without the leading underscore of 32-bit C names.
   target_link_options(krt PRIVATE
