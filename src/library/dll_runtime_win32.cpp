@@ -250,11 +250,11 @@ CloseHandleFunction g_wrapCloseHandle = &TrackedCloseHandle;
 extern "C" void *__emutls_get_address(void *record) {
     auto *object = static_cast<TlsObject *>(record);
     std::uintptr_t index = __atomic_load_n(&object->index, __ATOMIC_ACQUIRE);
-    if (index == 0 || g_slot == TLS_OUT_OF_INDEXES) {
+    if (index == 0 || __atomic_load_n(&g_slot, __ATOMIC_ACQUIRE) == TLS_OUT_OF_INDEXES) {
         Acquire();
         index = object->index;
         if (index == 0) __atomic_store_n(&object->index, index = ++g_variables, __ATOMIC_RELEASE);
-        if (g_slot == TLS_OUT_OF_INDEXES) g_slot = TlsAlloc();
+        if (g_slot == TLS_OUT_OF_INDEXES) __atomic_store_n(&g_slot, TlsAlloc(), __ATOMIC_RELEASE);
         Release();
     }
     // A thread_local is read between system calls whose error code must survive it.

@@ -246,6 +246,39 @@ TEST(DllUnload, ThreadsThatCalledInLeaveNothingBehindWhetherTheyEndedOrNot) {
         << "a fresh handle went from " << before.freshHandle << " to " << after.freshHandle;
 }
 
+// Threads that call in and end while the DLL stays loaded, as in a host that keeps it: each
+// gives its per-thread state back when it ends, not only at the unload.
+TEST(DllUnload, ThreadsThatEndGiveBackTheirStateWhileTheDllStaysLoaded) {
+    HMODULE dll = LoadLibraryA("krt.dll");
+    ASSERT_NE(dll, nullptr);
+    Caller caller{reinterpret_cast<OpenFunction>(
+                      reinterpret_cast<void *>(GetProcAddress(dll, "KRTOpenDeviceEx"))),
+                  reinterpret_cast<PortNameFunction>(
+                      reinterpret_cast<void *>(GetProcAddress(dll, "KRTSetComPortName"))),
+                  CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                  CreateEventA(nullptr, TRUE, TRUE, nullptr), 0};
+    ASSERT_NE(caller.open, nullptr);
+    const auto run = [&caller](int threads) {
+        for (int i = 0; i < threads; ++i) {
+            HANDLE thread = CreateThread(nullptr, 0, CallAndWait, &caller, 0, nullptr);
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
+    };
+    run(20);
+    const Snapshot before = Measure();
+    run(500);
+    const Snapshot after = Measure();
+    EXPECT_EQ(caller.result, kSendFailed);
+    FreeLibrary(dll);
+    CloseHandle(caller.called);
+    CloseHandle(caller.finish);
+
+    EXPECT_GE(after.freeTlsSlots, before.freeTlsSlots - kTlsTolerance);
+    EXPECT_LE(after.heapBytes, before.heapBytes + kHeapTolerance)
+        << "bytes in use grew by " << after.heapBytes - before.heapBytes;
+}
+
 }  // namespace
 
 // With one number and nothing else: the by-hand measurement, printed every 250 cycles.
