@@ -81,13 +81,15 @@ if [ "$part" = search ]; then
         search_expect "{\"port\":\"COM$n\",\"answer\":\"module\"" "ports: COM$n"
     done
     search_expect '"modules":3' "ports: three modules"
+    # At the simulators' rate only: a silent port of this machine (wine gives /dev/ttyS0 a
+    # free number) then costs one try, not one for each usual rate.
     for n in 3 10 20; do
-        search --json probe
+        search --json probe --baud 57600
         [ "$status" -eq 0 ] || fail "probe with COM$n first: status $status: $(cat "$work/err.txt")"
         search_expect "\"port\":\"COM$n\"" "probe finds COM$n"
         sh "$service" stop "$work/sim-$n"
     done
-    search probe
+    search probe --baud 57600
     [ "$status" -eq 3 ] || fail "probe with no module: status $status, not 3"
     grep -q "COM10" "$work/err.txt" || fail "probe with no module: $(cat "$work/err.txt")"
     if [ $failures -ne 0 ]; then
