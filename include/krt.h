@@ -163,8 +163,10 @@ KRT_EXPORT int KRT_API KRTOpenDeviceEx(DeviceHandle **handleOut, int deviceType,
  * Stale copies: the address of a closed handle is not given to a new handle until at least
  * 4096 further handles have been closed after it, so until then a stale copy is answered as
  * a pointer that is not an open handle (-1), never as the module opened later. The records
- * live in memory the library never gives back, so no call, KRTCancel included, reads freed
- * memory through a stale copy.
+ * live in memory the library never gives back while it is loaded, so no call, KRTCancel
+ * included, reads freed memory through a stale copy. On Windows, FreeLibrary of krt.dll gives
+ * that memory back once every handle is closed (a handle still open keeps it): no handle, open
+ * or stale, outlives the unload.
  *
  * Every function that takes a handle answers a pointer that is not an open handle as it
  * answers a record of unknown type: the commands with -1 (nothing is sent), the handle

@@ -5,6 +5,7 @@
 #include "krt.h"
 #include "library/dll_runtime.h"
 #include "platform/platform.h"
+#include "protocol/device_handle.h"
 #include "settings/process_values.h"
 
 namespace {
@@ -35,6 +36,7 @@ extern "C" int KRT_API DllMain(void *, unsigned long reason, void *reserved) {
             krt::platform::Native().CloseHandle(values.usbIoEvent);
         values.usbIoEvent = nullptr;
         krt::platform::ReleaseUnusedState();
+        krt::protocol::ReleaseUnusedHandles();
         if (krt::library::g_runtimeNotification != nullptr)
             krt::library::g_runtimeNotification(reason);
     } else if (reason == kThreadDetach && krt::library::g_runtimeNotification != nullptr) {

@@ -29,9 +29,17 @@ struct Pool {
     std::deque<DeviceHandle *> freed;
 };
 
+// Made at first use. Never destroyed at process exit, so that a handle closed from a static
+// destructor still finds it; an unload by FreeLibrary gives it back when no record is live
+// (ReleaseUnusedHandles).
+std::atomic<Pool *> g_pool{nullptr};
+
 Pool &ThePool() {
-    // Never destroyed, so that a handle closed from a static destructor still finds it.
-    static Pool *const pool = new Pool;
+    Pool *pool = g_pool.load(std::memory_order_acquire);
+    if (pool != nullptr) return *pool;
+    auto *made = new Pool;
+    if (g_pool.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return *made;
+    delete made;
     return *pool;
 }
 
@@ -121,6 +129,20 @@ DeviceHandle *NewDeviceHandle(int type, int packetSize) {
     }
     record->live.store(true, std::memory_order_release);
     return record;
+}
+
+void ReleaseUnusedHandles() {
+    Pool *pool = g_pool.load(std::memory_order_acquire);
+    if (pool == nullptr) return;
+    const int count = pool->chunkCount.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        const DeviceHandle *chunk = pool->chunks[i].load(std::memory_order_acquire);
+        for (int r = 0; r < kChunkRecords; ++r)
+            if (chunk[r].live.load(std::memory_order_acquire)) return;  // the host's to close
+    }
+    if (!g_pool.compare_exchange_strong(pool, nullptr, std::memory_order_acq_rel)) return;
+    for (int i = 0; i < count; ++i) delete[] pool->chunks[i].load(std::memory_order_relaxed);
+    delete pool;
 }
 
 bool IsLive(const DeviceHandle *handle) noexcept {

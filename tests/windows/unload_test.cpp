@@ -11,6 +11,7 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+#include <winsock2.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ using Err2StrFunction = void(__stdcall *)(int, char *);
 using HexFunction = int(__stdcall *)(const unsigned char *, int, char *);
 using PortNameFunction = int(__stdcall *)(int, const char *);
 using OsErrorFunction = int(__stdcall *)(char *, int);
+using CloseFunction = int(__stdcall *)(void *);
 
 constexpr int kDeviceCom = 1;
 constexpr int kSendFailed = -1;
@@ -277,6 +279,103 @@ TEST(DllUnload, ThreadsThatEndGiveBackTheirStateWhileTheDllStaysLoaded) {
     EXPECT_GE(after.freeTlsSlots, before.freeTlsSlots - kTlsTolerance);
     EXPECT_LE(after.heapBytes, before.heapBytes + kHeapTolerance)
         << "bytes in use grew by " << after.heapBytes - before.heapBytes;
+}
+
+// A TCP server on 127.0.0.1 that takes each connection and hangs up at once: a network port
+// whose line is gone as soon as it opened, so that an open makes a handle record, fails
+// without waiting and gives the record back.
+class HangUpServer {
+public:
+    HangUpServer() {
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        if (listener_ == INVALID_SOCKET ||
+            bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listener_, 16) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = CreateThread(nullptr, 0, Serve, this, 0, nullptr);
+    }
+    ~HangUpServer() {
+        if (listener_ != INVALID_SOCKET) closesocket(listener_);  // ends the accepts
+        if (thread_ != nullptr) {
+            WaitForSingleObject(thread_, INFINITE);
+            CloseHandle(thread_);
+        }
+        WSACleanup();
+    }
+    int port() const { return port_; }
+
+private:
+    static DWORD WINAPI Serve(void *argument) {
+        auto *server = static_cast<HangUpServer *>(argument);
+        for (;;) {
+            const SOCKET peer = accept(server->listener_, nullptr, nullptr);
+            if (peer == INVALID_SOCKET) return 0;
+            closesocket(peer);
+        }
+    }
+
+    SOCKET listener_ = INVALID_SOCKET;
+    HANDLE thread_ = nullptr;
+    int port_ = 0;
+};
+
+// One cycle whose open gets as far as a handle record: the port is the server's.
+bool RecordCycle(const char *name, char *failure, std::size_t size) {
+    HMODULE dll = LoadLibraryA("krt.dll");
+    if (dll == nullptr) {
+        std::snprintf(failure, size, "LoadLibrary: error %lu", GetLastError());
+        return false;
+    }
+    const auto open = reinterpret_cast<OpenFunction>(
+        reinterpret_cast<void *>(GetProcAddress(dll, "KRTOpenDeviceEx")));
+    const auto portName = reinterpret_cast<PortNameFunction>(
+        reinterpret_cast<void *>(GetProcAddress(dll, "KRTSetComPortName")));
+    const auto close = reinterpret_cast<CloseFunction>(
+        reinterpret_cast<void *>(GetProcAddress(dll, "KRTCloseDeviceEx")));
+    bool ok = open != nullptr && portName != nullptr && close != nullptr;
+    if (ok) {
+        void *handle = nullptr;
+        portName(16, name);
+        // The line is gone at once (-1) or after the first attempt (-2, a record left open),
+        // as a host meets a module that hangs up; what the open left is closed.
+        const int opened = open(&handle, kDeviceCom, 16, 12, 2, 0);
+        if (handle != nullptr) close(handle);
+        if (opened == 0) {
+            std::snprintf(failure, size, "the open gave %d", opened);
+            ok = false;
+        }
+    } else {
+        std::snprintf(failure, size, "an export is missing");
+    }
+    FreeLibrary(dll);
+    return ok;
+}
+
+TEST(DllUnload, OpensThatMadeAHandleLeaveNothingBehindOnceClosed) {
+    HangUpServer server;
+    ASSERT_NE(server.port(), 0);
+    char name[64];
+    std::snprintf(name, sizeof name, "tcp://127.0.0.1:%d", server.port());
+    char failure[256] = {};
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(RecordCycle(name, failure, sizeof failure)) << failure;
+    const Snapshot before = Measure();
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(RecordCycle(name, failure, sizeof failure)) << failure;
+    const Snapshot after = Measure();
+
+    EXPECT_GE(after.freeTlsSlots, before.freeTlsSlots - kTlsTolerance);
+    EXPECT_LE(after.heapBytes, before.heapBytes + kHeapTolerance)
+        << "bytes in use grew by " << after.heapBytes - before.heapBytes;
+    EXPECT_LE(after.freshHandle, before.freshHandle + kHandleTolerance)
+        << "a fresh handle went from " << before.freshHandle << " to " << after.freshHandle;
 }
 
 }  // namespace
