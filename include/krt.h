@@ -788,9 +788,9 @@ KRT_EXPORT int KRT_API KRTGetIMGLen(int *width, int *height) KRT_NOEXCEPT;
 
 /**
  * Saves an image as an 8-bit grey-scale BMP file: a 1078-byte header (linear grey colour
- * table, bfSize the file's length, biSizeImage 0), then the rows without padding, the image's last row first
- * (so that viewers show the first row at the top). The file is 1078 + width * height bytes
- * (74806 for 256 x 288); it is a standard BMP when the width is a multiple of 4.
+ * table, bfSize the file's length, biSizeImage 0), then the rows without padding, the image's
+ * last row first (so that viewers show the first row at the top). The file is 1078 + width *
+ * height bytes (74806 for 256 x 288); it is a standard BMP when the width is a multiple of 4.
  * @param[in] image   width * height grey values, row after row (KRTGetIMGLen geometry).
  * @param path        the file to create or truncate.
  * @return 0; KRT_ERR_FILE_CREATE (-6) when the file cannot be created (or path is null);
