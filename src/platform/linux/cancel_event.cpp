@@ -23,8 +23,7 @@ void CancelEvent::Close() noexcept {
 }
 
 void CancelEvent::Raise() noexcept {
-    requested_.store(true, std::memory_order_release);
-    if (waitable_ == kNone) return;
+    if (!TakeTarget() || waitable_ == kNone) return;
     const int saved = errno;  // a signal handler must leave errno as it found it
     const std::uint64_t one = 1;
     // A full counter (2^64 - 2 raises) only means it is signalled already.

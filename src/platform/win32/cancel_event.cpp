@@ -27,8 +27,7 @@ void CancelEvent::Close() noexcept {
 }
 
 void CancelEvent::Raise() noexcept {
-    requested_.store(true, std::memory_order_release);
-    if (waitable_ != kNone) SetEvent(EventOf(waitable_));
+    if (TakeTarget() && waitable_ != kNone) SetEvent(EventOf(waitable_));
 }
 
 void CancelEvent::Reset() const noexcept {
