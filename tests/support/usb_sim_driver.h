@@ -48,6 +48,11 @@ public:
     // Frames the module received, in order.
     const std::vector<sim::Frame> &frames() const { return frames_; }
 
+    // Holds back the module's reply to the next frame, as a module still working on it when
+    // the host gives up: it comes on PIPE00 only once the host has written its next frame,
+    // before the reply to that one. The next frame does not cancel it.
+    void HoldNextReply() { holdNext_ = true; }
+
 private:
     void Written(const std::uint8_t *data, std::uint32_t count) {
         if (dataFollows_ && module_.RawDownloadExpected() > 0) {
@@ -58,9 +63,17 @@ private:
             std::optional<sim::Frame> frame = reader_.Feed(data[i]);
             if (!frame) continue;
             frames_.push_back(*frame);
+            for (std::vector<std::uint8_t> &reply : held_) fake_.pipeIn.push_back(std::move(reply));
+            held_.clear();
             // Each reply frame is one transfer on PIPE00.
-            for (std::vector<std::uint8_t> &reply : module_.Handle(*frame, sim::DataLink::Raw))
-                fake_.pipeIn.push_back(std::move(reply));
+            for (std::vector<std::uint8_t> &reply : module_.Handle(*frame, sim::DataLink::Raw)) {
+                if (holdNext_) {
+                    held_.push_back(std::move(reply));
+                    holdNext_ = false;
+                } else {
+                    fake_.pipeIn.push_back(std::move(reply));
+                }
+            }
         }
     }
 
@@ -69,6 +82,8 @@ private:
     sim::FrameReader reader_;
     std::vector<sim::Frame> frames_;
     bool dataFollows_ = false;
+    bool holdNext_ = false;
+    std::vector<std::vector<std::uint8_t>> held_;
 };
 
 }  // namespace krt::test
