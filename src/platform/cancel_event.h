@@ -38,8 +38,11 @@ public:
 
     // Asks the call in progress, if any, to end: stores the request for its number, then
     // signals the object. Async-signal-safe on POSIX (lock-free loads and stores and one
-    // write(2)); any thread on Windows.
-    void Raise() noexcept;
+    // write(2)); any thread on Windows. Raise() is RaiseFor(CurrentCall()) in one go; a
+    // caller preempted between the two halves asks only for the call it saw.
+    void Raise() noexcept { RaiseFor(CurrentCall()); }
+    void RaiseFor(std::uint32_t call) noexcept;
+    std::uint32_t CurrentCall() const noexcept { return current_.load(std::memory_order_acquire); }
     // Whether a request stands for the call in progress; cheap enough for every turn of a
     // wait loop.
     bool Requested() const noexcept {
@@ -62,9 +65,8 @@ private:
     // Back to not signalled.
     void Reset() const noexcept;
 
-    // Whether Raise has a call to end, taken from the number it saw.
-    bool TakeTarget() noexcept {
-        const std::uint32_t call = current_.load(std::memory_order_acquire);
+    // Whether there is a call to end; stores the request for it.
+    bool TakeTarget(std::uint32_t call) noexcept {
         if (call == 0) return false;
         target_.store(call, std::memory_order_release);
         return true;
