@@ -35,7 +35,7 @@ int SendCommand(DeviceHandle *handle, std::uint32_t address, Instruction instruc
     assert(params.size() == info.payloadLength - 1);
     // What an earlier call left the module sending must pass before this command goes out.
     if (IsLive(handle) && handle->outOfStep) {
-        const int inStep = BringInStep(handle, address);
+        const int inStep = BringInStep(handle, address, kCommandWait);
         if (inStep != 0) return inStep;
     }
     std::uint8_t payload[kMaxPayloadLength] = {};

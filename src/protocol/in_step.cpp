@@ -28,8 +28,8 @@ int ProbeLengthField(Probe probe) {
 // more, however long one waits.
 inline constexpr int kInstantFailures = 100;
 
-// The answer is awaited this long after the probe went out and after each frame that passed
-// before it, never longer than kLongestMs in all.
+// The answer is awaited at most this long after the probe went out and after each frame that
+// passed before it, never longer than kLongestMs in all.
 inline constexpr std::uint32_t kAnswerWaitMs = kCommandWait;
 inline constexpr std::uint32_t kLongestMs = LONG_WAIT;
 
@@ -38,30 +38,30 @@ platform::Platform &Os() {
 }
 
 // What is left of the wait, 0 when it is over.
-std::uint32_t Left(std::uint32_t start, std::uint32_t lastFrame) {
+std::uint32_t Left(std::uint32_t start, std::uint32_t lastFrame, std::uint32_t waitMs) {
     const std::uint32_t now = Os().TickCount();
     const std::uint32_t sinceStart = now - start;
     const std::uint32_t sinceFrame = now - lastFrame;
-    if (sinceStart >= kLongestMs || sinceFrame >= kAnswerWaitMs) return 0;
-    const std::uint32_t byFrame = kAnswerWaitMs - sinceFrame;
+    if (sinceStart >= kLongestMs || sinceFrame >= waitMs) return 0;
+    const std::uint32_t byFrame = waitMs - sinceFrame;
     const std::uint32_t byStart = kLongestMs - sinceStart;
     return byFrame < byStart ? byFrame : byStart;
 }
 
 // Reads and drops frames until the module's answer to `probe` (or, with none, until no frame
 // came for the wait). True when the answer came.
-bool AwaitAnswer(DeviceHandle *handle, const Probe *probe) {
+bool AwaitAnswer(DeviceHandle *handle, const Probe *probe, std::uint32_t waitMs) {
     const InstructionInfo &info = InfoOf(probe != nullptr ? *probe : Instruction::TemplateNum);
     const std::uint32_t start = Os().TickCount();
     std::uint32_t lastFrame = start;
     int instant = 0;
     for (;;) {
-        const std::uint32_t left = Left(start, lastFrame);
+        const std::uint32_t left = Left(start, lastFrame, waitMs);
         if (left == 0) return false;
         Reply reply;
         const std::uint32_t before = Os().TickCount();
         // Never exactly the long wait, which the USB link would take for 1 ms.
-        const std::uint32_t wait = left < kAnswerWaitMs ? left : kAnswerWaitMs;
+        const std::uint32_t wait = left < waitMs ? left : waitMs;
         if (ReceivePacket(handle, reply.body.data(), info.replySize, wait, left) != 0) {
             instant = 0;
             if (probe != nullptr && reply.At(0) == PID_ACK &&
@@ -98,7 +98,8 @@ void MarkOutOfStep(DeviceHandle *handle, int lengthField) {
             handle->owedProbes = static_cast<std::uint8_t>(handle->owedProbes | (1u << i));
 }
 
-int BringInStep(DeviceHandle *handle, std::uint32_t address) {
+int BringInStep(DeviceHandle *handle, std::uint32_t address, std::uint32_t waitMs) {
+    if (waitMs > kAnswerWaitMs || waitMs == 0) waitMs = kAnswerWaitMs;
     if (!WaitForFrameGap(handle)) return -1;
     const Probe *probe = nullptr;
     std::size_t index = 0;
@@ -112,7 +113,7 @@ int BringInStep(DeviceHandle *handle, std::uint32_t address) {
         // Every probe's answer may still come, so none could be told apart: wait until the
         // module has been silent for a whole wait; by then it owes nothing it will send. The
         // next command probes again.
-        if (!AwaitAnswer(handle, nullptr) && !handle->cancelled && !handle->lineGone)
+        if (!AwaitAnswer(handle, nullptr, waitMs) && !handle->cancelled && !handle->lineGone)
             handle->owedProbes = 0;
         return -2;
     }
@@ -123,7 +124,7 @@ int BringInStep(DeviceHandle *handle, std::uint32_t address) {
     if (SendPacket(handle, address, body) == 0) return -1;
     // Until its answer has come, the module owes it.
     handle->owedProbes = static_cast<std::uint8_t>(handle->owedProbes | (1u << index));
-    if (!AwaitAnswer(handle, probe)) return -2;
+    if (!AwaitAnswer(handle, probe, waitMs)) return -2;
     handle->outOfStep = false;
     handle->owedProbes = 0;
     return 0;

@@ -22,8 +22,9 @@ void MarkOutOfStep(DeviceHandle *handle, int lengthField);
 // its answer. 0 when the line is in step again; -1 when the probe could not be sent; -2 when
 // its answer did not come in time (the handle stays out of step, and the probe's answer is
 // now owed as well). A cancel ends it (the call's result then becomes KRT_ERR_CANCELLED).
-// The answer is awaited 8 s, and 8 s again after each frame that passes, at most 160 s in all.
-int BringInStep(DeviceHandle *handle, std::uint32_t address);
+// The answer is awaited `waitMs` (the wait of the command that follows, at most 8 s), and as
+// long again after each frame that passes, at most 160 s in all.
+int BringInStep(DeviceHandle *handle, std::uint32_t address, std::uint32_t waitMs);
 
 // After a frame cut short on the line, the module drops the piece it holds once no byte came
 // for this long; the next frame waits for it.
