@@ -475,13 +475,9 @@ TEST_F(Cli, RestoreRefusesAManifestItCannotTrust) {
     EXPECT_TRUE(Pages(*sim_).empty());
 }
 
-// A module whose upload a Ctrl-C cut short goes on sending the rest of it: at 9600 baud
-// a template's data packets take most of a second. Later commands wait for the line to fall
-// quiet, as a user who starts again would.
-void LetTheCutUploadEnd() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-}
-
+// A module whose upload a Ctrl-C cut short goes on sending the rest of it (at 9600 baud a
+// template's data packets take most of a second): the next krt runs at once, as in a shell's
+// `krt ...; krt ...`, and meets its own answers.
 TEST_F(Cli, InterruptedRestoreKeepsWhatItWroteAndNamesTheRest) {
     // A paced line at 9600 baud: each template takes most of a second each way.
     Sim slow({}, 0, true);
@@ -498,7 +494,6 @@ TEST_F(Cli, InterruptedRestoreKeepsWhatItWroteAndNamesTheRest) {
     };
     const RunResult r = On(slow, "restore", {backup.string(), "--baud", "1"}, interrupt);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
-    LetTheCutUploadEnd();
     EXPECT_NE(r.err.find("missing: "), std::string::npos) << r.err;
     const std::vector<int> left = [&] {
         const RunResult l = On(slow, "list", {"--json", "--baud", "1"});
@@ -525,7 +520,6 @@ TEST_F(Cli, InterruptedBackupLeavesAValidPartialBackup) {
     const fs::path backup = dir_ / "backup";
     const RunResult r = On(slow, "backup", {backup.string(), "--baud", "1"}, interrupt);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
-    LetTheCutUploadEnd();
     EXPECT_NE(r.err.find("missing: "), std::string::npos) << r.err;
 
     bool complete = true;
@@ -737,7 +731,6 @@ TEST_F(Cli, BackupForceKeepsThePreviousBackupUntilTheNewOneIsComplete) {
     const RunResult r = On(slow, "backup", {backup.string(), "--force", "--baud", "1"}, interrupt);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("kept as it was"), std::string::npos) << r.err;
-    LetTheCutUploadEnd();
     EXPECT_EQ(ReadText(backup / "manifest.txt"), before);
     bool complete = false;
     const auto entries = ReadManifest(backup, complete);
@@ -914,7 +907,9 @@ TEST_F(Cli, CtrlCEndsAWaitOnASilentModuleAtOnce) {
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - r.signalled).count();
-    EXPECT_LT(took, 200) << "from Ctrl-C to the end";
+    // The wait ends at once; before it exits krt gives the module up to 1 s to finish what it
+    // was at (a silent module takes all of it).
+    EXPECT_LT(took, 1300) << "from Ctrl-C to the end";
 }
 
 TEST_F(Cli, ASecondCtrlCEndsAnOpenThatCannotBeCancelled) {
