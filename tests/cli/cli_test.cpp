@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -478,6 +479,50 @@ TEST_F(Cli, RestoreRefusesAManifestItCannotTrust) {
 // A module whose upload a Ctrl-C cut short goes on sending the rest of it (at 9600 baud a
 // template's data packets take most of a second): the next krt runs at once, as in a shell's
 // `krt ...; krt ...`, and meets its own answers.
+// A process that ends in the middle of an upload leaves a module still sending the rest of
+// it; the next process opens it and runs a command at once: krt ended by Ctrl-C during a
+// backup, and a small program of the library's ended by SIGKILL, which cleans up nothing.
+TEST_F(Cli, TheNextProcessMeetsItsOwnAnswersAfterOneEndedMidUpload) {
+    Sim paced({}, 0, true);
+    ASSERT_TRUE(paced.started);
+    for (int page = 0; page < 3; ++page)
+        ASSERT_EQ(Enroll(paced, 3 + page, page, {"--baud", "6"}).status, 0);
+    std::mt19937 random(35);
+    std::uniform_int_distribution<int> killAfterMs(0, 60);
+    const fs::path backup = dir_ / "backup";
+    int failures = 0;
+    for (int round = 0; round < 20; ++round) {
+        RunOptions interrupt;
+        interrupt.onLine = [](const std::string &line) {
+            return line.find("saved page 0") != std::string::npos ? SIGINT : 0;
+        };
+        const RunResult cut =
+            On(paced, "backup", {backup.string(), "--force", "--baud", "6"}, interrupt);
+        EXPECT_EQ(cut.status, 130) << round << cut.err;
+        const RunResult listed = On(paced, "list", {"--json", "--baud", "6"});
+        if (listed.status != 0 || Json(listed)["pages"].Ints() != std::vector<int>{0, 1, 2}) {
+            ++failures;
+            ADD_FAILURE() << "after Ctrl-C, round " << round << ": " << listed.err;
+        }
+
+        RunOptions kill;
+        const int after = killAfterMs(random);
+        kill.onLine = [after](const std::string &line) {
+            if (line.find("uploading") == std::string::npos) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(after));
+            return SIGKILL;
+        };
+        const RunResult killed = krt::test::Run(KRT_CLI_UPLOADER, {paced.Port(), "6"}, kill);
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << round << killed.out;
+        const RunResult count = On(paced, "list", {"--json", "--baud", "6"});
+        if (count.status != 0 || Json(count)["pages"].Ints() != std::vector<int>{0, 1, 2}) {
+            ++failures;
+            ADD_FAILURE() << "after SIGKILL, round " << round << ": " << count.err;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
 TEST_F(Cli, InterruptedRestoreKeepsWhatItWroteAndNamesTheRest) {
     // A paced line at 9600 baud: each template takes most of a second each way.
     Sim slow({}, 0, true);
