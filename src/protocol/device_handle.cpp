@@ -6,7 +6,7 @@
 #include <new>
 #include <thread>
 
-#include "link/operations.h"
+#include "protocol/link_operations.h"
 
 namespace krt::protocol {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "link/operations.h"
+#include "protocol/link_operations.h"
 #include "protocol/exchange.h"
 #include "protocol/in_step.h"
 #include "settings/process_values.h"
