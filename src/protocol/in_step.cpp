@@ -121,9 +121,10 @@ int BringInStep(DeviceHandle *handle, std::uint32_t address, std::uint32_t waitM
     std::uint8_t payload[2] = {CodeOf(handle, *probe), 0};
     std::uint8_t body[kBufferSize] = {};
     BuildPacketBody(body, PID_COMMAND, info.payloadLength, payload);
-    if (SendPacket(handle, address, body) == 0) return -1;
-    // Until its answer has come, the module owes it.
+    // Until its answer has come, the module owes it: also when the send failed, since part
+    // or all of the frame may have reached the module.
     handle->owedProbes = static_cast<std::uint8_t>(handle->owedProbes | (1u << index));
+    if (SendPacket(handle, address, body) == 0) return -1;
     if (!AwaitAnswer(handle, probe, waitMs)) return -2;
     handle->outOfStep = false;
     handle->owedProbes = 0;
