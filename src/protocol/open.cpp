@@ -3,9 +3,9 @@
 
 #include <array>
 
-#include "protocol/link_operations.h"
 #include "protocol/exchange.h"
 #include "protocol/in_step.h"
+#include "protocol/link_operations.h"
 #include "settings/process_values.h"
 
 namespace krt::protocol {
