@@ -104,7 +104,10 @@ typedef struct DeviceHandle DeviceHandle;
  * open is tried once more with every instruction code shifted by 0x30; that result is final
  * and the shift then applies to every later command sent through the new handle. Each handle
  * keeps the code set of its own open: opening another module, or failing to, never changes
- * it, and threads may open different modules at the same time.
+ * it, and threads may open different modules at the same time. On a serial port each
+ * attempt first brings the line in step (a template count whose answer is awaited 1 s, and
+ * 1 s more after each frame the module still sends for a process that ended during a call),
+ * so that nothing stale answers the password check.
  *
  * @param[out] handleOut     receives the new handle, or null. After a failed second attempt
  *                           whose link opened it may hold an open handle that the caller
