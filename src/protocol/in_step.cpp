@@ -25,8 +25,10 @@ int ProbeLengthField(Probe probe) {
 }
 
 // Failed receives in a row that took no time at all: a link that fails so brings nothing
-// more, however long one waits.
-inline constexpr int kInstantFailures = 100;
+// more, however long one waits. Many, since a raw link reading the rest of an upload in
+// pieces of an acknowledgement's size fails each of them (an image is 1152 such pieces),
+// possibly within one tick.
+inline constexpr int kInstantFailures = 10000;
 
 // The answer is awaited at most this long after the probe went out and after each frame that
 // passed before it, never longer than kLongestMs in all.

@@ -326,11 +326,52 @@ TEST_P(RawInStep, AHeldReplyNeverAnswersTheNextCommand) {
     EXPECT_EQ(count, 0);
 }
 
+// A cancel after the first half of an image: the module goes on streaming the second half,
+// and answers the next frame only after it.
+class RawUploadInStep : public RawInStep {};
+
+TEST_P(RawUploadInStep, AnUploadStreamingPastACancelNeverAnswersTheNextCommand) {
+    int reads = 0;
+    if (usb_) {
+        usb_->FinishUploadsFirst();
+        auto previous = fake_.beforePipeRead;
+        fake_.beforePipeRead = [&, previous](platform::FakeUsbDriver &driver, std::uint32_t count) {
+            // The second half's read finds nothing yet and the cancel ends its retries.
+            if (++reads == 2) {
+                KRTCancel(handle_);
+                return;
+            }
+            if (previous) previous(driver, count);
+        };
+    } else {
+        udisk_->FinishUploadsFirst();
+        udisk_->onRead = [&] {
+            if (++reads == 1) KRTCancel(handle_);  // the next request is not made
+        };
+    }
+    std::vector<unsigned char> image(256 * 288);
+    int size = 0;
+    EXPECT_EQ(KRTUpImage(handle_, kAddress, image.data(), &size), KRT_ERR_CANCELLED);
+    EXPECT_EQ(CheckPassword(handle_, kWrongPassword), kRefused);
+    EXPECT_EQ(CheckPassword(handle_, kRightPassword), 0);
+    int count = -1;
+    EXPECT_EQ(KRTTemplateNum(handle_, kAddress, &count), 0);
+    EXPECT_EQ(count, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, RawInStep,
                          ::testing::Values(RawCase{RawKind::kUsb, true, "UsbCancel"},
                                            RawCase{RawKind::kUsb, false, "UsbTimeOut"},
                                            RawCase{RawKind::kUDisk, true, "UDiskCancel"},
                                            RawCase{RawKind::kUDisk, false, "UDiskTimeOut"}),
+                         [](const ::testing::TestParamInfo<RawCase> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// A raw upload has no time-out of its own to miss: its rows are the cancels.
+INSTANTIATE_TEST_SUITE_P(Links, RawUploadInStep,
+                         ::testing::Values(RawCase{RawKind::kUsb, true, "UsbCancel"},
+                                           RawCase{RawKind::kUDisk, true, "UDiskCancel"}),
                          [](const ::testing::TestParamInfo<RawCase> &param) {
                              return std::string(param.param.name);
                          });

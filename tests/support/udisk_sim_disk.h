@@ -23,6 +23,7 @@ namespace krt::test {
 
 class UDiskSimDisk {
 public:
+    static constexpr std::size_t kReadPiece = 64;
     UDiskSimDisk(platform::FakePlatform &fake, sim::Module &module, char letter = 'E',
                  const std::string &interfacePath = "")
         : module_(module) {
@@ -40,6 +41,10 @@ public:
     // the host gives up: reads find it only once the host has written its next frame, before
     // the reply to that one. The next frame does not cancel it.
     void HoldNextReply() { holdNext_ = true; }
+    // From now on a frame that comes while the module still has part of a raw upload to send
+    // is answered only after that part, as a module that streams its upload to the end
+    // before it reads the next command.
+    void FinishUploadsFirst() { finishUploads_ = true; }
     // Called at the start of every read request (a test raises a cancel from here).
     std::function<void()> onRead;
 
@@ -74,6 +79,12 @@ private:
             std::optional<sim::Frame> frame = reader_.Feed(data[i]);
             if (!frame) continue;
             frames_.push_back(*frame);
+            // In reads of an acknowledgement's size: a read takes one entry whole.
+            while (finishUploads_) {
+                std::vector<std::uint8_t> rest = module_.TakeRawUpload(kReadPiece);
+                if (rest.empty()) break;
+                replies_.push_back(std::move(rest));
+            }
             for (std::vector<std::uint8_t> &reply : held_) replies_.push_back(std::move(reply));
             held_.clear();
             for (std::vector<std::uint8_t> &reply : module_.Handle(*frame, sim::DataLink::Raw)) {
@@ -92,6 +103,7 @@ private:
     std::vector<sim::Frame> frames_;
     std::deque<std::vector<std::uint8_t>> replies_;
     bool holdNext_ = false;
+    bool finishUploads_ = false;
     std::vector<std::vector<std::uint8_t>> held_;
 };
 
