@@ -70,6 +70,10 @@ class Console:
     """`krt ui` on a free loopback port; url is the address with the token."""
 
     def __init__(self, simulator, *args):
+        # Unless a test asks for it, the console does not ask a quiet module whether it is
+        # there: tests count what reaches the module.
+        if "--check" not in args:
+            args = ("--check", "0") + args
         self.process = subprocess.Popen(
             [KRT, "ui", "--port", simulator.link, "--listen", "127.0.0.1:0", *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// ui, in a build without the HTTP server library: the command exists and says why it cannot
+// ui, in a build without Boost.Beast or nlohmann-json: the command exists and says why it cannot
 // run, so that scripts and help texts are the same in every build.
 #include <CLI/CLI.hpp>
 
@@ -28,8 +28,8 @@ void AddUi(CLI::App &app, const Globals &, Action &action) {
             Outcome out;
             out.json.Add("command", "ui");
             out.status = kExitUsage;
-            out.message = L("this build of krt has no web console (built without cpp-httplib)",
-                            "此版本的 krt 没有网页控制台（构建时缺少 cpp-httplib）");
+            out.message = L("this build of krt has no web console (built without Boost.Beast)",
+                            "此版本的 krt 没有网页控制台（构建时缺少 Boost.Beast）");
             return out;
         };
     });
