@@ -39,6 +39,25 @@ def used_cells(browser):
             for c in browser.find_elements(By.CSS_SELECTOR, "#grid .cell.used")]
 
 
+def answer(browser, question, accept):
+    """Answers the page's confirmation dialog, which must ask `question`."""
+    alert = wait_for(lambda: alert_of(browser), what="the question %r" % question)
+    assert question in alert.text, alert.text
+    if accept:
+        alert.accept()
+    else:
+        alert.dismiss()
+
+
+def alert_of(browser):
+    try:
+        alert = browser.switch_to.alert
+        alert.text  # raises when there is none
+        return alert
+    except Exception:  # selenium's NoAlertPresentException
+        return None
+
+
 def reference_image(directory):
     """The simulator's image of finger 1 as `krt capture` saves it, from a simulator of its
     own, as grey values row by row."""
@@ -109,6 +128,7 @@ def test_enrol_identify_delete_backup_and_restore(browser, console, simulator):
 
     set_page(browser, 4)
     click(browser, "delete")
+    answer(browser, "Delete the template on page 4?", accept=True)
     wait_text(browser, "result", "Deleted page 4.")
     wait_for(lambda: used_cells(browser) == [], what="page 4 shown as empty")
 

@@ -93,7 +93,9 @@ bool Gate::Admit(const http::Request &request, http::Response &response) const {
     if (!HostAllowed(host)) return refuse(403, "forbidden_host", "forbidden host");
 
     // The page's style and script hold no secret: a browser fetches them without the header.
-    if (request.method == "GET" && (request.path == "/console.css" || request.path == "/console.js"))
+    // (Nor does the answer to a browser's look for an icon: there is none.)
+    if (request.method == "GET" && (request.path == "/console.css" ||
+                                    request.path == "/console.js" || request.path == "/favicon.ico"))
         return true;
     // The token comes in a header that only the console's own page sets. The one exception
     // is the page itself, opened from the URL the console printed.
