@@ -14,7 +14,7 @@ import zlib
 
 import pytest
 
-from conftest import KRT, Console, Simulator, wait_for
+from conftest import KRT, WINE, Console, Simulator, command, wait_for
 
 
 def request(console, method, path, body=None, headers=None, token=True, host=None):
@@ -240,6 +240,8 @@ def test_restore_refuses_a_damaged_archive_before_touching_the_module(console, s
 def lift_when_asked(console, simulator):
     """Plays the user of a guided enrolment: when the console's events ask for it, lifts the
     finger and places it again. Returns the thread, listening before it returns."""
+    if simulator.control_path is None:
+        pytest.skip("the simulator has no control line here")
     events = http.client.HTTPConnection("127.0.0.1", console.port, timeout=30)
     events.request("GET", "/api/events", headers={"X-KRT-Token": console.token,
                                                   "Host": "127.0.0.1:%d" % console.port})
@@ -267,7 +269,7 @@ def test_a_port_in_use_is_refused_not_shared(console, workdir):
     other = Simulator(directory)
     try:
         second = subprocess.Popen(
-            [KRT, "ui", "--port", other.link, "--listen", "127.0.0.1:%d" % console.port],
+            command(KRT, "ui", "--port", other.link, "--listen", "127.0.0.1:%d" % console.port),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             out, err = second.communicate(timeout=10)
@@ -409,6 +411,8 @@ def test_the_state_comes_from_the_server(console, simulator):
 
 
 def test_the_console_follows_the_module_away_and_back(simulator, workdir):
+    if WINE:
+        pytest.skip("a simulator served again on the same port needs its pseudo-terminal link")
     ui = Console(simulator, "--check", "1")
     try:
         simulator.stop()

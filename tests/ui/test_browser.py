@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import KRT, Simulator, artifacts_dir, wait_for
+from conftest import KRT, Simulator, artifacts_dir, command, host_path, wait_for
 
 By = pytest.importorskip("selenium.webdriver.common.by").By
 
@@ -65,7 +65,7 @@ def reference_image(directory):
     sim = Simulator(tempfile.mkdtemp(dir=directory))
     try:
         path = os.path.join(directory, "reference.png")
-        subprocess.run([KRT, "capture", "--port", sim.link, path], check=True,
+        subprocess.run(command(KRT, "capture", "--port", sim.link, host_path(path)), check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         with Image.open(path) as image:
             return image.width, image.height, list(image.convert("L").getdata())
