@@ -5,8 +5,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang make pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev libclang-rt-14-dev imagemagick libssl-dev doxygen dpkg-dev
           libcli11-dev libpng-dev
-          libcpp-httplib-dev nlohmann-json3-dev  # the web console of `krt ui`
+          libboost1.81-dev nlohmann-json3-dev  # the web console of `krt ui` (Boost.Beast)
           chromium chromium-driver python3-selenium python3-pytest python3-pil  # its browser tests
+          npm  # axe-core, the accessibility check of the console's browser tests
           libx11-dev libxcb1-dev xvfb  # X headers (Xlib for the tests and krt-show, XCB for
                                        # the library) and private X servers
           # the bindings' tests: Python with pytest and pip's build of the package, Pillow
