@@ -23,3 +23,7 @@ if ((${#missing[@]})); then
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 fi
+# axe-core (npm, MPL-2.0), run in Chromium by the console's browser tests; not linked in.
+if [ ! -f "$(npm root -g)/axe-core/axe.min.js" ]; then
+  npm install -g axe-core@4
+fi
