@@ -823,8 +823,9 @@ TEST_F(Cli, RestoreOfFilesOfAnotherTemplateLengthIsAFileError) {
     std::ofstream(backup / "manifest.txt", std::ios::trunc) << text;
     ASSERT_EQ(On(*sim_, "delete", {"--all", "--yes"}).status, 0);
     const RunResult r = On(*sim_, "restore", {backup.string()});
+    // A template longer than the template length cannot have come from the backup's module.
     EXPECT_EQ(r.status, 5) << r.err;
-    EXPECT_NE(r.err.find("512 bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("longer than the template length"), std::string::npos) << r.err;
     EXPECT_TRUE(Pages(*sim_).empty());
 }
 

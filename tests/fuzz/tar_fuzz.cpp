@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Written again, the archive reads back to the same members.
     const std::vector<unsigned char> again = krt::cli::WriteTar(members);
     std::vector<krt::cli::TarMember> reread;
-    if (!krt::cli::ReadTar(again.data(), again.size(), kMaxMembers, reread, error)) __builtin_trap();
+    if (!krt::cli::ReadTar(again.data(), again.size(), kMaxMembers, reread, error))
+        __builtin_trap();
     if (reread.size() != members.size()) __builtin_trap();
     for (std::size_t i = 0; i < members.size(); ++i)
         if (reread[i].name != members[i].name || reread[i].data != members[i].data)

@@ -79,8 +79,8 @@ bool EncodeGreyPng(const unsigned char *pixels, int width, int height,
     const bool ok = WithGreyBitmap(pixels, width, height, [&](Gdiplus::GpBitmap *bitmap) {
         IStream *stream = nullptr;
         if (CreateStreamOnHGlobal(nullptr, TRUE, &stream) != S_OK) return false;
-        bool saved = gp::GdipSaveImageToStream(bitmap, stream, &kPngEncoder, nullptr) ==
-                     Gdiplus::Ok;
+        bool saved =
+            gp::GdipSaveImageToStream(bitmap, stream, &kPngEncoder, nullptr) == Gdiplus::Ok;
         HGLOBAL memory = nullptr;
         if (saved && GetHGlobalFromStream(stream, &memory) == S_OK) {
             STATSTG stat{};

@@ -175,8 +175,7 @@ void Console::Serve(const http::Request &req, http::Response &res) {
             return Reply(res, status);
         }
         if (path == "/api/events") return Events(res);
-        if (path == "/api/library")
-            return Exclusive(res, "", [this] { return module_.Library(); });
+        if (path == "/api/library") return Exclusive(res, "", [this] { return module_.Library(); });
         if (path == "/api/backup") {
             std::vector<unsigned char> archive;
             bool made = false;
@@ -198,8 +197,8 @@ void Console::Serve(const http::Request &req, http::Response &res) {
             std::string png;
             const std::size_t dot = name.find(".png");
             const std::string id = name.substr(0, dot);
-            if (dot == std::string::npos || dot + 4 != name.size() || id.empty() ||
-                id.size() > 9 || id.find_first_not_of("0123456789") != std::string::npos ||
+            if (dot == std::string::npos || dot + 4 != name.size() || id.empty() || id.size() > 9 ||
+                id.find_first_not_of("0123456789") != std::string::npos ||
                 !module_.Image(std::stoi(id), png))
                 return Reply(res, Failure("not_found", "no such image"), 404);
             res.Set("Content-Type", "image/png");
@@ -338,8 +337,8 @@ Outcome Console::Run() {
     std::string error;
     if (!server.Listen(host, port, port, error)) {
         out.status = kExitUsage;
-        out.message = Sub(L("cannot listen on {0}: {1}", "无法监听 {0}：{1}"),
-                          {options_.listen, error});
+        out.message =
+            Sub(L("cannot listen on {0}: {1}", "无法监听 {0}：{1}"), {options_.listen, error});
         return out;
     }
     const console::Gate gate(token_, host, port, Module::MaxUpload());

@@ -38,8 +38,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    nlohmann::json state_ = {{"busy", false}, {"operation", nullptr}, {"id", 0},
-                             {"stage", nullptr}, {"progress", nullptr}, {"result", nullptr},
+    nlohmann::json state_ = {{"busy", false},    {"operation", nullptr}, {"id", 0},
+                             {"stage", nullptr}, {"progress", nullptr},  {"result", nullptr},
                              {"status", nullptr}};
     std::uint64_t version_ = 0;
     int operationId_ = 0;

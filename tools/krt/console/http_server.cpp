@@ -229,7 +229,7 @@ bool Server::Impl::Write(TimedStream &stream, Response &response, bool keepAlive
     stream.timeoutMs = kTransferMs;
     if (!response.stream) {
         bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status),
-                                                     11};
+                                                    11};
         CopyHeaders(response, message);
         message.body() = std::move(response.body);
         message.keep_alive(keepAlive && !response.close);
@@ -276,7 +276,9 @@ void Server::Impl::Serve(tcp::socket &socket) {
             // A request that cannot be parsed is answered; a closed or idle one is not.
             if (Malformed(ec)) {
                 Response bad;
-                bad.Json(400, R"({"ok":false,"error":{"code":"bad_request","message":"not an HTTP request"}})");
+                bad.Json(
+                    400,
+                    R"({"ok":false,"error":{"code":"bad_request","message":"not an HTTP request"}})");
                 bad.close = true;
                 Write(stream, bad, false);
             }
@@ -308,12 +310,16 @@ void Server::Impl::Serve(tcp::socket &socket) {
             if (ec) {
                 if (ec == bhttp::error::body_limit) {
                     Response large;
-                    large.Json(413, R"({"ok":false,"error":{"code":"too_large","message":"the upload is larger than any backup"}})");
+                    large.Json(
+                        413,
+                        R"({"ok":false,"error":{"code":"too_large","message":"the upload is larger than any backup"}})");
                     large.close = true;
                     Write(stream, large, false);
                 } else if (Malformed(ec)) {
                     Response bad;
-                    bad.Json(400, R"({"ok":false,"error":{"code":"bad_request","message":"the request body cannot be read"}})");
+                    bad.Json(
+                        400,
+                        R"({"ok":false,"error":{"code":"bad_request","message":"the request body cannot be read"}})");
                     bad.close = true;
                     Write(stream, bad, false);
                 }

@@ -14,9 +14,9 @@
 namespace krt::cli::http {
 
 struct Request {
-    std::string method;  // as sent: "GET", "POST", ...
-    std::string path;    // the target before any '?'
-    std::string query;   // after it, as sent
+    std::string method;                                        // as sent: "GET", "POST", ...
+    std::string path;                                          // the target before any '?'
+    std::string query;                                         // after it, as sent
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string body;
     bool hasBody = false;  // a Content-Length above 0 or a chunked body was announced

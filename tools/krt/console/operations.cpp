@@ -38,8 +38,7 @@ bool PoorImage(int result) {
 std::string CodeOf(int result) {
     if (result == KRT_ERR_CANCELLED) return "cancelled";
     if (LineFailed(result)) return "no_module";
-    if (result == KRT_ERR_FILE_CREATE || result == KRT_ERR_FILE_OPEN ||
-        result == KRT_ERR_FILE_SIZE)
+    if (result == KRT_ERR_FILE_CREATE || result == KRT_ERR_FILE_OPEN || result == KRT_ERR_FILE_SIZE)
         return "file";
     if (result == kNoFinger) return "no_finger";
     if (PoorImage(result)) return "poor_image";
@@ -391,9 +390,8 @@ json Module::Restore(const std::string &body, bool replace) {
     if (!ReadTar(reinterpret_cast<const unsigned char *>(body.data()), body.size(), kMaxPages + 1,
                  members, problem))
         return Failure("bad_archive", "not a backup archive: " + problem, KRT_ERR_FILE_SIZE);
-    const auto manifestFile = std::find_if(members.begin(), members.end(), [](const TarMember &m) {
-        return m.name == kManifestName;
-    });
+    const auto manifestFile = std::find_if(
+        members.begin(), members.end(), [](const TarMember &m) { return m.name == kManifestName; });
     if (manifestFile == members.end())
         return Failure("bad_archive", "the archive holds no manifest", KRT_ERR_FILE_OPEN);
     Manifest manifest;
@@ -409,8 +407,9 @@ json Module::Restore(const std::string &body, bool replace) {
             e.size > manifest.templateLength ||
             Crc32(found->data.data(), found->data.size()) != e.crc)
             return Failure("bad_archive",
-                           e.file + " is missing, or its size or checksum differs from the "
-                                    "manifest",
+                           e.file +
+                               " is missing, or its size or checksum differs from the "
+                               "manifest",
                            KRT_ERR_FILE_SIZE);
         data.push_back(&found->data);
     }

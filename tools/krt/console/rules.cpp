@@ -94,8 +94,9 @@ bool Gate::Admit(const http::Request &request, http::Response &response) const {
 
     // The page's style and script hold no secret: a browser fetches them without the header.
     // (Nor does the answer to a browser's look for an icon: there is none.)
-    if (request.method == "GET" && (request.path == "/console.css" ||
-                                    request.path == "/console.js" || request.path == "/favicon.ico"))
+    if (request.method == "GET" &&
+        (request.path == "/console.css" || request.path == "/console.js" ||
+         request.path == "/favicon.ico"))
         return true;
     // The token comes in a header that only the console's own page sets. The one exception
     // is the page itself, opened from the URL the console printed.
