@@ -47,7 +47,7 @@ def api(console, method, path, body=None):
     return json.loads(data)
 
 
-@pytest.mark.parametrize("method,path,headers,token,host,expected", [
+SECURITY_CASES = [  # method, path, headers, token, host, expected status
     ("GET", "/api/status", {}, False, None, 403),                       # no token
     ("GET", "/api/status", {"X-KRT-Token": "0" * 32}, False, None, 403),  # wrong token
     ("GET", "/api/status", {}, True, "attacker.example:{port}", 403),   # DNS rebinding
@@ -65,14 +65,19 @@ def api(console, method, path, body=None):
     ("GET", "/api/status", {}, True, "127.0.0.1:x{port}", 403),
     ("GET", "/console.js", {}, False, None, 200),                       # the page's own files
     ("GET", "/api/nothing", {}, True, None, 404),
-])
-def test_security_rules(console, method, path, headers, token, host, expected):
+]
+
+
+def test_security_rules(console):
+    # One console for the whole table.
     fill = {"port": console.port, "token": console.token}
-    headers = {k: v.format(**fill) for k, v in headers.items()}
-    path = path.format(**fill)
-    status, _, _ = request(console, method, path, body={"page": 1} if method == "POST" else None,
-                           headers=headers, token=token, host=host and host.format(**fill))
-    assert status == expected
+    for method, path, headers, token, host, expected in SECURITY_CASES:
+        headers = {k: v.format(**fill) for k, v in headers.items()}
+        path = path.format(**fill)
+        status, _, _ = request(console, method, path,
+                               body={"page": 1} if method == "POST" else None,
+                               headers=headers, token=token, host=host and host.format(**fill))
+        assert status == expected, (method, path, headers, token, host)
 
 
 def test_status_and_library_give_the_modules_own_size(console):

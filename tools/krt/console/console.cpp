@@ -98,6 +98,9 @@ long long NowMs() {
 
 void Console::Exclusive(http::Response &response, const std::string &name,
                         const std::function<json()> &work) {
+    // A module that went away is said first: the watcher may hold the lock to reopen it.
+    if (!module_.Present())
+        return Reply(response, Failure("no_module", "the module does not answer"), 503);
     std::unique_lock<std::mutex> lock(operation_, std::try_to_lock);
     if (!lock.owns_lock())
         return Reply(response, Failure("busy", "another operation is running"), 409);

@@ -88,6 +88,8 @@ bool Module::Open(Outcome &out) {
 }
 
 bool Module::Reopen() {
+    // Gone until it answers again: the watcher keeps trying.
+    present_ = false;
     session_.Close();
     Outcome out;
     LinkOptions quiet = link_;
