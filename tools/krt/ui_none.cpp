@@ -19,11 +19,15 @@ void AddUi(CLI::App &app, const Globals &, Action &action) {
     auto listen = std::make_shared<std::string>();
     auto open = std::make_shared<bool>(false);
     auto timeout = std::make_shared<int>(0);
+    auto check = std::make_shared<int>(0);
     link->AddTo(*sub);
     sub->add_option("--listen", *listen, "ADDRESS:PORT to serve on");
     sub->add_flag("--open", *open, "open the console in the default browser");
     sub->add_option("--timeout", *timeout, "seconds to wait for a finger");
-    sub->callback([&action, link, listen, open, timeout] {
+    sub->add_option("--check", *check,
+                    "seconds of quiet after which the console asks whether the module still "
+                    "answers (0: only when an operation fails)");
+    sub->callback([&action, link, listen, open, timeout, check] {
         action = [] {
             Outcome out;
             out.json.Add("command", "ui");
