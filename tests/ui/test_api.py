@@ -65,6 +65,8 @@ SECURITY_CASES = [  # method, path, headers, token, host, expected status
     ("GET", "/api/status", {}, True, "127.0.0.1:x{port}", 403),
     ("GET", "/console.js", {}, False, None, 200),                       # the page's own files
     ("GET", "/api/nothing", {}, True, None, 404),
+    ("HEAD", "/api/status", {}, True, None, 200),                       # no body follows
+    ("HEAD", "/api/status", {}, False, None, 403),
 ]
 
 

@@ -144,7 +144,8 @@ struct Server::Impl {
 
     void Serve(tcp::socket &socket);
     void Finished(NativeSocket socket);
-    bool Write(TimedStream &stream, Response &response, bool keepAlive);
+    // `head`: the answer to HEAD, its length without its body.
+    bool Write(TimedStream &stream, Response &response, bool keepAlive, bool head = false);
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
@@ -224,9 +225,13 @@ void Server::Run(Handlers handlers) {
     d.ended.wait(lock, [&] { return d.threads == 0; });
 }
 
-bool Server::Impl::Write(TimedStream &stream, Response &response, bool keepAlive) {
+bool Server::Impl::Write(TimedStream &stream, Response &response, bool keepAlive, bool head) {
     beast::error_code ec;
     stream.timeoutMs = kTransferMs;
+    if (head && response.stream) {
+        response.stream = nullptr;
+        if (response.finished) response.finished();
+    }
     if (!response.stream) {
         bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status),
                                                     11};
@@ -234,6 +239,7 @@ bool Server::Impl::Write(TimedStream &stream, Response &response, bool keepAlive
         message.body() = std::move(response.body);
         message.keep_alive(keepAlive && !response.close);
         message.prepare_payload();
+        if (head) message.body().clear();  // the Content-Length stays that of the body
         bhttp::write(stream, message, ec);
         return !ec && message.keep_alive();
     }
@@ -328,7 +334,7 @@ void Server::Impl::Serve(tcp::socket &socket) {
         }
         request.body = std::move(parser.get().body());
         handlers.serve(request, response);
-        keepAlive = Write(stream, response, keepAlive);
+        keepAlive = Write(stream, response, keepAlive, request.method == "HEAD");
     }
     beast::error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
