@@ -448,3 +448,12 @@ def test_archive_names_that_leave_the_folder_are_refused(console):
             tar.addfile(info, io.BytesIO(b"abcd"))
         status, _, data = request(console, "POST", "/api/restore", body=out.getvalue())
         assert status == 200 and error_of(data)[0] == "bad_archive", name
+
+
+def test_a_confirmed_new_rate_is_set_and_the_module_opened_again_at_it(console, simulator):
+    reply = api(console, "POST", "/api/settings", {"baud": 12, "confirmBaud": True})
+    assert reply["ok"] and reply["changed"] == {"baud": 12}, reply
+    status = api(console, "GET", "/api/status")
+    assert status["baud"] == 115200 and status["module"] == "present"
+    simulator.control("finger 1")
+    assert api(console, "POST", "/api/capture")["ok"]  # it answers at the new rate

@@ -14,6 +14,9 @@ from conftest import (KRT, WINE, Console, Simulator, artifacts_dir, command, hos
 
 By = pytest.importorskip("selenium.webdriver.common.by").By
 Select = pytest.importorskip("selenium.webdriver.support.select").Select
+# A test of the page alone (layout, language, accessibility) is skipped where the console is
+# krt.exe under wine: the page is the same whichever system serves it.
+page_only = pytest.mark.skipif(bool(WINE), reason="the page is the same whichever system serves it")
 
 
 def text_of(browser, element_id):
@@ -154,6 +157,7 @@ def test_cancel_stops_a_waiting_capture(browser, console, simulator):
 
 
 # The first of the browser's languages that the page has decides, not any of them.
+@page_only
 @pytest.mark.parametrize("languages,capture,enroll", [
     (["zh-CN"], "采集", "录入"),
     (["fr-FR", "zh-CN", "en"], "采集", "录入"),
@@ -172,6 +176,7 @@ def test_page_follows_the_browsers_language(browser, console, languages, capture
     assert text_of(browser, "enroll") == enroll
 
 
+
 def axe_violations(browser):
     """axe-core's findings of impact "serious" or "critical" on the page as it is now."""
     path = os.path.join(subprocess.run(["npm", "root", "-g"], capture_output=True, text=True,
@@ -187,6 +192,7 @@ def axe_violations(browser):
     return [v for v in found if v[1] in ("serious", "critical")]
 
 
+@page_only
 def test_accessibility_and_keyboard(browser, console, simulator):
     browser.get(console.url)
     wait_text(browser, "status-templates", "0 of")
@@ -204,6 +210,7 @@ def test_accessibility_and_keyboard(browser, console, simulator):
     assert axe_violations(browser) == []
 
 
+@page_only
 @pytest.mark.parametrize("width", [360, 390])
 def test_fits_a_phone_and_keeps_the_prompt_in_view(browser, console, simulator, width):
     browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
@@ -291,6 +298,7 @@ def test_a_reload_and_a_second_tab_show_the_operation_in_progress(browser, conso
     assert browser.find_element(By.ID, "capture").is_enabled()
 
 
+@page_only
 def test_errors_are_said_in_the_pages_language_with_the_detail(browser, console):
     browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {
         "source": "Object.defineProperty(navigator, 'languages', {get: () => ['zh-CN']});"})
