@@ -50,6 +50,11 @@ inline constexpr std::uint8_t kDo = 253;
 inline constexpr std::uint8_t kComPort = 44;
 // An acknowledgement with confirmation code 0, as the module frames it.
 const Bytes kAck = {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x03, 0x00, 0x00, 0x0A};
+// The answer to a template count (instruction 0x1D): code 0, no templates. The open asks for
+// one before its password check, to know that the line is in step.
+const Bytes kCountAck = {0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
+                         0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x0C};
+constexpr std::uint8_t kTemplateCount = 0x1D;
 
 long MsSince(Clock::time_point since) {
     return static_cast<long>(
@@ -247,13 +252,14 @@ private:
                             telnet = 3;
                         }
                     }
-                    // A whole frame is answered; after the open's one the server turns.
+                    // A whole frame is answered; after the open's password check the server turns.
                     while (frame.size() >= 2 && (frame[0] != 0xEF || frame[1] != 0x01))
                         frame.erase(frame.begin());
                     if (frame.size() >= 9 && frame.size() >= 9u + (frame[7] << 8 | frame[8])) {
+                        const bool count = frame.size() > 9 && frame[9] == kTemplateCount;
                         frame.clear();
-                        Append(pending, kAck);
-                        hostile = mode_ != Mode::kSplitIac;
+                        Append(pending, count ? kCountAck : kAck);
+                        hostile = !count && mode_ != Mode::kSplitIac;
                     }
                 }
             }

@@ -113,6 +113,7 @@ TEST(NetworkLine, AReadOfCommandsAloneEndsAtItsTimeoutOrTheCancel) {
         script.incoming = [&] { return c.flood; };
         auto line = Line(Scheme::kRfc2217, &script);
         CancelEvent cancel;
+        cancel.BeginCall();  // the call in progress, whose cancel counts
         line->SetCancel(&cancel);
         if (c.cancelled) script.raiseAfterReceives = &cancel;
         const std::uint64_t start = script.nowUs;
