@@ -75,7 +75,7 @@ packages_check() {
   expect_files "$python" usr/lib/python3/dist-packages/krt/__init__.py \
     usr/lib/python3/dist-packages/krt/_native.py usr/lib/python3/dist-packages/krt/py.typed \
     usr/share/doc/python3-krt/copyright
-  expect_files "$dev" usr/share/krt/bindings/dotnet/Krt.cs usr/share/krt/bindings/pascal/krt.pas
+  expect_files "$dev" usr/share/krt/bindings/dotnet/KrtNet.cs usr/share/krt/bindings/pascal/krt.pas
   # Each listing is captured before it is matched: a producer piped into grep -q dies of SIGPIPE
   # when grep stops at the first match, and pipefail then fails the check at random.
   local info contents dynamic
