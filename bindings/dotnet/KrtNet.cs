@@ -107,7 +107,7 @@ namespace Krt
 
         /// <summary>Where the runtime has NativeLibrary (.NET Core 3 and later), registers a
         /// resolver that loads "krt" as libkrt.so.1 on Linux, the name of the run-time
-        /// package (Krt.dll.config's dllmap is mono's alone). Called before the first
+        /// package (KrtNet.dll.config's dllmap is mono's alone). Called before the first
         /// declaration runs; calling it again does nothing.</summary>
         /// <returns>Whether the resolver is registered: false on mono and .NET Framework,
         /// and where the assembly already has a resolver of the application's.</returns>
