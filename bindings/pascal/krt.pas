@@ -10,6 +10,18 @@
   After a failed KRTOpenDeviceEx the handle may still hold an open handle (when the link
   opened and the password check failed): close it with KRTCloseDeviceEx when it is not nil.
 
+  Threads: KRTCancel ends a call from another thread. On Linux and the BSDs a Free Pascal
+  program that starts threads names the unit cthreads first in its uses clause ("uses
+  cthreads, krt;"); without it TThread cannot start. A cancel is never kept for a later
+  call: one that comes between two calls is lost (the unit krtclass repeats it until the
+  operation it meant has ended).
+
+  Loading at run time: compiled with the symbol KRT_DYNAMIC defined (fpc -dKRT_DYNAMIC, or
+  the project's defines) every function is a variable and the program links without the
+  library; KrtLoadLibrary loads it (libkrt.so.1 or krt.dll, or the name given) and
+  answers False, with the reason in KrtLibraryError, when it is missing, instead of the
+  program failing at start.
+
   Windows: krt.dll (the 32-bit one from 32-bit programs, the 64-bit one from 64-bit
   programs). Linux: libkrt.so (the libkrt-dev package; programs then load libkrt.so.1). }
 unit krt;
@@ -23,8 +35,10 @@ interface
 const
 {$IFDEF MSWINDOWS}
   KrtLibrary = 'krt.dll';
+  KrtRuntimeLibrary = 'krt.dll';
 {$ELSE}
   KrtLibrary = 'krt';
+  KrtRuntimeLibrary = 'libkrt.so.1';  { what KrtLoadLibrary loads by default }
 {$ENDIF}
 
   { DeviceType }
@@ -72,6 +86,11 @@ function KrtBase64TextSize(N: LongInt): LongInt;
 function KrtBase64DecodedMax(C: LongInt): LongInt;
 function KrtHexTextSize(N: LongInt): LongInt;
 function KrtHexDecodedMax(C: LongInt): LongInt;
+
+{$IFDEF KRT_DYNAMIC}
+{$I krt_dynamic.inc}
+{$ELSE}
+{ -- the functions of krt.h: krt_dynamic.inc is made from them by make_dynamic.py -- }
 
 { Opening, closing and password check }
 function KRTOpenDeviceEx(out Handle: PDeviceHandle; DeviceType, ComPort, BaudMultiplier,
@@ -202,11 +221,79 @@ function KRTGetVersion: LongInt; stdcall; external KrtLibrary;
 function KRTGetLastOsError(Text: PAnsiChar; Size: LongInt): LongInt;
   stdcall; external KrtLibrary;
 
+{ -- end of the functions of krt.h -- }
+{$ENDIF}
+
 { The message of a result code, as KRTErr2Str gives it (English, or Chinese in code page
   936 on a Chinese system). }
 function KrtErrorText(Code: LongInt): AnsiString;
 
 implementation
+
+{$IFDEF KRT_DYNAMIC}
+uses
+{$IFDEF FPC}
+  dynlibs;
+{$ELSE}
+  Windows;
+{$ENDIF}
+
+var
+  KrtLibraryHandle: {$IFDEF FPC}TLibHandle{$ELSE}HMODULE{$ENDIF} = 0;
+  KrtLoadError: string = '';
+  KrtChosen: string = '';
+
+function KrtLibraryError: string;
+begin
+  Result := KrtLoadError;
+end;
+
+{ Sets Target to the library's function Symbol: False, with the reason, when there is none. }
+function Bind(var Target: Pointer; const Symbol: string): Boolean;
+begin
+{$IFDEF FPC}
+  Target := GetProcedureAddress(KrtLibraryHandle, Symbol);
+{$ELSE}
+  Target := GetProcAddress(KrtLibraryHandle, PChar(Symbol));
+{$ENDIF}
+  Result := Target <> nil;
+  if not Result then
+    KrtLoadError := KrtChosen + ' has no function ' + Symbol;
+end;
+
+{$DEFINE KRT_BIND_IMPLEMENTATION}
+{$I krt_dynamic.inc}
+
+function KrtLoadLibrary(const Name: string): Boolean;
+begin
+  Result := KrtLibraryHandle <> 0;
+  if Result then
+    Exit;
+  KrtChosen := Name;
+  if KrtChosen = '' then
+    KrtChosen := KrtRuntimeLibrary;
+{$IFDEF FPC}
+  KrtLibraryHandle := LoadLibrary(KrtChosen);
+{$ELSE}
+  KrtLibraryHandle := LoadLibrary(PChar(KrtChosen));
+{$ENDIF}
+  if KrtLibraryHandle = 0 then
+  begin
+{$IFDEF FPC}
+    KrtLoadError := KrtChosen + ': ' + GetLoadErrorStr;
+{$ELSE}
+    KrtLoadError := KrtChosen + ': ' + SysErrorMessage(GetLastError);
+{$ENDIF}
+    Exit;
+  end;
+  Result := KrtBindAll;
+  if not Result then
+  begin
+    FreeLibrary(KrtLibraryHandle);
+    KrtLibraryHandle := 0;
+  end;
+end;
+{$ENDIF}
 
 function KrtBase64TextSize(N: LongInt): LongInt;
 begin

@@ -2,6 +2,7 @@
 { The Pascal unit against the library and the simulated module.
 
     krt_test MODULE-PATH
+    krt_test --no-library     (compiled with -dKRT_DYNAMIC, run where no library is)
 
   Exits 0 when every check passed, 1 otherwise, naming each failed check. }
 program krt_test;
@@ -13,6 +14,7 @@ program krt_test;
 uses
   SysUtils, krt;
 
+{$IFNDEF KRT_DYNAMIC}
 const
   { Every function of the unit, so that the linker resolves each one in the library. }
   Functions: array[0..59] of Pointer = (
@@ -28,6 +30,7 @@ const
     @KRTReadFile, @KRTErr2Str, @KRTShowFingerData, @KRTSetOpenPassword, @KRTSetComPortName,
     @KRTSetDisplayName, @KRTSetProgressCallback, @KRTCancel, @KRTSetHandleProgressCallback,
     @KRTSetTraceCallback, @KRTGetVersion, @KRTGetLastOsError);
+{$ENDIF}
 
 var
   Failures: Integer = 0;
@@ -125,15 +128,35 @@ end;
 var
   Module: PDeviceHandle;
   OsText: array[0..KRT_OS_ERROR_TEXT_SIZE - 1] of AnsiChar;
+{$IFNDEF KRT_DYNAMIC}
   I: Integer;
+{$ENDIF}
 begin
   if ParamCount <> 1 then
   begin
     WriteLn('usage: krt_test MODULE-PATH');
     Halt(2);
   end;
+{$IFDEF KRT_DYNAMIC}
+  { Loaded at run time: a missing library is reported, not fatal at start. }
+  Expect(not KrtLoadLibrary(ParamStr(1) + '.nolib') and
+    (Pos(ParamStr(1) + '.nolib', KrtLibraryError) > 0), 'a missing library reported');
+  if ParamStr(1) = '--no-library' then
+  begin
+    Expect(not KrtLoadLibrary and (Pos(KrtRuntimeLibrary, KrtLibraryError) > 0),
+      'no ' + KrtRuntimeLibrary + ': ' + KrtLibraryError);
+    if Failures > 0 then
+      Halt(1);
+    WriteLn('missing library reported: ', KrtLibraryError);
+    Halt(0);
+  end;
+  Expect(KrtLoadLibrary, 'the library loads: ' + KrtLibraryError);
+  if Failures > 0 then
+    Halt(1);
+{$ELSE}
   for I := Low(Functions) to High(Functions) do
     Expect(Functions[I] <> nil, 'function resolved');
+{$ENDIF}
   HostUtilities;
 
   Module := nil;
