@@ -964,6 +964,7 @@ namespace Krt
         int caller = -1;  // the managed thread id of the operation in progress
         int depth;  // nesting of operations on the caller's thread
         bool operating;
+        int generation;  // of the operation in progress, counted
         Reason pending;  // why the operation in progress is being cancelled
         Timer repeater;  // repeats KRTCancel until the operation ends
         CancellationToken token;  // of the operation in progress
@@ -1129,12 +1130,15 @@ namespace Krt
         /// a Capture): it throws CancelledException. The cancel is repeated until the
         /// operation ends, so that it is not lost between two calls of the library. With none
         /// in progress nothing happens.</summary>
-        public void Cancel() { RequestCancel(Reason.User); }
+        public void Cancel() { RequestCancel(Reason.User, -1); }
 
-        void RequestCancel(Reason reason)
+        // Cancels the operation in progress; a deadline's or a token's only when it is still
+        // the operation of theirs (generation; -1: any).
+        void RequestCancel(Reason reason, int of)
         {
             lock (state) {
                 if (!operating || handle == IntPtr.Zero) return;
+                if (of >= 0 && of != generation) return;
                 if (pending == Reason.None) pending = reason;
                 Native.KRTCancel(handle);
                 wake.Set();
@@ -1177,7 +1181,9 @@ namespace Krt
                     previous = module.operationProgress;
                     if (progress != null) module.operationProgress = progress;
                     if (!outer) return;
+                    int current;
                     lock (module.state) {
+                        current = ++module.generation;
                         module.operating = true;
                         module.pending = Reason.None;
                         module.token = token;
@@ -1188,10 +1194,12 @@ namespace Krt
                     // TimeSpan.Zero asks once, with the library's own wait.
                     if (timeout != System.Threading.Timeout.InfiniteTimeSpan &&
                         timeout > TimeSpan.Zero)
-                        deadline = new Timer(_ => module.RequestCancel(Reason.Deadline), null,
+                        deadline = new Timer(_ => module.RequestCancel(Reason.Deadline, current),
+                                             null,
                                              timeout, System.Threading.Timeout.InfiniteTimeSpan);
                     if (token.CanBeCanceled)
-                        registration = token.Register(() => module.RequestCancel(Reason.Token));
+                        registration = token.Register(
+                            () => module.RequestCancel(Reason.Token, current));
                 } catch {
                     Dispose();
                     throw;
