@@ -476,7 +476,7 @@ static class Program
             new { Name = "no finger, 600 ms", Options = new[] { "--finger", "0" }, Timeout = 600,
                   CancelAfter = -1, Expected = typeof(KrtTimeoutException), Code = 2, Ends = 600 },
             // the module holds its answer 3 s: the deadline cancels the library's wait
-            new { Name = "held reply, 500 ms", Options = new[] { "--fault", "late:0", "--fault", "late:3000" },
+            new { Name = "held reply, 500 ms", Options = new[] { "--fault", "late:0", "--fault", "late:1500" },
                   Timeout = 500, CancelAfter = -1, Expected = typeof(KrtTimeoutException),
                   Code = -10, Ends = 500 },
             new { Name = "no finger, asked once", Options = new[] { "--finger", "0" }, Timeout = 0,
@@ -488,7 +488,7 @@ static class Program
             // no deadline: the held answer comes after 1.5 s
             new { Name = "held reply, no deadline", Options = new[] { "--fault", "late:0", "--fault", "late:1500" },
                   Timeout = -1, CancelAfter = -1, Expected = (Type)null, Code = 0, Ends = 1500 },
-            new { Name = "held reply, cancelled", Options = new[] { "--fault", "late:0", "--fault", "late:3000" },
+            new { Name = "held reply, cancelled", Options = new[] { "--fault", "late:0", "--fault", "late:1500" },
                   Timeout = 10000, CancelAfter = 300, Expected = typeof(CancelledException),
                   Code = -10, Ends = 300 },
         };
@@ -565,7 +565,7 @@ static class Program
             }
             Check(module.RunAsync(m => m.TemplateCount()).Result == 0, "a count on the pool");
         }
-        using (var sim = new Sim(simProgram, "--fault", "late:0", "--fault", "late:3000"))
+        using (var sim = new Sim(simProgram, "--fault", "late:0", "--fault", "late:1500"))
         using (FingerprintModule module = FingerprintModule.Open(sim.Link))
         using (var source = new CancellationTokenSource(300)) {
             long took = Timed(() => Throws<OperationCanceledException>(() =>

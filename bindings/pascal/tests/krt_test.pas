@@ -81,9 +81,12 @@ end;
 
 procedure WithModule(Module: PDeviceHandle);
 var
-  Count, Page, Score, Length, Width, Height, I: Integer;
+  Count, Page, Score, Length, I: Integer;
   Template, Again: array of Byte;
+{$IFNDEF KRT_DYNAMIC}
+  Width, Height: Integer;
   Image, Back: array of Byte;
+{$ENDIF}
 begin
   ExpectCode(KRTTemplateNum(Module, KRT_ADDRESS, Count), 0, 'template count');
   Expect(Count = 0, 'an empty library');
@@ -112,8 +115,10 @@ begin
   ExpectCode(KRTUpChar(Module, KRT_ADDRESS, 2, @Again[0], Length), 0, 'upload again');
   Expect(CompareMem(@Template[0], @Again[0], Length), 'the template came back');
 
+{$IFNDEF KRT_DYNAMIC}
   { An image whose rows differ: the library sends rows last first, so a downloaded image
-    read from BMP order comes back reversed. }
+    read from BMP order comes back reversed. (Not again when loaded at run time: the
+    calls are the same, and the image takes seconds on the line.) }
   KRTGetIMGLen(Width, Height);
   SetLength(Image, Width * Height);
   SetLength(Back, Width * Height);
@@ -123,6 +128,7 @@ begin
   ExpectCode(KRTUpImage(Module, KRT_ADDRESS, @Back[0], Length), 0, 'image up');
   Expect((Length = Width * Height) and (Back[0] = Image[(Height - 1) * Width]) and
     (Back[(Height - 1) * Width] = Image[0]), 'the image rows come back reversed');
+{$ENDIF}
 end;
 
 var
