@@ -1325,8 +1325,9 @@ namespace Krt
         public void GetImage() { Run("KRTGetImage", h => Native.KRTGetImage(h, Address)); }
 
         /// <summary>GetImage, asked again every 50 ms while no finger is there, until the
-        /// timeout: then KrtTimeoutException, also when the module holds its answer past
-        /// the deadline (the library's call is cancelled). TimeSpan.Zero asks once,
+        /// timeout: then KrtTimeoutException (Code 2), also when the module holds its answer
+        /// past the deadline (the library's call is cancelled; Code -10 when no answer came
+        /// at all). TimeSpan.Zero asks once,
         /// Timeout.InfiniteTimeSpan waits without end. Cancel ends it with
         /// CancelledException, the token with OperationCanceledException, between two
         /// captures too.</summary>
@@ -1337,8 +1338,16 @@ namespace Krt
                 throw new ArgumentOutOfRangeException("timeout");
             var watch = System.Diagnostics.Stopwatch.StartNew();
             using (new Operation(this, timeout, cancellation, null)) {
+                int last = Native.KRT_ERR_CANCELLED;  // the module's last answer
                 while (true) {
-                    int code = Call("KRTGetImage", h => Native.KRTGetImage(h, Address), timeout);
+                    int code;
+                    try {
+                        code = Call("KRTGetImage", h => Native.KRTGetImage(h, Address), timeout);
+                    } catch (KrtTimeoutException) when (last == 2) {
+                        // the deadline cut a capture short: the module had said no finger
+                        throw new KrtTimeoutException(last, "KRTGetImage", timeout);
+                    }
+                    last = code;
                     if (code != 2) {
                         KrtException.Check(code, "KRTGetImage");
                         return;

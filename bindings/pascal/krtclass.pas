@@ -533,7 +533,7 @@ end;
 
 function TKrtModule.Capture(TimeoutMs: LongInt): Boolean;
 var
-  Code: LongInt;
+  Code, Last: LongInt;
   Start, Waited, Pause: QWord;
   Kind: TKrtCancelKind;
 begin
@@ -546,6 +546,7 @@ begin
   try
     Start := GetTickCount64;
     Code := KRT_ERR_CANCELLED;
+    Last := KRT_ERR_CANCELLED;
     Kind := ckNone;
     repeat
       Kind := Pending;
@@ -553,6 +554,10 @@ begin
         Break;
       Code := KRTGetImage(FHandle, FAddress);
       Kind := Pending;
+      { the deadline cut a capture short: the module had said no finger }
+      if (Code = KRT_ERR_CANCELLED) and (Kind = ckDeadline) and (Last = 2) then
+        Code := 2;
+      Last := Code;
       if (Code <> 2) or (Kind <> ckNone) then
         Break;
       Waited := GetTickCount64 - Start;
