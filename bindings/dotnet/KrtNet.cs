@@ -1102,6 +1102,11 @@ namespace Krt
             return baud / 9600;
         }
 
+        /// <summary>The library's handle, for Native's functions: call them inside Run, so
+        /// that they take their turn with this object's calls and Cancel reaches them;
+        /// IntPtr.Zero once closed.</summary>
+        public IntPtr Handle { get { return handle; } }
+
         /// <summary>Whether the module is closed.</summary>
         public bool IsClosed { get { return handle == IntPtr.Zero; } }
 

@@ -283,6 +283,14 @@ static class Program
                 }
             }
             module.OnTrace(null);
+            File.Delete(TemplateFile);
+            // The handle for Native's own calls, inside an operation of the module.
+            int count = module.Run(m => {
+                int n;
+                Check(Native.KRTTemplateNum(m.Handle, m.Address, out n) == 0, "KRTTemplateNum");
+                return n;
+            }, CancellationToken.None);
+            Check(count == 0, "Native through Handle: " + count);
             Check(problems.Count == 0, string.Join("; ", problems));
         }
     }
