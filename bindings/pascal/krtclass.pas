@@ -143,6 +143,24 @@ type
     function ReadNotepad(Page: LongInt; out Data: TBytes): Boolean;
     function WriteNotepad(Page: LongInt; const Data: TBytes): Boolean;
 
+    function SetBaudLevelAndPacketSize(Baud, Level, PacketSize: LongInt): Boolean;
+    { The 4 random bytes a common module sends; empty after a failure. }
+    function GetRandomData: TBytes;
+    function UserDefine(SubCode, Value: LongInt): Boolean;
+    function SetLedSound(Pattern4, Pattern3, Pattern5, StartMask, Steps: LongInt): Boolean;
+    function BurnCode(Value: LongInt): Boolean;
+    function ClearFlag: Boolean;
+    { KRTSleep: puts the module to sleep. }
+    function PutToSleep: Boolean;
+    function UpCharToFile(Buffer: LongInt; const Path: string): Boolean;
+    function DownCharFromFile(Buffer: LongInt; const Path: string): Boolean;
+    { Downloads an image laid out as UpImage gives it. }
+    function DownImage(const Image: TBytes): Boolean;
+    { The 32 bytes of index table block Block (one bit a page); empty after a failure. }
+    function ReadIndexTable(Block: LongInt): TBytes;
+    { The 512-byte information page; empty after a failure. }
+    function ReadInfoPage: TBytes;
+
     { The handle of the flat unit, for the functions this class does not wrap. }
     property Handle: PDeviceHandle read FHandle;
     property Address: Cardinal read FAddress write FAddress;
@@ -838,6 +856,158 @@ begin
     Exit;
   BeginOperation(0);
   Result := Leave(KRTWriteInfo(FHandle, FAddress, Page, @Padded[0]), 'KRTWriteInfo');
+end;
+
+function TKrtModule.SetBaudLevelAndPacketSize(Baud, Level, PacketSize: LongInt): Boolean;
+var
+  I, SizeCode: LongInt;
+begin
+  SizeCode := -1;
+  for I := 0 to 3 do
+    if PacketSize = 32 shl I then
+      SizeCode := I;
+  if (SizeCode < 0) or (Baud mod 9600 <> 0) or (Baud < 9600) or (Baud > 115200) then
+  begin
+    Result := Fail(KRT_ERR_PARAMETER, 'KRTSetBLS', ': baud or packet size');
+    Exit;
+  end;
+  Result := Opened;
+  if not Result then
+    Exit;
+  BeginOperation(0);
+  Result := Leave(KRTSetBLS(FHandle, FAddress, Baud div 9600, Level, SizeCode), 'KRTSetBLS');
+end;
+
+function TKrtModule.GetRandomData: TBytes;
+var
+  Data: array[0..KRT_RANDOM_DATA_MAX - 1] of Byte;
+begin
+  Result := nil;
+  if not Opened then
+    Exit;
+  BeginOperation(0);
+  if Leave(KRTGetRandomData(FHandle, FAddress, @Data[0]), 'KRTGetRandomData') then
+  begin
+    SetLength(Result, 4);
+    Move(Data[0], Result[0], 4);
+  end;
+end;
+
+function TKrtModule.UserDefine(SubCode, Value: LongInt): Boolean;
+begin
+  Result := Opened;
+  if not Result then
+    Exit;
+  BeginOperation(0);
+  Result := Leave(KRTDoUserDefine(FHandle, FAddress, SubCode, Value), 'KRTDoUserDefine');
+end;
+
+function TKrtModule.SetLedSound(Pattern4, Pattern3, Pattern5, StartMask,
+  Steps: LongInt): Boolean;
+begin
+  Result := Opened;
+  if not Result then
+    Exit;
+  BeginOperation(0);
+  Result := Leave(KRTSetledsound(FHandle, FAddress, Pattern4, Pattern3, Pattern5, StartMask,
+    Steps), 'KRTSetledsound');
+end;
+
+function TKrtModule.BurnCode(Value: LongInt): Boolean;
+begin
+  Result := Opened;
+  if not Result then
+    Exit;
+  BeginOperation(0);
+  Result := Leave(KRTBurnCode(FHandle, FAddress, Value, 1, 0), 'KRTBurnCode');
+end;
+
+function TKrtModule.ClearFlag: Boolean;
+begin
+  Result := Opened;
+  if not Result then
+    Exit;
+  BeginOperation(0);
+  Result := Leave(KRTClearT7nFLAG(FHandle, FAddress), 'KRTClearT7nFLAG');
+end;
+
+function TKrtModule.PutToSleep: Boolean;
+begin
+  Result := Opened;
+  if not Result then
+    Exit;
+  BeginOperation(0);
+  Result := Leave(KRTSleep(FHandle, FAddress), 'KRTSleep');
+end;
+
+function TKrtModule.UpCharToFile(Buffer: LongInt; const Path: string): Boolean;
+var
+  Raw: AnsiString;
+begin
+  Raw := AnsiString(Path);
+  Result := Opened;
+  if not Result then
+    Exit;
+  BeginOperation(0);
+  Result := Leave(KRTUpChar2File(FHandle, FAddress, Buffer, PAnsiChar(Raw)), 'KRTUpChar2File');
+end;
+
+function TKrtModule.DownCharFromFile(Buffer: LongInt; const Path: string): Boolean;
+var
+  Raw: AnsiString;
+begin
+  Raw := AnsiString(Path);
+  Result := Opened;
+  if not Result then
+    Exit;
+  BeginOperation(0);
+  Result := Leave(KRTDownCharFromFile(FHandle, FAddress, Buffer, PAnsiChar(Raw)),
+    'KRTDownCharFromFile');
+end;
+
+function TKrtModule.DownImage(const Image: TBytes): Boolean;
+var
+  Width, Height, Row: LongInt;
+  Flipped: TBytes;
+begin
+  KRTGetIMGLen(Width, Height);
+  if (Width < 1) or (Height < 1) or (System.Length(Image) <> Width * Height) then
+  begin
+    Result := Fail(KRT_ERR_PARAMETER, 'KRTDownImage', ': an image of the image geometry');
+    Exit;
+  end;
+  { the library sends the rows last first, as a BMP file holds them }
+  SetLength(Flipped, System.Length(Image));
+  for Row := 0 to Height - 1 do
+    Move(Image[Row * Width], Flipped[(Height - 1 - Row) * Width], Width);
+  Result := Opened;
+  if not Result then
+    Exit;
+  BeginOperation(0);
+  Result := Leave(KRTDownImage(FHandle, FAddress, @Flipped[0], System.Length(Flipped)),
+    'KRTDownImage');
+end;
+
+function TKrtModule.ReadIndexTable(Block: LongInt): TBytes;
+begin
+  Result := nil;
+  if not Opened then
+    Exit;
+  SetLength(Result, 32);
+  BeginOperation(0);
+  if not Leave(KRTReadIndexTable(FHandle, FAddress, Block, @Result[0]), 'KRTReadIndexTable') then
+    Result := nil;
+end;
+
+function TKrtModule.ReadInfoPage: TBytes;
+begin
+  Result := nil;
+  if not Opened then
+    Exit;
+  SetLength(Result, 512);
+  BeginOperation(0);
+  if not Leave(KRTReadInfPage(FHandle, FAddress, @Result[0]), 'KRTReadInfPage') then
+    Result := nil;
 end;
 
 initialization

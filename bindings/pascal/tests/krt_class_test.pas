@@ -131,12 +131,28 @@ begin
       'notepad read back');
     Expect(M.SetSecurityLevel(3) and M.SetPacketSize(128) and M.VerifyPassword(0),
       'configuration');
+    Expect(M.ReadIndexTable(0)[0] = 1 shl 7, 'page 7 in the index table');
+    Expect(M.HighSpeedSearch(1, 0, 1000, Page, Score) and (Page = 7), 'fast search');
+    Expect(M.UpCharToFile(1, WorkDir + '/template') and
+      M.DownCharFromFile(2, WorkDir + '/template'), 'template file round trip');
+    DeleteFile(WorkDir + '/template');
+    Expect(M.Match(Score) and (Score > 0), 'match');
+    Expect(M.Load(2, 7) and M.Delete(7) and (M.TemplateCount = 0), 'load and delete');
+    Expect(System.Length(M.ReadInfoPage) = 512, 'information page');
+    Expect(System.Length(M.GetRandomData) = 4, 'random bytes');
+    Expect(M.SetBaudLevelAndPacketSize(57600, 3, 128) and M.SetBaudRate(57600) and
+      M.SetPassword(0), 'baud, level and packet size');
+    Expect(M.UserDefine(4, 1) and M.SetLedSound(1, 0, 1, 1, 1) and M.BurnCode(0) and
+      M.ClearFlag, 'user-defined commands, LED and sound, burn, flag');
     M.Empty;
     { Synaser's way: LastError, or an exception with the code. }
     M.RaiseErrors := False;
     Expect(not M.Search(1, 0, 1000, Page, Score) and (M.LastError = 9) and
       (M.LastFunction = 'KRTSearch') and (M.LastErrorText <> ''), 'not found: LastError 9');
     Expect(not M.Store(1, 70000) and (M.LastError = KRT_ERR_PARAMETER), 'page 70000');
+    Expect(not M.DownImage(TBytes.Create(1, 2)) and (M.LastError = KRT_ERR_PARAMETER),
+      'a short image refused');
+    Expect(M.PutToSleep, 'sleep');
     M.RaiseErrors := True;
     try
       M.Search(1, 0, 1000, Page, Score);
