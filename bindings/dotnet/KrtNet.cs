@@ -163,7 +163,8 @@ namespace Krt
         }
 
         // Opening, closing and password check
-        /// <summary>Opens a module and verifies the open password; see krt.h for the retry with shifted codes.</summary>
+        /// <summary>Opens a module and verifies the open password; see krt.h for the retry with
+        /// shifted codes.</summary>
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTOpenDeviceEx")]
         public static extern int KRTOpenDeviceEx(out IntPtr handleOut, int deviceType,
             int comPort, int baudMultiplier, int packetSizeCode, int deviceIndex);
@@ -175,7 +176,8 @@ namespace Krt
         public static extern int KRTVfyPwd(IntPtr handle, uint address, [In, Out] byte[] password);
 
         // Mass-storage modules
-        /// <summary>Lists the drive letters of the mass-storage modules (room for 24 ints, or null).</summary>
+        /// <summary>Lists the drive letters of the mass-storage modules (room for 24 ints, or
+        /// null).</summary>
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTGetUDiskNum")]
         public static extern int KRTGetUDiskNum([Out] int[] letters);
 
@@ -278,7 +280,8 @@ namespace Krt
         /// <summary>Reads the process-wide template length.</summary>
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTGetCharLen")]
         public static extern int KRTGetCharLen(out int length);
-        /// <summary>Uploads the template of a feature buffer (KRTGetCharLen bytes of room).</summary>
+        /// <summary>Uploads the template of a feature buffer (KRTGetCharLen bytes of
+        /// room).</summary>
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTUpChar")]
         public static extern int KRTUpChar(IntPtr handle, uint address, int bufferId,
             [Out] byte[] data, out int length);
@@ -347,7 +350,8 @@ namespace Krt
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTReadFile")]
         public static extern int KRTReadFile([Out] byte[] data, int length,
             [MarshalAs(UnmanagedType.LPStr)] string path);
-        /// <summary>Copies the message of a result code (KRT_ERROR_TEXT_SIZE bytes of room).</summary>
+        /// <summary>Copies the message of a result code (KRT_ERROR_TEXT_SIZE bytes of
+        /// room).</summary>
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTErr2Str")]
         public static extern void KRTErr2Str(int code, [Out] byte[] text);
 
@@ -363,7 +367,8 @@ namespace Krt
         /// <summary>Sets the password every open verifies.</summary>
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTSetOpenPassword")]
         public static extern int KRTSetOpenPassword([In] byte[] password);
-        /// <summary>Maps a COM port number (1..16) to a device path; null restores the default.</summary>
+        /// <summary>Maps a COM port number (1..16) to a device path; null restores the
+        /// default.</summary>
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTSetComPortName")]
         public static extern int KRTSetComPortName(int comPort,
             [MarshalAs(UnmanagedType.LPStr)] string path);
@@ -382,10 +387,12 @@ namespace Krt
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTSetTraceCallback")]
         public static extern int KRTSetTraceCallback(IntPtr handle, TraceCallback callback,
             IntPtr context);
-        /// <summary>The version of the loaded library (major * 10000 + minor * 100 + patch).</summary>
+        /// <summary>The version of the loaded library (major * 10000 + minor * 100 +
+        /// patch).</summary>
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTGetVersion")]
         public static extern int KRTGetVersion();
-        /// <summary>Why the last system call of the library failed on this thread, with its text in the system's ANSI code page.</summary>
+        /// <summary>Why the last system call of the library failed on this thread, with its text in
+        /// the system's ANSI code page.</summary>
         [DllImport(Library, CallingConvention = Convention, EntryPoint = "KRTGetLastOsError")]
         public static extern int KRTGetLastOsError([Out] byte[] text, int size);
     }
@@ -1621,7 +1628,8 @@ namespace Krt
         // -- Template, information-page and image transfer
 
         /// <summary>The template of feature buffer buffer (KRTUpChar).</summary>
-        public byte[] UpChar(int buffer, CancellationToken cancellation = default(CancellationToken),
+        public byte[] UpChar(int buffer,
+                             CancellationToken cancellation = default(CancellationToken),
                              IProgress<TransferProgress> progressTo = null)
         {
             Host.Sizes.EnterReadLock();

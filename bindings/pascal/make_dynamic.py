@@ -8,6 +8,7 @@
 --check: exit 1, writing nothing, when krt_dynamic.inc differs from what would be made."""
 import re
 import sys
+import textwrap
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -35,9 +36,10 @@ def make(text: str) -> str:
              "  With KRT_DYNAMIC every function of krt.h is a variable that KrtLoadLibrary sets. }",
              "",
              "{$IFNDEF KRT_BIND_IMPLEMENTATION}",
-             "{ Loads the library (Name, or libkrt.so.1 / krt.dll) and every function of it: False,",
-             "  with the reason in KrtLibraryError, when it is missing or lacks a function. Call",
-             "  it before any other function of the unit; calling it again does nothing. }",
+             "{ Loads the library (Name, or libkrt.so.1 / krt.dll) and every function of it:",
+             "  False, with the reason in KrtLibraryError, when it is missing or lacks a",
+             "  function. Call it before any other function of the unit; calling it again does",
+             "  nothing. }",
              "function KrtLoadLibrary(const Name: string = ''): Boolean;",
              "{ Why the last KrtLoadLibrary failed. }",
              "function KrtLibraryError: string;",
@@ -45,7 +47,9 @@ def make(text: str) -> str:
              "var"]
     found = declarations(text)
     for kind, name, parameters, result in found:
-        lines.append(f"  {name}: {kind}{parameters}{result}; stdcall;")
+        lines += textwrap.wrap(f"{name}: {kind}{parameters}{result}; stdcall;", width=98,
+                               initial_indent="  ", subsequent_indent="    ",
+                               break_long_words=False, break_on_hyphens=False)
     bind = ["{$ELSE}", "", "{ Binds every function of the library. }",
             "function KrtBindAll: Boolean;", "begin", "  Result :="]
     bind += [f"    Bind(PPointer(@@{name})^, '{name}') and" for _, name, _, _ in found]

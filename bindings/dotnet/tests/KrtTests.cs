@@ -229,7 +229,8 @@ static class Program
             new { Name = "SetPassword", Code = 0x12,
                   Call = (Action<FingerprintModule>)(m => m.SetPassword(new byte[4])) },
             new { Name = "WriteNotepad", Code = 0x18,
-                  Call = (Action<FingerprintModule>)(m => m.WriteNotepad(3, new byte[] { 1, 2, 3 })) },
+                  Call = (Action<FingerprintModule>)(m =>
+                      m.WriteNotepad(3, new byte[] { 1, 2, 3 })) },
             new { Name = "ReadNotepad", Code = 0x19,
                   Call = (Action<FingerprintModule>)(m =>
                       Check(m.ReadNotepad(3).SequenceEqual(
@@ -250,7 +251,8 @@ static class Program
                       Check(m.HighSpeedSearch(1, 0, 1000).Page == 5, "found in page 5")) },
             new { Name = "Match", Code = 0x03,
                   Call = (Action<FingerprintModule>)(m => Check(m.Match() > 0, "a score")) },
-            new { Name = "Load", Code = 0x07, Call = (Action<FingerprintModule>)(m => m.Load(2, 5)) },
+            new { Name = "Load", Code = 0x07,
+                  Call = (Action<FingerprintModule>)(m => m.Load(2, 5)) },
             new { Name = "ReadIndexTable", Code = 0x1F,
                   Call = (Action<FingerprintModule>)(m =>
                       Check(m.ReadIndexTable(0)[0] == 1 << 5, "page 5 in the table")) },
@@ -258,7 +260,8 @@ static class Program
                   Call = (Action<FingerprintModule>)(m => m.UpCharToFile(1, TemplateFile)) },
             new { Name = "DownCharFromFile", Code = 0x09,
                   Call = (Action<FingerprintModule>)(m => m.DownCharFromFile(2, TemplateFile)) },
-            new { Name = "Delete", Code = 0x0C, Call = (Action<FingerprintModule>)(m => m.Delete(5)) },
+            new { Name = "Delete", Code = 0x0C,
+                  Call = (Action<FingerprintModule>)(m => m.Delete(5)) },
             new { Name = "Sleep", Code = 0x33, Call = (Action<FingerprintModule>)(m => m.Sleep()) },
         };
         using (var sim = new Sim(simProgram))
@@ -297,7 +300,10 @@ static class Program
 
     static string TemplateFile
     {
-        get { return Path.Combine(Path.GetTempPath(), "krt-cs-" + Process.GetCurrentProcess().Id + ".tpl"); }
+        get {
+            return Path.Combine(Path.GetTempPath(),
+                                "krt-cs-" + Process.GetCurrentProcess().Id + ".tpl");
+        }
     }
 
     static void HostUtilities()
@@ -467,7 +473,8 @@ static class Program
             module.Dispose();
             Throws<ObjectDisposedException>(module.GetImage);
         }
-        var missing = Throws<NoModuleException>(() => FingerprintModule.Open("/nonexistent/krt-port"));
+        var missing = Throws<NoModuleException>(
+            () => FingerprintModule.Open("/nonexistent/krt-port"));
         Check(missing.Code == -1 && missing.OsError == 2, "a missing port: ENOENT");
         var usb = Throws<NoModuleException>(() => FingerprintModule.OpenUsb(0));
         Check(usb.Code == -1, "no USB link on Linux");
@@ -484,7 +491,8 @@ static class Program
             new { Name = "no finger, 600 ms", Options = new[] { "--finger", "0" }, Timeout = 600,
                   CancelAfter = -1, Expected = typeof(KrtTimeoutException), Code = 2, Ends = 600 },
             // the module holds its answer 3 s: the deadline cancels the library's wait
-            new { Name = "held reply, 500 ms", Options = new[] { "--fault", "late:0", "--fault", "late:1500" },
+            new { Name = "held reply, 500 ms",
+                  Options = new[] { "--fault", "late:0", "--fault", "late:1500" },
                   Timeout = 500, CancelAfter = -1, Expected = typeof(KrtTimeoutException),
                   Code = -10, Ends = 500 },
             new { Name = "no finger, asked once", Options = new[] { "--finger", "0" }, Timeout = 0,
@@ -494,9 +502,11 @@ static class Program
                   Timeout = -1, CancelAfter = 700, Expected = typeof(CancelledException),
                   Code = -10, Ends = 700 },
             // no deadline: the held answer comes after 1.5 s
-            new { Name = "held reply, no deadline", Options = new[] { "--fault", "late:0", "--fault", "late:1500" },
+            new { Name = "held reply, no deadline",
+                  Options = new[] { "--fault", "late:0", "--fault", "late:1500" },
                   Timeout = -1, CancelAfter = -1, Expected = (Type)null, Code = 0, Ends = 1500 },
-            new { Name = "held reply, cancelled", Options = new[] { "--fault", "late:0", "--fault", "late:1500" },
+            new { Name = "held reply, cancelled",
+                  Options = new[] { "--fault", "late:0", "--fault", "late:1500" },
                   Timeout = 10000, CancelAfter = 300, Expected = typeof(CancelledException),
                   Code = -10, Ends = 300 },
         };
@@ -519,7 +529,8 @@ static class Program
                 long took = watch.ElapsedMilliseconds;
                 Type got = outcome == null ? null : outcome.GetType();
                 if (got != c.Expected)
-                    problems.Add(c.Name + ": " + (outcome != null ? outcome.ToString() : "no exception"));
+                    problems.Add(c.Name + ": " +
+                                 (outcome != null ? outcome.ToString() : "no exception"));
                 else if (outcome != null && ((KrtException)outcome).Code != c.Code)
                     problems.Add(c.Name + ": code " + ((KrtException)outcome).Code);
                 if (took < c.Ends - 20 || took > c.Ends + 200)
@@ -670,7 +681,8 @@ static class Program
             module.Progress += handler;
             module.UpChar(1);
             module.Progress -= handler;
-            Check(events.Count > 0 && events.Last().BytesDone == template.Length, "progress events");
+            Check(events.Count > 0 && events.Last().BytesDone == template.Length,
+                  "progress events");
             Exception inside = null;
             module.Progress += (sender, e) => {
                 try { module.TemplateCount(); } catch (Exception x) { inside = x; }
