@@ -971,10 +971,12 @@ namespace Krt
         int caller = -1;  // the managed thread id of the operation in progress
         int depth;  // nesting of operations on the caller's thread
         bool operating;
-        int generation;  // of the operation in progress, counted
+        int generation;  // the number of the latest operation
+        readonly List<int> active = new List<int>();  // the operations in progress, nested
+        int pendingBy;  // the operation the pending cancel ends
         Reason pending;  // why the operation in progress is being cancelled
         Timer repeater;  // repeats KRTCancel until the operation ends
-        CancellationToken token;  // of the operation in progress
+        CancellationToken pendingToken;  // the token that cancelled, if one did
         IProgress<TransferProgress> operationProgress;
         Action<int, int> progressAction;
         EventHandler<TransferProgressEventArgs> progressEvent;
@@ -1142,16 +1144,21 @@ namespace Krt
         /// a Capture): it throws CancelledException. The cancel is repeated until the
         /// operation ends, so that it is not lost between two calls of the library. With none
         /// in progress nothing happens.</summary>
-        public void Cancel() { RequestCancel(Reason.User, -1); }
+        public void Cancel() { RequestCancel(Reason.User, -1, CancellationToken.None); }
 
-        // Cancels the operation in progress; a deadline's or a token's only when it is still
-        // the operation of theirs (generation; -1: any).
-        void RequestCancel(Reason reason, int of)
+        // Cancels operation of (-1: the outermost in progress); a deadline's or a token's only
+        // while that operation is still in progress.
+        void RequestCancel(Reason reason, int of, CancellationToken token)
         {
             lock (state) {
-                if (!operating || handle == IntPtr.Zero) return;
-                if (of >= 0 && of != generation) return;
-                if (pending == Reason.None) pending = reason;
+                if (!operating || handle == IntPtr.Zero || active.Count == 0) return;
+                if (of < 0) of = active[0];
+                if (!active.Contains(of)) return;
+                if (pending == Reason.None) {
+                    pending = reason;
+                    pendingBy = of;
+                    pendingToken = token;
+                }
                 Native.KRTCancel(handle);
                 wake.Set();
                 if (repeater == null)
@@ -1176,6 +1183,7 @@ namespace Krt
             CancellationTokenRegistration registration;
             readonly bool outer;
             readonly bool counted;
+            readonly int id;
             readonly IProgress<TransferProgress> previous;  // of the enclosing operation
 
             public Operation(FingerprintModule module, TimeSpan timeout,
@@ -1192,26 +1200,31 @@ namespace Krt
                     counted = true;
                     previous = module.operationProgress;
                     if (progress != null) module.operationProgress = progress;
-                    if (!outer) return;
                     int current;
                     lock (module.state) {
-                        current = ++module.generation;
-                        module.operating = true;
-                        module.pending = Reason.None;
-                        module.token = token;
-                        module.wake.Reset();
+                        current = id = ++module.generation;
+                        module.active.Add(id);
+                        if (outer) {
+                            module.operating = true;
+                            module.pending = Reason.None;
+                            module.wake.Reset();
+                        }
                     }
-                    module.caller = Thread.CurrentThread.ManagedThreadId;
-                    module.raised = null;
-                    // TimeSpan.Zero asks once, with the library's own wait.
+                    if (outer) {
+                        module.caller = Thread.CurrentThread.ManagedThreadId;
+                        module.raised = null;
+                    }
+                    // A nested operation keeps its own deadline and token. TimeSpan.Zero asks
+                    // once, with the library's own wait.
                     if (timeout != System.Threading.Timeout.InfiniteTimeSpan &&
                         timeout > TimeSpan.Zero)
-                        deadline = new Timer(_ => module.RequestCancel(Reason.Deadline, current),
-                                             null,
-                                             timeout, System.Threading.Timeout.InfiniteTimeSpan);
+                        deadline = new Timer(
+                            _ => module.RequestCancel(Reason.Deadline, current,
+                                                      CancellationToken.None),
+                            null, timeout, System.Threading.Timeout.InfiniteTimeSpan);
                     if (token.CanBeCanceled)
                         registration = token.Register(
-                            () => module.RequestCancel(Reason.Token, current));
+                            () => module.RequestCancel(Reason.Token, current, token));
                 } catch {
                     Dispose();
                     throw;
@@ -1222,17 +1235,22 @@ namespace Krt
             {
                 try {
                     if (counted) module.operationProgress = previous;
-                    if (!outer) return;
                     registration.Dispose();
                     if (deadline != null) deadline.Dispose();
                     lock (module.state) {
-                        module.operating = false;
-                        module.pending = Reason.None;
-                        module.token = CancellationToken.None;
-                        if (module.repeater != null) module.repeater.Dispose();
-                        module.repeater = null;
+                        module.active.Remove(id);
+                        // The end of the operation a cancel was for ends the cancel: an
+                        // enclosing operation may go on after catching its exception.
+                        if (outer || (module.pending != Reason.None && module.pendingBy == id)) {
+                            module.pending = Reason.None;
+                            module.pendingToken = CancellationToken.None;
+                            if (module.repeater != null) module.repeater.Dispose();
+                            module.repeater = null;
+                            module.wake.Reset();
+                        }
+                        if (outer) module.operating = false;
                     }
-                    module.caller = -1;
+                    if (outer) module.caller = -1;
                 } finally {
                     if (counted) --module.depth;
                     Monitor.Exit(module.calls);
@@ -1255,7 +1273,7 @@ namespace Krt
             CancellationToken cancelled;
             lock (state) {
                 reason = pending;
-                cancelled = token;
+                cancelled = pendingToken;
             }
             switch (reason) {
                 case Reason.Deadline:

@@ -593,6 +593,27 @@ static class Program
         }
     }
 
+    // Inside Run, a Capture keeps its own deadline; the Run goes on after it.
+    static void NestedOperations()
+    {
+        using (var sim = new Sim(simProgram, "--finger", "0"))
+        using (FingerprintModule module = FingerprintModule.Open(sim.Link)) {
+            int count = module.Run(m => {
+                Throws<KrtTimeoutException>(() => m.Capture(TimeSpan.FromMilliseconds(300)));
+                return m.TemplateCount();
+            }, CancellationToken.None);
+            Check(count == 0, "the count after the deadline inside Run");
+        }
+        using (var sim = new Sim(simProgram, "--fault", "late:0", "--fault", "late:1500"))
+        using (FingerprintModule module = FingerprintModule.Open(sim.Link)) {
+            long took = Timed(() => Throws<KrtTimeoutException>(() => module.Run(m => {
+                m.Capture(TimeSpan.FromMilliseconds(300));
+                return 0;
+            }, CancellationToken.None)));
+            Check(took >= 280 && took < 500, "a held reply inside Run: " + took + " ms");
+        }
+    }
+
     // A path open borrows a COM number that the user did not map, and leaves every mapping
     // as it was.
     static void PortMappings()
@@ -736,6 +757,7 @@ static class Program
             { "deadlines", Deadlines },
             { "a cancel at any moment", CancelAtAnyMoment },
             { "tokens", Tokens },
+            { "nested operations", NestedOperations },
             { "port mappings", PortMappings },
             { "threads sharing a module take turns", ThreadsTakeTurns },
             { "cancel from another thread", CancelFromAnotherThread },
