@@ -139,9 +139,10 @@ readme_pascal_check() {  # readme_pascal_check ROOT WORK
   [ -n "$commands" ] && [ -n "$snippet" ] || { echo "README.md: no Pascal commands"; return 1; }
   mkdir -p "$work"
   printf '%s\n' "$snippet" >"$work/first_search.pas"
-  (cd "$work" && eval "${commands//\/usr\//$root/usr/}" >build.log &&
-     eval "$(grep '^fpc ' <<<"${commands//\/usr\//$root/usr/}" | sed 's/enrol_identify/first_search/')" \
-       >>build.log) || { cat "$work/build.log"; return 1; }
+  commands=${commands//\/usr\//$root/usr/}
+  (cd "$work" && eval "$commands" >build.log &&
+     eval "$(grep '^fpc ' <<<"$commands" | sed 's/enrol_identify/first_search/')" >>build.log) ||
+    { cat "$work/build.log"; return 1; }
   LD_LIBRARY_PATH="$root/usr/lib" bindings/tests/with_sim.sh "$root/usr/bin/krt-sim" \
     "$work/enrol_identify" >/dev/null
 }

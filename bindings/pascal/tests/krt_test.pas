@@ -149,7 +149,12 @@ begin
     (Pos(ParamStr(1) + '.nolib', KrtLibraryError) > 0), 'a missing library reported');
   if ParamStr(1) = '--no-library' then
   begin
-    Expect(not KrtLoadLibrary and (Pos(KrtRuntimeLibrary, KrtLibraryError) > 0),
+    if KrtLoadLibrary then
+    begin
+      WriteLn(KrtRuntimeLibrary, ' is installed on this system: nothing is missing');
+      Halt(77);
+    end;
+    Expect(Pos(KrtRuntimeLibrary, KrtLibraryError) > 0,
       'no ' + KrtRuntimeLibrary + ': ' + KrtLibraryError);
     if Failures > 0 then
       Halt(1);
