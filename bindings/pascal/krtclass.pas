@@ -85,6 +85,7 @@ type
     FOwner: TThreadID;
     FDeadline: QWord;          { GetTickCount64 of the deadline; 0: none }
     FWatch: TThread;
+    FWake: TEvent;             { wakes FWatch: a new deadline, or its end }
     procedure BeginOperation(TimeoutMs: LongInt);
     procedure EndOperation;
     function Pending: TKrtCancelKind;
@@ -189,8 +190,9 @@ var
   PortNames: array[1..16] of string;
 
 type
-  { Cancels the operation of its module once the deadline has passed, and again every
-    10 ms until the operation ends. }
+  { The deadline keeper of one module, started at its first Capture with a deadline and
+    stopped by its destructor: it sleeps until the deadline of the operation in progress,
+    then cancels it, and again every 10 ms until the operation ends. }
   TKrtWatch = class(TThread)
   private
     FModule: TKrtModule;
@@ -207,12 +209,28 @@ begin
 end;
 
 procedure TKrtWatch.Execute;
+var
+  Wait: Cardinal;
+  Now, Deadline: QWord;
 begin
   while not Terminated do
   begin
-    if GetTickCount64 >= FModule.FDeadline then
+    FModule.FLock.Enter;
+    Deadline := 0;
+    if FModule.FOperating then
+      Deadline := FModule.FDeadline;
+    FModule.FLock.Leave;
+    Now := GetTickCount64;
+    if Deadline = 0 then
+      Wait := INFINITE
+    else if Now >= Deadline then
+    begin
       FModule.CancelFor(ckDeadline);
-    Sleep(10);
+      Wait := 10;
+    end
+    else
+      Wait := Deadline - Now;
+    FModule.FWake.WaitFor(Wait);
   end;
 end;
 
@@ -253,6 +271,7 @@ begin
   inherited Create;
   FCalls := TCriticalSection.Create;
   FLock := TCriticalSection.Create;
+  FWake := TEvent.Create(nil, False, False, '');
   FAddress := KRT_ADDRESS;
   FRaiseErrors := True;
 end;
@@ -260,6 +279,14 @@ end;
 destructor TKrtModule.Destroy;
 begin
   Disconnect;
+  if FWatch <> nil then
+  begin
+    FWatch.Terminate;
+    FWake.SetEvent;
+    FWatch.WaitFor;
+    FWatch.Free;
+  end;
+  FWake.Free;
   FLock.Free;
   FCalls.Free;
   inherited Destroy;
@@ -424,26 +451,23 @@ begin
   if TimeoutMs > 0 then
     FDeadline := GetTickCount64 + QWord(TimeoutMs);
   FLock.Leave;
-  FWatch := nil;
-  if FDeadline <> 0 then
+  if FDeadline = 0 then
+    Exit;
+  if FWatch = nil then
     try
       FWatch := TKrtWatch.Create(Self);
     except
       FWatch := nil;  { no threads (no cthreads): the deadline holds between captures }
     end;
+  FWake.SetEvent;
 end;
 
 procedure TKrtModule.EndOperation;
 begin
-  if FWatch <> nil then
-  begin
-    FWatch.Terminate;
-    FWatch.WaitFor;
-    FreeAndNil(FWatch);
-  end;
   FLock.Enter;
   FOperating := False;
   FPending := ckNone;
+  FDeadline := 0;
   FLock.Leave;
   FCalls.Leave;
 end;

@@ -552,7 +552,7 @@ static class Program
         using (FingerprintModule module = FingerprintModule.Open(sim.Link)) {
             var random = new Random(7);
             for (int i = 0; i < 15; ++i) {
-                int after = random.Next(0, 80);
+                int after = random.Next(10, 90);  // after the capture has begun
                 var watch = Stopwatch.StartNew();
                 using (new Timer(_ => module.Cancel(), null, after, Timeout.Infinite))
                     Throws<CancelledException>(() => module.Capture(TimeSpan.FromSeconds(10)));

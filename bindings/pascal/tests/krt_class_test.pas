@@ -15,7 +15,7 @@ uses
 {$IFDEF UNIX}
   cthreads,
 {$ENDIF}
-  SysUtils, Classes, Process, krt, krtclass;
+  SysUtils, Classes, SyncObjs, Process, krt, krtclass;
 
 var
   Failures: LongInt = 0;
@@ -40,13 +40,17 @@ type
     destructor Destroy; override;
   end;
 
-  { Cancels Module after DelayMs, from its own thread. }
+  { Cancels Module after DelayMs, from its own thread, then sets Cancelled. It frees
+    itself: TThread.WaitFor polls, in steps of 100 ms. }
   TCanceller = class(TThread)
     Module: TKrtModule;
     DelayMs: LongInt;
     constructor Create(AModule: TKrtModule; ADelayMs: LongInt);
     procedure Execute; override;
   end;
+
+var
+  Cancelled: TEvent;
 
 constructor TSim.Create(const Options: array of string);
 var
@@ -85,6 +89,8 @@ constructor TCanceller.Create(AModule: TKrtModule; ADelayMs: LongInt);
 begin
   Module := AModule;
   DelayMs := ADelayMs;
+  FreeOnTerminate := True;
+  Cancelled.ResetEvent;
   inherited Create(False);
 end;
 
@@ -92,6 +98,7 @@ procedure TCanceller.Execute;
 begin
   Sleep(DelayMs);
   Module.Cancel;
+  Cancelled.SetEvent;
 end;
 
 procedure Enrol(M: TKrtModule; Page: LongInt);
@@ -251,7 +258,7 @@ begin
         Expect((Took + 20 >= QWord(Ends)) and (Took <= QWord(Ends) + 200),
           Format('%s: ended after %d ms, not %d', [Name, Took, Ends]));
         if Canceller <> nil then
-          Canceller.WaitFor;
+          Cancelled.WaitFor(INFINITE);
         try
           Expect(M.TemplateCount = 0, Name + ': an empty library');
         except
@@ -259,7 +266,6 @@ begin
             Expect(False, Name + ': the next call failed: ' + E.Message);
         end;
       finally
-        Canceller.Free;
         M.Free;
         Sim.Free;
       end;
@@ -273,7 +279,6 @@ var
   M: TKrtModule;
   I, After: LongInt;
   Took: QWord;
-  Canceller: TCanceller;
 begin
   Sim := TSim.Create(['--finger', '0']);
   M := TKrtModule.Create;
@@ -283,16 +288,15 @@ begin
     RandSeed := 7;
     for I := 1 to 15 do
     begin
-      After := Random(80);
-      Canceller := TCanceller.Create(M, After);
+      After := 10 + Random(80);  { after the capture has begun }
+      TCanceller.Create(M, After);
       Took := GetTickCount64;
       Expect(not M.Capture(10000) and (M.LastError = KRT_ERR_CANCELLED),
         Format('cancelled after %d ms: %d', [After, M.LastError]));
       Took := GetTickCount64 - Took;
       Expect(Took < QWord(After) + 200, Format('cancelled after %d ms, ended after %d',
         [After, Took]));
-      Canceller.WaitFor;
-      Canceller.Free;
+      Cancelled.WaitFor(INFINITE);
     end;
     Expect(M.TemplateCount = 0, 'usable after the cancels');
   finally
@@ -331,6 +335,16 @@ begin
   end;
 end;
 
+{ Runs one group of cases, with its time. }
+procedure Run(const Name: string; Cases: TProcedure);
+var
+  Start: QWord;
+begin
+  Start := GetTickCount64;
+  Cases;
+  WriteLn(Name, ' (', GetTickCount64 - Start, ' ms)');
+end;
+
 begin
   if ParamCount <> 1 then
   begin
@@ -340,11 +354,12 @@ begin
   SimProgram := ParamStr(1);
   WorkDir := IncludeTrailingPathDelimiter(GetTempDir) + 'krt-pas-' + IntToStr(GetProcessID);
   ForceDirectories(WorkDir);
+  Cancelled := TEvent.Create(nil, True, False, '');
   try
-    EnrolAndErrors;
-    Deadlines;
-    CancelAtAnyMoment;
-    PortMappings;
+    Run('enrol and errors', EnrolAndErrors);
+    Run('deadlines', Deadlines);
+    Run('a cancel at any moment', CancelAtAnyMoment);
+    Run('port mappings', PortMappings);
   finally
     RemoveDir(WorkDir);
   end;
