@@ -210,8 +210,9 @@ fuzz_result() {
   return $status
 }
 
-# Two threads opening two modules at once, per-handle progress beside another transfer, and
-# modules over TCP on threads of their own, under ThreadSanitizer; only those tests are built.
+# Two threads opening two modules at once, per-handle progress beside another transfer,
+# modules over TCP on threads of their own, and cancels from another thread, under
+# ThreadSanitizer; only those tests are built.
 thread_sanitizer() {
   local flags=-fsanitize=thread
   cmake -S . -B build/linux-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
@@ -219,9 +220,12 @@ thread_sanitizer() {
         -DCMAKE_EXE_LINKER_FLAGS=$flags -DCMAKE_SHARED_LINKER_FLAGS=$flags \
         -DKRT_BUILD_BENCH=OFF -DKRT_HEADER_CHECKS=OFF >/dev/null
   cmake --build build/linux-tsan -j "$jobs" --target krt_integration_parallel \
-    krt_integration_network_threads
+    krt_integration_network_threads krt_integration_in_step
   TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/integration/krt_integration_parallel
   TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/integration/krt_integration_network_threads
+  # Cancels from another thread while the module still answers the call they end.
+  TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/integration/krt_integration_in_step \
+    --gtest_filter='*Cancel*'
 }
 stage "parallel opens (clang, ThreadSanitizer)" thread_sanitizer
 

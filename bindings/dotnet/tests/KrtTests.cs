@@ -59,6 +59,15 @@ static class Program
         if (!condition) throw new Exception("check failed: " + what);
     }
 
+    // Simulator options that spoil the replies after those of an open (its probe that brings
+    // the line in step, and its password check) with faults.
+    static string[] AfterOpen(params string[] faults)
+    {
+        var options = new List<string> { "--fault", "late:0", "--fault", "late:0" };
+        foreach (string fault in faults) options.AddRange(new[] { "--fault", fault });
+        return options.ToArray();
+    }
+
     static T Throws<T>(Action action) where T : Exception
     {
         try {
@@ -492,7 +501,7 @@ static class Program
                   CancelAfter = -1, Expected = typeof(KrtTimeoutException), Code = 2, Ends = 600 },
             // the module holds its answer 3 s: the deadline cancels the library's wait
             new { Name = "held reply, 500 ms",
-                  Options = new[] { "--fault", "late:0", "--fault", "late:1500" },
+                  Options = AfterOpen("late:1500"),
                   Timeout = 500, CancelAfter = -1, Expected = typeof(KrtTimeoutException),
                   Code = -10, Ends = 500 },
             new { Name = "no finger, asked once", Options = new[] { "--finger", "0" }, Timeout = 0,
@@ -503,10 +512,10 @@ static class Program
                   Code = -10, Ends = 700 },
             // no deadline: the held answer comes after 1.5 s
             new { Name = "held reply, no deadline",
-                  Options = new[] { "--fault", "late:0", "--fault", "late:1500" },
+                  Options = AfterOpen("late:1500"),
                   Timeout = -1, CancelAfter = -1, Expected = (Type)null, Code = 0, Ends = 1500 },
             new { Name = "held reply, cancelled",
-                  Options = new[] { "--fault", "late:0", "--fault", "late:1500" },
+                  Options = AfterOpen("late:1500"),
                   Timeout = 10000, CancelAfter = 300, Expected = typeof(CancelledException),
                   Code = -10, Ends = 300 },
         };
@@ -584,7 +593,7 @@ static class Program
             }
             Check(module.RunAsync(m => m.TemplateCount()).Result == 0, "a count on the pool");
         }
-        using (var sim = new Sim(simProgram, "--fault", "late:0", "--fault", "late:1500"))
+        using (var sim = new Sim(simProgram, AfterOpen("late:1500")))
         using (FingerprintModule module = FingerprintModule.Open(sim.Link))
         using (var source = new CancellationTokenSource(300)) {
             long took = Timed(() => Throws<OperationCanceledException>(() =>
@@ -604,7 +613,7 @@ static class Program
             }, CancellationToken.None);
             Check(count == 0, "the count after the deadline inside Run");
         }
-        using (var sim = new Sim(simProgram, "--fault", "late:0", "--fault", "late:1500"))
+        using (var sim = new Sim(simProgram, AfterOpen("late:1500")))
         using (FingerprintModule module = FingerprintModule.Open(sim.Link)) {
             long took = Timed(() => Throws<KrtTimeoutException>(() => module.Run(m => {
                 m.Capture(TimeSpan.FromMilliseconds(300));
@@ -653,8 +662,8 @@ static class Program
 
     static void CancelFromAnotherThread()
     {
-        // The open's password check is answered, the next command is not.
-        using (var sim = new Sim(simProgram, "--fault", "late:0", "--fault", "silence"))
+        // The open's exchanges are answered, the next command is not.
+        using (var sim = new Sim(simProgram, AfterOpen("silence")))
         using (FingerprintModule module = FingerprintModule.Open(sim.Link)) {
             Exception outcome = null;
             var watch = Stopwatch.StartNew();

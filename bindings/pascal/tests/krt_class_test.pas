@@ -226,7 +226,8 @@ begin
       if NoFinger then
         Sim := TSim.Create(['--finger', '0'])
       else if Held > 0 then
-        Sim := TSim.Create(['--fault', 'late:0', '--fault', 'late:' + IntToStr(Held)])
+        Sim := TSim.Create(['--fault', 'late:0', '--fault', 'late:0', '--fault',
+          'late:' + IntToStr(Held)])  { the open's probe and password check answered }
       else
         Sim := TSim.Create([]);
       M := TKrtModule.Create;
