@@ -501,7 +501,7 @@ static class Program
                   CancelAfter = -1, Expected = typeof(KrtTimeoutException), Code = 2, Ends = 600 },
             // the module holds its answer 3 s: the deadline cancels the library's wait
             new { Name = "held reply, 500 ms",
-                  Options = AfterOpen("late:1500"),
+                  Options = AfterOpen("late:900"),
                   Timeout = 500, CancelAfter = -1, Expected = typeof(KrtTimeoutException),
                   Code = -10, Ends = 500 },
             new { Name = "no finger, asked once", Options = new[] { "--finger", "0" }, Timeout = 0,
@@ -510,12 +510,12 @@ static class Program
             new { Name = "no finger, no deadline", Options = new[] { "--finger", "0" },
                   Timeout = -1, CancelAfter = 700, Expected = typeof(CancelledException),
                   Code = -10, Ends = 700 },
-            // no deadline: the held answer comes after 1.5 s
+            // no deadline: the held answer comes after 0.9 s
             new { Name = "held reply, no deadline",
-                  Options = AfterOpen("late:1500"),
-                  Timeout = -1, CancelAfter = -1, Expected = (Type)null, Code = 0, Ends = 1500 },
+                  Options = AfterOpen("late:900"),
+                  Timeout = -1, CancelAfter = -1, Expected = (Type)null, Code = 0, Ends = 900 },
             new { Name = "held reply, cancelled",
-                  Options = AfterOpen("late:1500"),
+                  Options = AfterOpen("late:900"),
                   Timeout = 10000, CancelAfter = 300, Expected = typeof(CancelledException),
                   Code = -10, Ends = 300 },
         };
@@ -593,7 +593,7 @@ static class Program
             }
             Check(module.RunAsync(m => m.TemplateCount()).Result == 0, "a count on the pool");
         }
-        using (var sim = new Sim(simProgram, AfterOpen("late:1500")))
+        using (var sim = new Sim(simProgram, AfterOpen("late:900")))
         using (FingerprintModule module = FingerprintModule.Open(sim.Link))
         using (var source = new CancellationTokenSource(300)) {
             long took = Timed(() => Throws<OperationCanceledException>(() =>
@@ -613,7 +613,7 @@ static class Program
             }, CancellationToken.None);
             Check(count == 0, "the count after the deadline inside Run");
         }
-        using (var sim = new Sim(simProgram, AfterOpen("late:1500")))
+        using (var sim = new Sim(simProgram, AfterOpen("late:900")))
         using (FingerprintModule module = FingerprintModule.Open(sim.Link)) {
             long took = Timed(() => Throws<KrtTimeoutException>(() => module.Run(m => {
                 m.Capture(TimeSpan.FromMilliseconds(300));

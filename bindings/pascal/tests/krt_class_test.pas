@@ -203,15 +203,15 @@ const
   Cases: array[0..5] of TCase = (
     (Name: 'no finger, 600 ms'; Held: 0; NoFinger: True; Timeout: 600; CancelAfter: -1;
      Outcome: 1; Code: 2; Ends: 600),
-    (Name: 'held reply, 500 ms'; Held: 1500; NoFinger: False; Timeout: 500; CancelAfter: -1;
+    (Name: 'held reply, 500 ms'; Held: 900; NoFinger: False; Timeout: 500; CancelAfter: -1;
      Outcome: 1; Code: -10; Ends: 500),
     (Name: 'no finger, asked once'; Held: 0; NoFinger: True; Timeout: 0; CancelAfter: -1;
      Outcome: 1; Code: 2; Ends: 0),
     (Name: 'no finger, no deadline'; Held: 0; NoFinger: True; Timeout: KRT_INFINITE;
      CancelAfter: 700; Outcome: 2; Code: -10; Ends: 700),
-    (Name: 'held reply, no deadline'; Held: 1500; NoFinger: False; Timeout: KRT_INFINITE;
-     CancelAfter: -1; Outcome: 0; Code: 0; Ends: 1500),
-    (Name: 'held reply, cancelled'; Held: 1500; NoFinger: False; Timeout: 10000;
+    (Name: 'held reply, no deadline'; Held: 900; NoFinger: False; Timeout: KRT_INFINITE;
+     CancelAfter: -1; Outcome: 0; Code: 0; Ends: 900),
+    (Name: 'held reply, cancelled'; Held: 900; NoFinger: False; Timeout: 10000;
      CancelAfter: 300; Outcome: 2; Code: -10; Ends: 300));
 var
   I, Got, GotCode: LongInt;
