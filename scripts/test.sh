@@ -158,8 +158,9 @@ copyright_ok() {
     grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' LICENSE)" <<<"$text" ||
     { echo "$file: no Files, Copyright or License field"; cat "$file"; return 1; }
   expected=$(sed '1,/^Copyright/d' LICENSE | sed '/./,$!d' | sed 's/^$/./; s/^/ /')
-  # The text is what follows the second "License: MIT", the stand-alone licence paragraph.
-  [ "$(awk 'f; /^License: MIT$/ && seen++ {f=1}' "$file")" = "$expected" ] ||
+  # The text is what follows the second "License: MIT", the stand-alone licence paragraph, up
+  # to the blank line that ends it (krt-tools' file goes on with what krt compiles in).
+  [ "$(awk 'f && /^$/ {exit} f; /^License: MIT$/ && seen++ {f=1}' "$file")" = "$expected" ] ||
     { echo "$file: the licence text differs from LICENSE"; cat "$file"; return 1; }
 }
 

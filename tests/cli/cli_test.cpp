@@ -608,6 +608,38 @@ TEST_F(Cli, BackupEmptyRestoreIdentify) {
     EXPECT_EQ(On(*sim_, "restore", {backup.string(), "--force"}).status, 0);
 }
 
+// A backup restores what it saved, whatever the template length says: the module may send
+// fewer bytes than the length, and the manifest then records the bytes that came.
+TEST_F(Cli, BackupRestoreRoundTripOverTemplateLengths) {
+    ASSERT_EQ(Enroll(*sim_, 5, 9).status, 0);
+    for (const char *length : {"512", "1024"}) {
+        SCOPED_TRACE(length);
+        const fs::path backup = dir_ / (std::string("backup-") + length);
+        const RunResult b = On(*sim_, "backup", {backup.string(), "--char-len", length});
+        ASSERT_EQ(b.status, 0) << b.err;
+        bool complete = false;
+        const auto entries = ReadManifest(backup, complete);
+        ASSERT_TRUE(complete);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].size, 512);  // what the module sent
+        {
+            // The capacity is the library's size (1000 pages), not its index table's blocks.
+            std::ifstream in(backup / "manifest.txt");
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_NE(text.find("\ncapacity 1000\n"), std::string::npos) << text;
+        }
+        ASSERT_EQ(On(*sim_, "delete", {"--all", "--yes"}).status, 0);
+        const RunResult r = On(*sim_, "restore", {backup.string()});
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_EQ(Pages(*sim_), (std::vector<int>{9}));
+        // The restored template is the one saved: a new backup holds the same bytes.
+        const fs::path again = dir_ / (std::string("again-") + length);
+        ASSERT_EQ(On(*sim_, "backup", {again.string()}).status, 0);
+        EXPECT_EQ(Crc(again / entries[0].file), entries[0].crc);
+    }
+}
+
 TEST_F(Cli, RestoreOfADamagedBackupRestoresTheSoundFiles) {
     ASSERT_EQ(Enroll(*sim_, 3, 1).status, 0);
     ASSERT_EQ(Enroll(*sim_, 4, 2).status, 0);
@@ -1125,8 +1157,9 @@ TEST_F(Cli, RestoreOfFilesOfAnotherTemplateLengthIsAFileError) {
     std::ofstream(backup / "manifest.txt", std::ios::trunc) << text;
     ASSERT_EQ(On(*sim_, "delete", {"--all", "--yes"}).status, 0);
     const RunResult r = On(*sim_, "restore", {backup.string()});
+    // A template longer than the template length cannot have come from the backup's module.
     EXPECT_EQ(r.status, 5) << r.err;
-    EXPECT_NE(r.err.find("512 bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("longer than the template length"), std::string::npos) << r.err;
     EXPECT_TRUE(Pages(*sim_).empty());
 }
 
