@@ -88,7 +88,7 @@ packages_check() {
   expect_files "$python" usr/lib/python3/dist-packages/krt/__init__.py \
     usr/lib/python3/dist-packages/krt/_native.py usr/lib/python3/dist-packages/krt/py.typed \
     usr/share/doc/python3-krt/copyright
-  expect_files "$dev" usr/share/krt/bindings/dotnet/Krt.cs usr/share/krt/bindings/pascal/krt.pas
+  expect_files "$dev" usr/share/krt/bindings/dotnet/KrtNet.cs usr/share/krt/bindings/pascal/krt.pas
   # Each listing is captured before it is matched: a producer piped into grep -q dies of SIGPIPE
   # when grep stops at the first match, and pipefail then fails the check at random.
   local info contents dynamic
@@ -124,6 +124,27 @@ packages_check() {
   link=$(mktemp -u /tmp/krt-example-XXXXXX)
   LD_LIBRARY_PATH="$root/usr/lib" tests/install/run_examples.sh "$root/usr/bin/krt-sim" "$link" \
     "5=$link" "$work/examples" "$work/examples-run"
+  readme_pascal_check "$root" "$work/pascal"
+}
+
+# The README's Free Pascal commands, run as printed with /usr/ standing for the unpacked
+# root: they build the packaged example and the README's own program, and the example runs
+# against the packaged simulator.
+readme_pascal_check() {  # readme_pascal_check ROOT WORK
+  local root=$1 work=$2 commands snippet
+  commands=$(awk '/^### Pascal/ {f=1} f && /^```sh$/ {p=1; next} p && /^```$/ {exit}
+                  p && /^(cp|fpc) /' README.md)
+  snippet=$(awk '/^### Pascal/ {f=1} f && /^```pascal$/ {p=1; next} p && /^```$/ {exit} p' \
+              README.md)
+  [ -n "$commands" ] && [ -n "$snippet" ] || { echo "README.md: no Pascal commands"; return 1; }
+  mkdir -p "$work"
+  printf '%s\n' "$snippet" >"$work/first_search.pas"
+  commands=${commands//\/usr\//$root/usr/}
+  (cd "$work" && eval "$commands" >build.log &&
+     eval "$(grep '^fpc ' <<<"$commands" | sed 's/enrol_identify/first_search/')" >>build.log) ||
+    { cat "$work/build.log"; return 1; }
+  LD_LIBRARY_PATH="$root/usr/lib" bindings/tests/with_sim.sh "$root/usr/bin/krt-sim" \
+    "$work/enrol_identify" >/dev/null
 }
 
 # copyright_ok FILE: a copyright file in Debian's machine-readable format, the MIT licence in

@@ -62,7 +62,7 @@ begin
   end;
   Module := nil;
   { 57600 baud (6 x 9600), data packets of 128 bytes (code 2) }
-  Check('open', KRTOpenDeviceEx(@Module, DEVICE_COM, Port, 6, 2, 0));
+  Check('open', KRTOpenDeviceEx(Module, DEVICE_COM, Port, 6, 2, 0));
 
   Capture(1);
   Capture(2);
@@ -71,7 +71,7 @@ begin
   WriteLn('enrolled into page ', Page);
 
   Capture(1);
-  Code := KRTSearch(Module, KRT_ADDRESS, 1, 0, 1000, @Found, @Score);
+  Code := KRTSearch(Module, KRT_ADDRESS, 1, 0, 1000, Found, Score);
   if Code = 9 then
     WriteLn('not found')
   else
