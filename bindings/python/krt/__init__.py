@@ -28,7 +28,7 @@ from contextlib import contextmanager
 from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Set, Tuple,
                     Type, Union)
 
-from . import _native
+from . import _calls, _native
 from ._native import lib as _lib
 
 if TYPE_CHECKING:  # Pillow is optional
@@ -58,6 +58,7 @@ _OS_ERROR_TEXT_SIZE = 256
 _PACKET_SIZES = {32: 0, 64: 1, 128: 2, 256: 3}
 _CODE_SETS = {"auto": None, "base": 0x00, "plus30": 0x30}
 _MAX_BASE64_INPUT = 1610612733
+_CAPTURE_GRACE = 0.1  # seconds
 
 Bytes = Union[bytes, bytearray, memoryview]
 PathType = Union[str, "os.PathLike[str]"]
@@ -72,6 +73,7 @@ class KrtError(Exception):
 
     ``code`` is the library's result code, ``text`` its English message (the system's
     language where English cannot be had), ``function`` the C function that returned it.
+    Errors pickle as themselves (a worker process's error reaches its parent whole).
     """
 
     def __init__(self, code: int, text: Optional[str] = None,
@@ -82,35 +84,73 @@ class KrtError(Exception):
         where = f"{function}: " if function else ""
         super().__init__(f"{where}{self.text.strip()} ({code})")
 
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
 
-class NoModule(KrtError):
-    """An open found no module: the port did not open (-1; ``os_error`` then holds what the
-    system said, as ``(code, text)``) or nothing answered (-2), or the module answered in
-    another code set than the one asked for."""
+    def __reduce__(self) -> Any:
+        # The constructor's arguments, then everything set on the error since (the message
+        # as raised, os_error, score, the attributes of OSError).
+        state = dict(self.__dict__)
+        state["args"] = self.args
+        if isinstance(self, OSError):
+            state.update(errno=self.errno, strerror=self.strerror, filename=self.filename)
+        return (type(self), (self.code, self.text, self.function), state)
+
+    def __setstate__(self, state: Optional[Dict[str, Any]]) -> None:
+        if not state:
+            return
+        for name, value in state.items():
+            setattr(self, name, value)
+
+
+class KrtOSError(KrtError, OSError):
+    """A KrtError with a system error beneath it: ``errno`` and ``strerror`` are what the
+    system said (``os_error`` the same as a pair)."""
+
+    os_error: Optional[Tuple[int, str]] = None
+
+    def _set_os_error(self, os_error: Tuple[int, str]) -> None:
+        self.os_error = os_error
+        self.errno, self.strerror = os_error
+
+
+class NoModuleError(KrtError):
+    """An open found no module: the port did not open (-1; raised as
+    :class:`PortOpenError`, with the system's reason) or nothing answered (-2), or the module
+    answered in another code set than the one asked for."""
 
     os_error: Optional[Tuple[int, str]] = None
 
 
-class NoFinger(KrtError):
+class PortOpenError(NoModuleError, KrtOSError):
+    """The port of an open did not open (-1): ``errno``/``strerror`` say why."""
+
+
+class NoFingerError(KrtError):
     """No finger on the sensor (2)."""
 
 
-class NoMatch(KrtError):
+class NoMatchError(KrtError):
     """The two feature buffers do not match (8); ``score`` is the module's score."""
 
     score: int = 0
 
 
-class NotFound(KrtError):
+class NotFoundError(KrtError):
     """The search found no template (9)."""
 
 
-class WrongPassword(KrtError):
+class WrongPasswordError(KrtError):
     """The module refuses the password (19)."""
 
 
-class Cancelled(KrtError):
+class CancelledError(KrtError):
     """The call was ended by :meth:`Module.cancel` (-10); the module stays usable."""
+
+
+class DeadlineError(KrtError, TimeoutError):
+    """A call did not end before its timeout and was cancelled there (the library's -10);
+    the module stays usable. A :class:`TimeoutError`."""
 
 
 class ColorBmpError(KrtError):
@@ -125,12 +165,30 @@ class ColorBmpError(KrtError):
     }
 
 
+# The names of earlier versions.
+NoModule = NoModuleError
+NoFinger = NoFingerError
+NoMatch = NoMatchError
+NotFound = NotFoundError
+WrongPassword = WrongPasswordError
+Cancelled = CancelledError
+LibraryNotFoundError = _native.LibraryNotFoundError
+
 _ERRORS: Dict[int, Type[KrtError]] = {
-    2: NoFinger, 8: NoMatch, 9: NotFound, 19: WrongPassword, _ERR_CANCELLED: Cancelled,
+    2: NoFingerError, 8: NoMatchError, 9: NotFoundError, 19: WrongPasswordError,
+    _ERR_CANCELLED: CancelledError,
 }
 
 
 def _error(code: int, function: str) -> KrtError:
+    if code == _ERR_SEND:
+        # The line failed to send: a system error lies beneath when the library saw one.
+        os_error = last_os_error()
+        if os_error[0]:
+            error = KrtOSError(code, function=function)
+            error._set_os_error(os_error)
+            error.args = (f"{error.args[0]}: {os_error[1]}",)
+            return error
     return _ERRORS.get(code, KrtError)(code, function=function)
 
 
@@ -427,7 +485,7 @@ def _port_argument(port: Union[int, PathType]) -> Union[int, bytes]:
         _check_com_number(port)
         return port
     text = os.fspath(port)
-    name = text.decode(errors="replace") if isinstance(text, bytes) else text
+    name = os.fsdecode(text)
     match = re.fullmatch(r"(?:\\\\\.\\)?COM([0-9]+)", name, re.IGNORECASE)
     if match:
         number = int(match.group(1))
@@ -512,24 +570,38 @@ def _open(device_type: int, port: Union[int, bytes, None], baud: int, index: int
     if not 0 <= address <= 0xFFFFFFFF:
         raise ValueError("a module address is 32 bits")
     secret = _password_bytes(password)
-    handle = ctypes.c_void_p()
-    with _gate.opening(secret, port) as number:
-        code = _lib.KRTOpenDeviceEx(ctypes.byref(handle), device_type, number, baud,
-                                    _PACKET_SIZES[packet_size], index)
-        os_error = last_os_error() if code == _ERR_SEND else None
-    if code != 0:
-        if handle.value:  # a failed second attempt may leave an open handle
+
+    def attempt() -> Tuple[int, Optional[int], Optional[Tuple[int, str]]]:
+        handle = ctypes.c_void_p()
+        with _gate.opening(secret, port) as number:
+            code = _lib.KRTOpenDeviceEx(ctypes.byref(handle), device_type, number, baud,
+                                        _PACKET_SIZES[packet_size], index)
+            # What the system said is kept per thread: read it on the thread of the open.
+            os_error = last_os_error() if code == _ERR_SEND else None
+        if code != 0 and handle.value:  # a failed second attempt may leave an open handle
             _lib.KRTCloseDeviceEx(handle)
+            handle = ctypes.c_void_p()
+        return code, handle.value, os_error
+
+    def close_unwanted(outcome: Tuple[int, Optional[int], Any]) -> None:
+        if outcome[1]:
+            _lib.KRTCloseDeviceEx(ctypes.c_void_p(outcome[1]))
+
+    code, opened, os_error = _calls.run_unowned(attempt, close_unwanted)
+    if code != 0 or not opened:
         if code in (_ERR_SEND, _ERR_RECEIVE):
-            error: KrtError = NoModule(code, function="KRTOpenDeviceEx")
+            error: NoModuleError
             if os_error and os_error[0]:
-                error.os_error = os_error
-                error.args = (f"{error.args[0]} on {name}: {os_error[1]}",)
+                port_error = PortOpenError(code, function="KRTOpenDeviceEx")
+                port_error._set_os_error(os_error)
+                port_error.args = (f"{port_error.args[0]} on {name}: {os_error[1]}",)
+                error = port_error
             else:
+                error = NoModuleError(code, function="KRTOpenDeviceEx")
                 error.args = (f"{error.args[0]} on {name}",)
             raise error
         raise _error(code, "KRTOpenDeviceEx")
-    module = Module(handle.value, address, secret)
+    module = Module(opened, address, secret)
     wanted = _CODE_SETS[code_set]
     if wanted is not None:
         try:
@@ -551,21 +623,29 @@ class Module:
     closes it.
 
     Calls from several threads take turns (the library serialises nothing itself), except
-    :meth:`cancel`, which ends the call in progress from any thread. Callbacks run on the
-    thread of the transfer; an exception a callback raises is raised by the call that ran
+    :meth:`cancel`, which ends the call in progress from any thread. Ctrl-C ends a call made
+    on the main thread at once (KeyboardInterrupt; the module stays usable), and
+    :attr:`timeout` bounds every call from any thread. Callbacks run on the thread that makes
+    the library call (the caller's, or the module's worker thread for a call made on the main
+    thread or with a timeout); an exception a callback raises is raised by the call that ran
     it, once the library returns.
     """
 
     def __init__(self, handle: int, address: int = ADDRESS,
                  password: bytes = b"\0\0\0\0") -> None:
+        if isinstance(handle, bool) or not isinstance(handle, int):
+            raise TypeError(f"Module takes the handle of an open module, not {handle!r}: open "
+                            "a port with krt.open(port)")
         self._handle: Optional[int] = handle
         self.address = address
         self._password = password
         self._code_set: Optional[str] = None
         self._state = threading.Lock()  # guards _handle against close() during cancel()
         self._calls = threading.Lock()  # one call into the library at a time
-        self._caller: Optional[int] = None
+        self._callers: Set[int] = set()  # the threads of the call in progress
+        self._worker = _calls.Worker()
         self._closing = False
+        self._timeout: Optional[float] = None
         self._cancels = 0  # cancel() calls so far, for the loop of capture()
         self._raised: List[BaseException] = []  # exceptions of callbacks, raised after a call
         self._progress: Any = None
@@ -600,7 +680,7 @@ class Module:
     def close(self) -> None:
         """Closes the module; a call in progress on another thread is cancelled first and
         waited for. Closing a closed module does nothing."""
-        if self._caller == threading.get_ident():
+        if threading.get_ident() in self._callers:
             raise RuntimeError("a module cannot be closed from its own callback")
         with self._state:
             if self._handle is None or self._closing:
@@ -614,6 +694,7 @@ class Module:
             if handle is not None:
                 _lib.KRTCloseDeviceEx(ctypes.c_void_p(handle))
             self._progress = self._trace = None
+            self._worker.stop()
         finally:
             self._closing = False
             self._calls.release()
@@ -628,27 +709,50 @@ class Module:
 
     @contextmanager
     def _use(self) -> Iterator[ctypes.c_void_p]:
-        if self._caller == threading.get_ident():
+        if threading.get_ident() in self._callers:
             raise RuntimeError("a callback must not call its own module")
         with self._calls:
             if self._handle is None or self._closing:
                 raise ValueError("the module is closed")
-            self._caller = threading.get_ident()
+            self._callers.add(threading.get_ident())
             try:
                 yield ctypes.c_void_p(self._handle)
             finally:
-                self._caller = None
+                self._callers.clear()
         if self._raised:
             error = self._raised[0]
             self._raised.clear()
             raise error
 
-    def _call(self, name: str, *args: Any) -> int:
+    def _call(self, name: str, *args: Any, deadline: Optional[float] = None) -> int:
+        """Calls the library's function ``name`` for this module; Ctrl-C, cancel() and the
+        deadline (else :attr:`timeout`) end it."""
+        if deadline is None and self.timeout is not None:
+            deadline = time.monotonic() + self.timeout
         with self._use() as handle:
-            return int(getattr(_lib, name)(handle, self.address, *args))
+            try:
+                return int(_calls.run(getattr(_lib, name), (handle, self.address, *args),
+                                      self.cancel, self._worker, deadline, self._callers,
+                                      _ERR_CANCELLED))
+            except _calls.DeadlinePassed:
+                raise DeadlineError(_ERR_CANCELLED, "the call did not end within its timeout",
+                                    name) from None
 
-    def _run(self, name: str, *args: Any) -> None:
-        _check(self._call(name, *args), name)
+    @property
+    def timeout(self) -> Optional[float]:
+        """The most seconds any call on this module may take: a call still running then is
+        cancelled and raises DeadlineError (a TimeoutError). None (the default): the
+        library's own waits."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, seconds: Optional[float]) -> None:
+        if seconds is not None and seconds < 0:
+            raise ValueError("a timeout is 0 or more seconds, or None")
+        self._timeout = seconds
+
+    def _run(self, name: str, *args: Any, deadline: Optional[float] = None) -> None:
+        _check(self._call(name, *args, deadline=deadline), name)
 
     # -- capture, enrolment and matching --
 
@@ -659,20 +763,35 @@ class Module:
 
     def capture(self, timeout: Optional[float] = None, interval: float = 0.05) -> None:
         """get_image(), asked again every ``interval`` seconds while no finger is there, until
-        ``timeout`` seconds have passed (None: asked once). Raises NoFinger at the end, and
-        Cancelled when cancel() is called meanwhile, between two captures too."""
-        deadline = None if timeout is None else time.monotonic() + timeout
+        ``timeout`` seconds have passed: None waits without end, 0 asks once (and waits for
+        that answer). Raises NoFingerError when the time is up, DeadlineError (a
+        TimeoutError) when the module had not answered by then (the capture in progress is
+        cancelled), CancelledError when cancel() is called meanwhile, between two captures
+        too."""
+        if timeout is not None and timeout < 0:
+            raise ValueError("a timeout is 0 or more seconds, or None")
+        start = time.monotonic()
+        deadline = None if timeout is None else start + timeout
         cancels = self._cancels
         while True:
+            # A capture asked just before the deadline may still answer "no finger" (a short
+            # exchange): it gets a moment past the deadline before it is cut.
+            call_deadline = deadline + _CAPTURE_GRACE if deadline is not None and timeout \
+                else None
+            if self.timeout is not None:
+                limit = time.monotonic() + self.timeout
+                call_deadline = limit if call_deadline is None else min(limit, call_deadline)
             try:
-                self.get_image()
+                self._run("KRTGetImage", deadline=call_deadline)
                 return
-            except NoFinger:
-                if deadline is None or time.monotonic() >= deadline:
+            except NoFingerError:
+                if deadline is not None and time.monotonic() >= deadline:
                     raise
-            time.sleep(interval)
+            pause = interval if deadline is None else min(interval, deadline - time.monotonic())
+            if pause > 0:
+                time.sleep(pause)
             if self._cancels != cancels:
-                raise Cancelled(_ERR_CANCELLED, function="KRTGetImage")
+                raise CancelledError(_ERR_CANCELLED, function="KRTGetImage")
 
     def gen_char(self, buffer: int = 1) -> None:
         """Turns the captured image into features in feature buffer ``buffer``."""
