@@ -12,12 +12,19 @@ Every failure raises :class:`KrtError` (or one of its subclasses) with the libra
 code and its English text. Images are ``width * height`` grey bytes, row 0 on top, in the
 geometry of :func:`image_size`.
 
-The library is found through the environment variable ``KRT_LIBRARY`` (a path), beside this
-package, or by the system's loader (``libkrt.so.1``, ``krt.dll``).
+The library is loaded at the first call, from the environment variable ``KRT_LIBRARY`` (a
+path), else the library directory of the installation this package belongs to, beside this
+package, or by the system's loader (``libkrt.so.1``, ``krt.dll``); when none loads,
+:class:`LibraryNotFoundError` (an ImportError) names every place tried.
+
+Ctrl-C ends a blocking call made on the main thread at once (KeyboardInterrupt) through the
+library's cancel; timeouts (``capture(timeout=...)``, :attr:`Module.timeout`) are kept the
+same way, from any thread.
 """
 from __future__ import annotations
 
 import ctypes
+import errno
 import os
 import re
 import sys
@@ -25,8 +32,8 @@ import threading
 import time
 from collections import Counter
 from contextlib import contextmanager
-from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Set, Tuple,
-                    Type, Union)
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NamedTuple, Optional,
+                    Set, Tuple, Type, Union)
 
 from . import _calls, _native
 from ._native import lib as _lib
@@ -36,14 +43,18 @@ if TYPE_CHECKING:  # Pillow is optional
 
 __version__ = "1.0.0"
 
+# Not "open": `from krt import *` would shadow the built-in open (krt.open is meant).
 __all__ = [
-    "ADDRESS", "TRACE_SENT", "TRACE_RECEIVED", "Cancelled", "ColorBmpError", "KrtError",
-    "Module", "NoFinger", "NoMatch", "NoModule", "NotFound", "WrongPassword",
-    "color_bmp", "error_text", "from_base64", "from_hex", "image_size", "last_os_error",
-    "library_version", "open", "open_udisk", "open_usb", "read_bmp", "read_file",
-    "set_com_port_name", "set_display_name", "set_image_size", "set_template_length",
-    "show_image", "template_length", "to_base64", "to_hex", "udisk_letters", "write_bmp",
-    "write_file",
+    "ADDRESS", "TRACE_SENT", "TRACE_RECEIVED", "BackupError", "CancelledError",
+    "ColorBmpError", "DeadlineError", "KrtError", "KrtOSError", "LibraryNotFoundError",
+    "Module", "NoFingerError", "NoMatchError", "NoModuleError", "NotFoundError", "PortInfo",
+    "PortOpenError", "Restored", "WrongPasswordError",
+    "Cancelled", "NoFinger", "NoMatch", "NoModule", "NotFound", "WrongPassword",
+    "color_bmp", "error_text", "find", "from_base64", "from_hex", "image_size",
+    "last_os_error", "library_version", "list_ports", "open_udisk", "open_usb", "read_bmp",
+    "read_file", "set_com_port_name", "set_display_name", "set_image_size",
+    "set_template_length", "show_image", "template_length", "to_base64", "to_hex",
+    "udisk_letters", "write_bmp", "write_file",
 ]
 
 ADDRESS = 0xFFFFFFFF  # the address modules come with
@@ -59,6 +70,8 @@ _PACKET_SIZES = {32: 0, 64: 1, 128: 2, 256: 3}
 _CODE_SETS = {"auto": None, "base": 0x00, "plus30": 0x30}
 _MAX_BASE64_INPUT = 1610612733
 _CAPTURE_GRACE = 0.1  # seconds
+_DEFAULT_BAUD = 57600
+_BEYOND_LIBRARY, _EMPTY_PAGE = 11, 12
 
 Bytes = Union[bytes, bytearray, memoryview]
 PathType = Union[str, "os.PathLike[str]"]
@@ -163,6 +176,18 @@ class ColorBmpError(KrtError):
         4: "the input BMP is compressed",
         5: "the output file cannot be created or written",
     }
+
+
+class BackupError(ValueError):
+    """A backup directory that cannot be used: no manifest, a manifest or a template file that
+    is not sound, a directory that holds something else."""
+
+
+class Restored(NamedTuple):
+    """What :meth:`Module.restore` did: the pages written and those skipped (occupied)."""
+
+    pages: List[int]
+    skipped: List[int]
 
 
 # The names of earlier versions.
@@ -524,24 +549,142 @@ def _to_pil(pixels: bytes, width: int, height: int) -> "_PILImage.Image":
 
 # ---- Opening --------------------------------------------------------------------------------
 
-def open(port: Union[int, PathType], baud: int = 57600, password: Union[None, int, Bytes] = None,
-         code_set: str = "auto", packet_size: int = 128, address: int = ADDRESS) -> "Module":
+def open(port: Union[int, PathType, None] = None, baud: Optional[int] = None,
+         password: Union[None, int, Bytes] = None, code_set: str = "auto",
+         packet_size: int = 128, address: int = ADDRESS) -> "Module":
     """Opens a module on a serial port and verifies its password.
 
-    ``port`` is a COM number (3), a COM name ("COM3") or a device path ("/dev/ttyUSB0").
-    ``baud`` is the line rate, a multiple of 9600 up to 115200. ``password`` is 4 bytes or a
-    32-bit number (0x00000000 by default). ``code_set`` is "auto" (the library tries the base
-    instruction codes, then those 0x30 higher), "base" or "plus30" (an open that settles on
-    the other set is closed and raises NoModule). ``packet_size`` is the size of the data
-    packets sent to the module: 32, 64, 128 or 256.
+    ``port`` is a COM number (3), a COM name ("COM3") or a device path ("/dev/ttyUSB0");
+    None takes the environment variable KRT_PORT, and without it searches the serial ports
+    as :func:`find` does. ``baud`` is the line rate, a multiple of 9600 up to 115200 (None:
+    57600, the rate modules leave the factory with; a search also tries 115200).
+    ``password`` is 4 bytes or a 32-bit number (0x00000000 by default). ``code_set`` is
+    "auto" (the library tries the base instruction codes, then those 0x30 higher), "base" or
+    "plus30" (an open that settles on the other set is closed and raises NoModuleError).
+    ``packet_size`` is the size of the data packets sent to the module: 32, 64, 128 or 256.
 
-    Raises NoModule when the port does not open or nothing answers, WrongPassword when the
-    module refuses the password, KrtError for the module's other codes.
+    Raises NoModuleError when nothing answers (PortOpenError, an OSError, when the port does
+    not open), WrongPasswordError when the module refuses the password, KrtError for the
+    module's other codes.
     """
-    if baud % 9600 != 0 or not 1 <= baud // 9600 <= 12:
-        raise ValueError(f"baud is a multiple of 9600 from 9600 to 115200, not {baud}")
-    return _open(_DEVICE_COM, _port_argument(port), baud // 9600, 0, password, code_set,
-                 packet_size, address, str(port))
+    if port is None:
+        port = os.environ.get("KRT_PORT") or None
+        if port is None:
+            return find(baud, password, code_set, packet_size, address)
+    rate = _DEFAULT_BAUD if baud is None else baud
+    if rate % 9600 != 0 or not 1 <= rate // 9600 <= 12:
+        raise ValueError(f"baud is a multiple of 9600 from 9600 to 115200, not {rate}")
+    module = _open(_DEVICE_COM, _port_argument(port), rate // 9600, 0, password, code_set,
+                   packet_size, address, str(os.fspath(port)) if not isinstance(port, int)
+                   else f"COM{port}")
+    module.baud = rate
+    return module
+
+
+class PortInfo(NamedTuple):
+    """A serial port of :func:`list_ports`: its ``path`` and, where the system names the
+    device behind it, that ``name`` (/dev/serial/by-id/..., else "")."""
+
+    path: str
+    name: str
+
+
+def list_ports() -> List[PortInfo]:
+    """The serial ports a module may be on, in the order :func:`find` tries them: on Linux
+    those of /dev/serial/by-id, then ttyUSB, ttyACM and ttyS devices (by number) that open as
+    terminals; on Windows the COM ports the system lists."""
+    if sys.platform == "win32":
+        return _windows_ports()
+    found: List[PortInfo] = []
+    seen: Set[str] = set()
+
+    def add(path: str, name: str) -> None:
+        real = os.path.realpath(path)
+        if real in seen:
+            return
+        seen.add(real)
+        if _opens_as_terminal(real):
+            found.append(PortInfo(path, name))
+
+    by_id = "/dev/serial/by-id"
+    try:
+        named = sorted(n for n in os.listdir(by_id) if not n.startswith("."))
+    except OSError:
+        named = []
+    for name in named:
+        add(os.path.realpath(os.path.join(by_id, name)), os.path.join(by_id, name))
+    for prefix in ("ttyUSB", "ttyACM", "ttyS"):
+        for path in _numbered("/dev", prefix):
+            add(path, "")
+    return found
+
+
+def _numbered(directory: str, prefix: str) -> List[str]:
+    """The names in ``directory`` of ``prefix`` and a number, in the order of their numbers
+    (ttyUSB2 before ttyUSB10)."""
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return []
+    numbered = [(int(n[len(prefix):]), n) for n in names
+                if n.startswith(prefix) and n[len(prefix):].isdigit()]
+    return [os.path.join(directory, n) for _, n in sorted(numbered)]
+
+
+def _opens_as_terminal(path: str) -> bool:
+    """Whether a terminal device opens (a ttyS without a UART behind it does not); one busy
+    or not ours to open counts, as it is there."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError as error:
+        return error.errno in (errno.EBUSY, errno.EACCES)
+    try:
+        return os.isatty(fd)
+    finally:
+        os.close(fd)
+
+
+def _windows_ports() -> List[PortInfo]:
+    """The COM ports the system lists (HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM), by number."""
+    ports: List[PortInfo] = []
+    if sys.platform == "win32":
+        import winreg
+        try:
+            key = winreg.OpenKey(winreg.HKEY_LOCAL_MACHINE, r"HARDWARE\DEVICEMAP\SERIALCOMM")
+        except OSError:
+            return []
+        with key:
+            index = 0
+            while True:
+                try:
+                    device, value, _ = winreg.EnumValue(key, index)
+                except OSError:
+                    break
+                ports.append(PortInfo(str(value), str(device)))
+                index += 1
+    return sorted(ports, key=lambda p: (len(p.path), p.path))
+
+
+def find(baud: Optional[int] = None, password: Union[None, int, Bytes] = None,
+         code_set: str = "auto", packet_size: int = 128, address: int = ADDRESS) -> "Module":
+    """Opens the first module that answers on the ports of :func:`list_ports`, trying each at
+    ``baud`` (None: 57600, then 115200), as the krt tool's search does. Raises
+    NoModuleError naming the ports tried when none answers, and WrongPasswordError when a
+    module refuses the password."""
+    rates = [_DEFAULT_BAUD, 115200] if baud is None else [baud]
+    ports = list_ports()
+    for port in ports:
+        for rate in rates:
+            try:
+                return open(port.path, rate, password, code_set, packet_size, address)
+            except PortOpenError:
+                break  # not a port this process can use: the next one
+            except NoModuleError:
+                continue
+    tried = ", ".join(p.path for p in ports)
+    raise NoModuleError(_ERR_RECEIVE, "no serial port found: plug the module in, or give a port "
+                        "or KRT_PORT" if not ports else
+                        f"no module answered on {tried}: give a port or KRT_PORT", "find")
 
 
 def open_usb(index: int = 0, password: Union[None, int, Bytes] = None, code_set: str = "auto",
@@ -602,6 +745,7 @@ def _open(device_type: int, port: Union[int, bytes, None], baud: int, index: int
             raise error
         raise _error(code, "KRTOpenDeviceEx")
     module = Module(opened, address, secret)
+    module.port = name
     wanted = _CODE_SETS[code_set]
     if wanted is not None:
         try:
@@ -638,6 +782,8 @@ class Module:
                             "a port with krt.open(port)")
         self._handle: Optional[int] = handle
         self.address = address
+        self.port = ""  # the port it was opened on, as given (the backup manifest's)
+        self.baud = 0  # the line rate it was opened at (bits per second; 0: not serial)
         self._password = password
         self._code_set: Optional[str] = None
         self._state = threading.Lock()  # guards _handle against close() during cancel()
@@ -866,6 +1012,74 @@ class Module:
                     pages.add(block * 256 + bit)
         return pages
 
+    def templates(self) -> List[int]:
+        """The pages that hold a template, in ascending order."""
+        return sorted(self.index_table())
+
+    def library_size(self) -> int:
+        """The number of pages of the module's template library, found as the krt tool finds
+        it: the blocks of the index table bound it, and loads of a page into feature buffer 2
+        tell which pages exist (11: beyond the library)."""
+        return self._library_size(self._index_capacity())
+
+    def _index_capacity(self) -> int:
+        table = (ctypes.c_ubyte * 32)()
+        capacity = 0
+        for block in range(256):
+            code = self._call("KRTReadIndexTable", block, table)
+            if code > 0 and block > 0:
+                break
+            _check(code, "KRTReadIndexTable")
+            capacity += 256
+        return capacity
+
+    def _library_size(self, capacity: int) -> int:
+        low, high = 0, capacity  # pages below low exist; high and above do not
+        if high <= 0:
+            return 0
+
+        def beyond(page: int) -> bool:
+            code = self._call("KRTLoadChar", 2, page)
+            if code == _BEYOND_LIBRARY:
+                return True
+            if code not in (0, _EMPTY_PAGE):
+                raise _error(code, "KRTLoadChar")
+            return False
+
+        while high - low > 1:
+            middle = low + (high - low) // 2
+            if beyond(middle):
+                high = middle
+            else:
+                low = middle
+        if low == 0 and beyond(0):
+            return 0
+        return high
+
+    def backup(self, directory: PathType, force: bool = False,
+               progress: Optional[ProgressFunction] = None) -> List[int]:
+        """Saves the template of every used page into ``directory`` in the krt tool's backup
+        layout (``manifest.txt`` and one ``page-NNNNN.tpl`` a page; ``krt restore`` takes it),
+        and returns the pages saved. The directory is new or empty, or with ``force`` a backup
+        that this one replaces whole (nothing else may be in it). The backup is made beside
+        it and put in its place when complete; interrupted, an earlier backup stays as it
+        was, and without one the pages saved so far stay, marked incomplete.
+        ``progress(pages_done, pages_total)`` is called after each page."""
+        from . import _backup
+        return _backup.backup(self, os.fspath(directory), force, progress)
+
+    def restore(self, directory: PathType, force: bool = False,
+                progress: Optional[ProgressFunction] = None) -> "Restored":
+        """Writes the templates of a backup in the krt tool's layout (made by
+        :meth:`backup` or ``krt backup``) to their pages, each read back and compared; pages
+        that hold a template already are skipped unless ``force``. Returns the pages restored
+        and skipped. Raises BackupError for a manifest or a file that is not sound (nothing is
+        written then) or a page beyond this module's library, KrtError for the module's
+        refusals. ``progress(steps_done, steps_total)`` counts a write and a read-back per
+        page."""
+        from . import _backup
+        return _backup.restore(self, os.fspath(directory), force, progress)
+
     # -- configuration and system --
 
     @property
@@ -1007,7 +1221,11 @@ class Module:
 
     def on_progress(self, callback: Optional[ProgressFunction]) -> None:
         """Calls ``callback(bytes_done, bytes_expected)`` as this module's transfers move
-        their data; None turns it off."""
+        their data; None turns it off. The units are the bytes on the link, as the library
+        counts them: the template length for a template, 512 for the information page, and
+        for an image half its pixels over the serial link (two 4-bit pixels a byte), all of
+        them over the USB and mass-storage links; bytes_done never exceeds bytes_expected.
+        (:meth:`backup` and :meth:`restore` report pages instead.)"""
         raised = self._raised
 
         def relay(_handle: Any, done: int, expected: int, _context: Any) -> None:
