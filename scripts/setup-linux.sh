@@ -12,11 +12,16 @@ packages=(cmake ninja-build g++ clang make pkg-config libgtest-dev libgmock-dev
           # the bindings' tests: Python with pytest and pip's build of the package, Pillow
           # for its PIL images, C# with mono, Free Pascal
           python3 python3-pip python3-setuptools python3-wheel mono-devel fp-compiler
+          python3-venv mypy  # the README's virtual environment recipe; the package's type check
           ser2net python3-serial)  # independent serial device servers for the network link
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
+# The Node.js binding: Debian's nodejs and npm, unless a Node with npm is there already (a
+# nodejs package from elsewhere carries its own npm, which Debian's would conflict with).
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   apt-get update -q
