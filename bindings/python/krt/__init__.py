@@ -205,10 +205,14 @@ _ERRORS: Dict[int, Type[KrtError]] = {
 }
 
 
-def _error(code: int, function: str) -> KrtError:
+def _error(code: int, function: str,
+           os_error: Optional[Tuple[int, str]] = None) -> KrtError:
+    """The error of a result; ``os_error`` is what the system said on the thread of the call
+    (read here when None: the call ran on this thread)."""
     if code == _ERR_SEND:
         # The line failed to send: a system error lies beneath when the library saw one.
-        os_error = last_os_error()
+        if os_error is None:
+            os_error = last_os_error()
         if os_error[0]:
             error = KrtOSError(code, function=function)
             error._set_os_error(os_error)
@@ -217,9 +221,9 @@ def _error(code: int, function: str) -> KrtError:
     return _ERRORS.get(code, KrtError)(code, function=function)
 
 
-def _check(code: int, function: str) -> None:
+def _check(code: int, function: str, os_error: Optional[Tuple[int, str]] = None) -> None:
     if code != 0:
-        raise _error(code, function)
+        raise _error(code, function, os_error)
 
 
 # ---- Process-wide settings ------------------------------------------------------------------
@@ -792,6 +796,7 @@ class Module:
         self._worker = _calls.Worker()
         self._closing = False
         self._timeout: Optional[float] = None
+        self._os_error: Tuple[int, str] = (0, "")  # what the system said at the last call
         self._cancels = 0  # cancel() calls so far, for the loop of capture()
         self._raised: List[BaseException] = []  # exceptions of callbacks, raised after a call
         self._progress: Any = None
@@ -875,11 +880,18 @@ class Module:
         deadline (else :attr:`timeout`) end it."""
         if deadline is None and self.timeout is not None:
             deadline = time.monotonic() + self.timeout
+        function = getattr(_lib, name)
+
+        def call(*arguments: Any) -> int:
+            code = int(function(*arguments))
+            # What the system said is kept per thread: read it on the thread of the call.
+            self._os_error = last_os_error() if code == _ERR_SEND else (0, "")
+            return code
+
         with self._use() as handle:
             try:
-                return int(_calls.run(getattr(_lib, name), (handle, self.address, *args),
-                                      self.cancel, self._worker, deadline, self._callers,
-                                      _ERR_CANCELLED))
+                return int(_calls.run(call, (handle, self.address, *args), self.cancel,
+                                      self._worker, deadline, self._callers, _ERR_CANCELLED))
             except _calls.DeadlinePassed:
                 raise DeadlineError(_ERR_CANCELLED, "the call did not end within its timeout",
                                     name) from None
@@ -898,7 +910,8 @@ class Module:
         self._timeout = seconds
 
     def _run(self, name: str, *args: Any, deadline: Optional[float] = None) -> None:
-        _check(self._call(name, *args, deadline=deadline), name)
+        code = self._call(name, *args, deadline=deadline)
+        _check(code, name, self._os_error)
 
     # -- capture, enrolment and matching --
 
@@ -939,6 +952,59 @@ class Module:
             if self._cancels != cancels:
                 raise CancelledError(_ERR_CANCELLED, function="KRTGetImage")
 
+    def enrol(self, page: int, timeout: Optional[float] = None,
+              prompt: Optional[Callable[[str], None]] = None) -> None:
+        """Enrols a finger into library page ``page`` as the krt tool does: a capture, the
+        finger lifted, a second capture, one template of the two, stored. ``timeout`` bounds
+        each wait for the finger (None: without end); ``prompt(what)`` is told what a person
+        at the sensor is to do: "place", "lift", "again"."""
+        tell = prompt or (lambda _what: None)
+        tell("place")
+        self.capture(timeout)
+        self.gen_char(1)
+        self._wait_for_lift(timeout, tell)
+        tell("again")
+        self.capture(timeout)
+        self.gen_char(2)
+        self.reg_model()
+        self.store(1, page)
+
+    def identify(self, timeout: Optional[float] = None) -> Optional[Tuple[int, int]]:
+        """Captures a finger and searches the whole library: (page, score), or None when no
+        template matches."""
+        size = self.library_size()
+        self.capture(timeout)
+        self.gen_char(1)
+        try:
+            return self.search(1, 0, min(size, 65535))
+        except NotFoundError:
+            return None
+
+    def verify(self, page: int, timeout: Optional[float] = None) -> Tuple[bool, int]:
+        """Captures a finger and matches it against library page ``page``: (matched, score)."""
+        self.load(2, page)
+        self.capture(timeout)
+        self.gen_char(1)
+        try:
+            return True, self.match()
+        except NoMatchError as error:
+            return False, error.score
+
+    def _wait_for_lift(self, timeout: Optional[float], tell: Callable[[str], None]) -> None:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        asked = False
+        while True:
+            code = self._call("KRTGetImage")
+            if code == 2:
+                return
+            _check(code, "KRTGetImage", self._os_error)
+            if not asked:
+                tell("lift")
+                asked = True
+            if deadline is not None and time.monotonic() >= deadline:
+                raise NoFingerError(2, "the finger stayed on the sensor", "KRTGetImage")
+            time.sleep(0.05)
+
     def gen_char(self, buffer: int = 1) -> None:
         """Turns the captured image into features in feature buffer ``buffer``."""
         self._run("KRTGenChar", buffer)
@@ -953,7 +1019,7 @@ class Module:
         score = ctypes.c_int(0)
         code = self._call("KRTMatch", ctypes.byref(score))
         if code != 0:
-            error = _error(code, "KRTMatch")
+            error = _error(code, "KRTMatch", self._os_error)
             if isinstance(error, NoMatch):
                 error.score = score.value
             raise error
@@ -1006,7 +1072,7 @@ class Module:
             code = self._call("KRTReadIndexTable", block, table)
             if code > 0 and block > 0:
                 break
-            _check(code, "KRTReadIndexTable")
+            _check(code, "KRTReadIndexTable", self._os_error)
             for bit in range(256):
                 if table[bit // 8] >> (bit % 8) & 1:
                     pages.add(block * 256 + bit)
@@ -1029,7 +1095,7 @@ class Module:
             code = self._call("KRTReadIndexTable", block, table)
             if code > 0 and block > 0:
                 break
-            _check(code, "KRTReadIndexTable")
+            _check(code, "KRTReadIndexTable", self._os_error)
             capacity += 256
         return capacity
 
@@ -1043,7 +1109,7 @@ class Module:
             if code == _BEYOND_LIBRARY:
                 return True
             if code not in (0, _EMPTY_PAGE):
-                raise _error(code, "KRTLoadChar")
+                raise _error(code, "KRTLoadChar", self._os_error)
             return False
 
         while high - low > 1:
@@ -1098,7 +1164,7 @@ class Module:
         code = self._call("KRTVfyPwd", buffer)
         if code == 19:
             return False
-        _check(code, "KRTVfyPwd")
+        _check(code, "KRTVfyPwd", self._os_error)
         return True
 
     def set_password(self, password: Union[int, Bytes]) -> None:

@@ -78,6 +78,16 @@ class TestErrors:
         assert issubclass(krt.DeadlineError, TimeoutError)
         assert not issubclass(krt.NoFingerError, OSError)
 
+    def test_a_line_that_is_gone_is_an_os_error_with_the_systems_errno(
+            self, sim: Sim, module: krt.Module) -> None:
+        sim.control("fault vanish")
+        with pytest.raises(krt.KrtError):
+            module.template_count()  # the reply never comes: the line hangs up
+        with pytest.raises(OSError) as raised:  # the next command cannot be sent
+            module.template_count()
+        assert isinstance(raised.value, krt.KrtOSError) and raised.value.code == -1
+        assert raised.value.errno == errno.EIO and raised.value.os_error[0] == errno.EIO
+
     @pytest.mark.parametrize("old, new", [
         ("NoFinger", "NoFingerError"), ("NoMatch", "NoMatchError"),
         ("NoModule", "NoModuleError"), ("NotFound", "NotFoundError"),
@@ -201,6 +211,30 @@ class TestLibrary:
             with pytest.raises(krt.BackupError, match=message):
                 module.restore(tmp_path / "b")
             assert module.templates() == []
+
+
+class TestFingerOperations:
+    def test_enrol_identify_and_verify_as_the_tool_does(self, sim: Sim,
+                                                        module: krt.Module) -> None:
+        prompts: List[str] = []
+
+        def at_the_sensor(what: str) -> None:
+            prompts.append(what)
+            sim.control("finger 0" if what == "lift" else "finger 1")
+
+        module.enrol(4, timeout=5, prompt=at_the_sensor)
+        assert prompts == ["place", "lift", "again"] and module.templates() == [4]
+        found = module.identify(timeout=5)
+        assert found is not None and found[0] == 4
+        assert module.verify(4, timeout=5)[0] is True
+        sim.control("finger 2")
+        assert module.identify(timeout=5) is None
+        matched, score = module.verify(4, timeout=5)
+        assert matched is False and score >= 0
+
+    def test_enrol_gives_up_when_the_finger_stays(self, module: krt.Module) -> None:
+        with pytest.raises(krt.NoFingerError, match="stayed"):
+            module.enrol(4, timeout=0.3)
 
 
 class TestPorts:
