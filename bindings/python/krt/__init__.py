@@ -335,6 +335,8 @@ class _OpenGate:
 
 
 _gate = _OpenGate()
+_pending_opens: Dict[str, threading.Event] = {}  # port name -> the last open's end
+_pending_lock = threading.Lock()
 _texts_lock = threading.Lock()
 
 
@@ -734,7 +736,19 @@ def _open(device_type: int, port: Union[int, bytes, None], baud: int, index: int
         if outcome[1]:
             _lib.KRTCloseDeviceEx(ctypes.c_void_p(outcome[1]))
 
-    code, opened, os_error = _calls.run_unowned(attempt, close_unwanted)
+    # An open that Ctrl-C cut short goes on alone until its own wait ends: another open of
+    # the same port waits for it, as the port is still in its hands.
+    with _pending_lock:
+        earlier = _pending_opens.get(name)
+        finished = threading.Event()
+        _pending_opens[name] = finished
+    try:
+        while earlier is not None and not earlier.wait(0.05):
+            pass
+    except BaseException:
+        finished.set()
+        raise
+    code, opened, os_error = _calls.run_unowned(attempt, close_unwanted, finished)
     if code != 0 or not opened:
         if code in (_ERR_SEND, _ERR_RECEIVE):
             error: NoModuleError

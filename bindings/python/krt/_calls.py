@@ -141,21 +141,28 @@ def _finish(job: _Job, cancel: Callable[[], None]) -> None:
         raise pending
 
 
-def run_unowned(function: Callable[[], Any], cleanup: Callable[[Any], None]) -> Any:
+def run_unowned(function: Callable[[], Any], cleanup: Callable[[Any], None],
+                finished: threading.Event) -> Any:
     """Calls function() for a call that nothing can cancel (an open, before there is a
     handle): on the main thread it runs on a thread of its own, so that Ctrl-C returns at
     once; the call then finishes alone and ``cleanup`` gets its result (closes what it
-    opened)."""
+    opened). ``finished`` is set when the call is over, cleanup included."""
     if threading.current_thread() is not threading.main_thread():
-        return function()
+        try:
+            return function()
+        finally:
+            finished.set()
     job = _Job(function, ())
     lock = threading.Lock()
 
     def work() -> None:
-        job.run(None)
-        with lock:
-            if job.abandoned and job.error is None and job.result is not None:
-                cleanup(job.result)
+        try:
+            job.run(None)
+            with lock:
+                if job.abandoned and job.error is None and job.result is not None:
+                    cleanup(job.result)
+        finally:
+            finished.set()
 
     threading.Thread(target=work, name="krt-open", daemon=True).start()
     try:
@@ -164,8 +171,8 @@ def run_unowned(function: Callable[[], Any], cleanup: Callable[[Any], None]) -> 
     except BaseException:
         with lock:
             job.abandoned = True
-            finished = job.done.is_set()
-        if finished and job.error is None and job.result is not None:
+            over = job.done.is_set()
+        if over and job.error is None and job.result is not None:
             cleanup(job.result)
         raise
     if job.error is not None:

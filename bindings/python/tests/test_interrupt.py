@@ -39,6 +39,7 @@ calls = {
     "template_count": lambda: module.template_count(),
     "capture": lambda: module.capture(timeout=None),
     "up_image": lambda: module.up_image(),
+    "open": lambda: (module.close(), krt.open(link)),
 }
 print("ready", flush=True)
 sys.stdin.readline()  # the test sets up the simulator first
@@ -51,6 +52,8 @@ except Custom:
     print("Custom", time.monotonic(), flush=True)
 sys.stdin.readline()  # the test clears the simulator's faults first
 try:
+    if module.closed:
+        module = krt.open(link, baud=115200)
     print("next", module.template_count(), flush=True)
 except krt.KrtError as error:
     print("next failed", error, flush=True)
@@ -97,6 +100,7 @@ def wait_for_command(sim: Sim, before: str, timeout: float = 5) -> None:
     ("template_count", "1", "fault late:%d" % HELD),  # a reply held by the module
     ("capture", "0", "ping"),                         # a capture waiting without end
     ("up_image", "1", "fault late:%d" % HELD),        # an upload whose start is held
+    ("open", "1", "fault-all silence"),               # an open, which has no handle to cancel
 ])
 def test_ctrl_c_ends_a_blocking_call_at_once(make_sim: Callable[..., Sim], call: str,
                                              finger: str, setup: str) -> None:
