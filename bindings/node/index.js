@@ -486,7 +486,13 @@ export class Module extends EventEmitter {
   async close() {
     if (this._handle === null) return;
     this._closing = true;
-    if (this._busy) library().KRTCancel(this._handle);
+    // The call in progress is cancelled, again until it has returned (a cancel that lands
+    // before the library has started it is not kept for it); the calls queued after it fail.
+    const cancel = () => {
+      if (this._busy && this._handle !== null) library().KRTCancel(this._handle);
+    };
+    cancel();
+    const repeat = setInterval(cancel, CANCEL_REPEAT_MS);
     await this._serial(async (handle) => {
       library().KRTCloseDeviceEx(handle);
       this._handle = null;
@@ -494,7 +500,7 @@ export class Module extends EventEmitter {
         if (this._callbacks[key]) koffi.unregister(this._callbacks[key]);
         this._callbacks[key] = null;
       }
-    }, true);
+    }, true).finally(() => clearInterval(repeat));
   }
 
   /** Ends the call in progress from anywhere; with none, nothing happens. */

@@ -195,6 +195,38 @@ describe('cancellation', () => {
     });
   });
 
+  test('close() ends a call in progress and closes', async () => {
+    const sim = await startSim();
+    const module = await krt.open(sim.link);
+    try {
+      sim.control('fault-all silence');
+      const pending = module.templateCount();
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      const started = Date.now();
+      await module.close();
+      assert.ok(Date.now() - started < BOUND, `close took ${Date.now() - started} ms`);
+      await assert.rejects(pending, (error) => error.code === -10);
+      assert.ok(module.closed);
+    } finally {
+      sim.stop();
+    }
+  });
+
+  test('open() without a port takes KRT_PORT', async () => {
+    const sim = await startSim();
+    process.env.KRT_PORT = sim.link;
+    try {
+      const module = await krt.open();
+      assert.equal(module.port, sim.link);
+      assert.equal(await module.templateCount(), 0);
+      await module.close();
+    } finally {
+      delete process.env.KRT_PORT;
+      sim.stop();
+    }
+    await assert.rejects(krt.open(), TypeError);
+  });
+
   test('an abort during an open rejects at once', async () => {
     const sim = await startSim('--fault-all', 'silence');
     try {
