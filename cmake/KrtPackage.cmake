@@ -132,6 +132,9 @@ else()
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: krt
 Upstream-Contact: ${CPACK_PACKAGE_CONTACT}
+Comment: The krt program of krt-tools links, at run time, Debian's libmosquitto1 (EPL-2.0 or
+ EDL-1.0) for its MQTT bridge and libtomlplusplus3 (MIT) for the bridge's settings file; their
+ licences are in those packages.
 
 Files: *
 Copyright: ${copyright}

@@ -183,6 +183,7 @@ int main(int argc, char **argv) {
     AddBackupCommands(app, globals, action);
     AddSim(app, globals, action);
     AddUi(app, globals, action);
+    AddBridge(app, globals, action);
     AddHelp(app, action);
     // The global flags are accepted after the subcommand too.
     for (CLI::App *sub : app.get_subcommands({})) sub->fallthrough();
