@@ -14,8 +14,11 @@ import { startSim } from './sim.js';
 const HELD = 1500; // ms the module holds a reply: well beyond every bound checked
 const BOUND = 200; // ms a call may end past its abort or its deadline
 
+const scratches = [];
 function scratch() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'krt-node-test-'));
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'krt-node-test-'));
+  scratches.push(directory);
+  return directory;
 }
 
 async function withModule(simArgs, work) {
@@ -311,4 +314,6 @@ describe('the C interface', () => {
   });
 });
 
-after(() => {});
+after(() => {
+  for (const directory of scratches) fs.rmSync(directory, { recursive: true, force: true });
+});
