@@ -108,6 +108,12 @@ export declare function readBmp(file: string | URL): Buffer;
 export declare function colorBmp(output: string | URL, input: string | URL, colorMap?: 0 | 1 | 2): void;
 export declare function setComPortName(port: number, file: string | URL | null): void;
 export declare function udiskLetters(): string[];
+export declare function writeFile(file: string | URL, data: Bytes): void;
+export declare function readFile(file: string | URL, length: number): Buffer;
+export declare function showImage(window: number | bigint, pixels: Bytes): void;
+export declare function setDisplayName(name: string | null): void;
+/** The process-wide progress callback (bytes on the link), for modules without a listener. */
+export declare function setProgress(callback: ((bytesDone: number, bytesExpected: number) => void) | null): void;
 export declare function toPng(pixels: Bytes, width: number, height: number): Buffer;
 export declare function crc32(data: Uint8Array): number;
 export declare function readManifest(directory: string): {
@@ -182,6 +188,16 @@ export declare class Module extends EventEmitter {
   setBaud(baud: number, options?: CallOptions): Promise<void>;
   setSecurityLevel(level: number, options?: CallOptions): Promise<void>;
   setPacketSize(size: 32 | 64 | 128 | 256, options?: CallOptions): Promise<void>;
+
+  setBls(baud: number, level: number, packetSize: 32 | 64 | 128 | 256, options?: CallOptions): Promise<void>;
+  ledSound(pattern4: number, pattern3: number, pattern5: number, startMask: number, steps: number,
+    options?: CallOptions): Promise<void>;
+  burnCode(value: number, flag?: number, options?: CallOptions): Promise<void>;
+  userDefine(subCode: number, value: number, options?: CallOptions): Promise<void>;
+  clearFlag(options?: CallOptions): Promise<void>;
+  sleep(options?: CallOptions): Promise<void>;
+  upCharToFile(buffer: number, file: string | URL, options?: CallOptions): Promise<void>;
+  downCharFromFile(buffer: number, file: string | URL, options?: CallOptions): Promise<void>;
 
   backup(directory: string, options?: BackupOptions): Promise<number[]>;
   restore(directory: string, options?: BackupOptions): Promise<RestoreResult>;

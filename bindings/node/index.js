@@ -9,7 +9,8 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import koffi from 'koffi';
 import {
-  HandleProgressCallback, LibraryNotFoundError, PROTOTYPES, TraceCallback, library,
+  HandleProgressCallback, LibraryNotFoundError, PROTOTYPES, ProgressCallback, TraceCallback,
+  library,
 } from './native.js';
 
 export { LibraryNotFoundError, PROTOTYPES };
@@ -202,6 +203,49 @@ export function udiskLetters() {
   const letters = new Int32Array(24);
   const count = library().KRTGetUDiskNum(letters);
   return Array.from(letters.subarray(0, Math.max(0, Math.min(count, 24))), (c) => String.fromCharCode(c));
+}
+
+/** Creates or truncates a file holding `data` (KRTWriteFile). */
+export function writeFile(file, data) {
+  const raw = bytes(data);
+  check(library().KRTWriteFile(nonEmpty(raw), raw.length, pathText(file)), 'KRTWriteFile');
+}
+
+/** The first `length` bytes of a file (KRTReadFile); KrtError -8 when it is shorter. */
+export function readFile(file, length) {
+  if (!Number.isInteger(length) || length < 0) throw new RangeError('length is 0 or more');
+  const data = Buffer.alloc(Math.max(length, 1));
+  check(library().KRTReadFile(data, length, pathText(file)), 'KRTReadFile');
+  return data.subarray(0, length);
+}
+
+/** Paints an image (image geometry, row 0 on top) into a window: an HWND, an X11 window id. */
+export function showImage(window, pixels) {
+  const { width, height } = imageSize();
+  const raw = imageBytes(pixels, width, height);
+  // The window is a number (an X11 id, an HWND), passed as the pointer-sized integer it is.
+  check(library().KRTShowFingerData(window, raw), 'KRTShowFingerData');
+}
+
+/** The X display the window display paints on (null: the DISPLAY variable); Linux. */
+export function setDisplayName(name) {
+  check(library().KRTSetDisplayName(name ?? null), 'KRTSetDisplayName');
+}
+
+let processProgress = null;
+
+/**
+ * The process-wide progress callback, `callback(bytesDone, bytesExpected)`, for the transfers
+ * of modules without a 'progress' listener; null turns it off.
+ */
+export function setProgress(callback) {
+  const lib = library();
+  const registered = callback
+    ? koffi.register((done, expected) => callback(done, expected), koffi.pointer(ProgressCallback))
+    : null;
+  check(lib.KRTSetProgressCallback(registered, null), 'KRTSetProgressCallback');
+  if (processProgress) koffi.unregister(processProgress);
+  processProgress = registered;
 }
 
 /** Grey pixels (width x height, row 0 on top) as a PNG file's bytes. */
@@ -469,11 +513,13 @@ export class Module extends EventEmitter {
     this._password = password;
     this._queue = Promise.resolve();
     this._callbacks = { progress: null, trace: null };
+    // The library's callback is set when the first listener comes (before any call made after
+    // it) and cleared when the last goes, between two calls.
     this.on('newListener', (event) => {
-      if (event === 'progress' || event === 'trace') queueMicrotask(() => this._watch(event));
+      if (event === 'progress' || event === 'trace') this._watch(event, true);
     });
     this.on('removeListener', (event) => {
-      if (event === 'progress' || event === 'trace') queueMicrotask(() => this._watch(event));
+      if (event === 'progress' || event === 'trace') this._watch(event, this.listenerCount(event) > 0);
     });
   }
 
@@ -547,10 +593,10 @@ export class Module extends EventEmitter {
     check(await this._call(name, args, signal), name);
   }
 
-  _watch(event) {
-    const wanted = this.listenerCount(event) > 0;
-    if (wanted === (this._callbacks[event] !== null) || this._handle === null) return;
+  _watch(event, wanted) {
+    if (this._handle === null || this._closing) return;
     this._serial((handle) => {
+      if (wanted === (this._callbacks[event] !== null)) return;
       const lib = library();
       const old = this._callbacks[event];
       let registered = null;
@@ -895,6 +941,50 @@ export class Module extends EventEmitter {
   setPacketSize(size, { signal } = {}) {
     if (!(size in PACKET_SIZES)) throw new RangeError(`the packet size is 32, 64, 128 or 256, not ${size}`);
     return this._run('KRTSetPacketSize', [PACKET_SIZES[size]], signal);
+  }
+
+  /** setBaud(), setSecurityLevel() and setPacketSize() in one call, stopping at a refusal. */
+  setBls(baud, level, packetSize, { signal } = {}) {
+    if (!Number.isInteger(baud) || baud % 9600 !== 0 || baud / 9600 < 1 || baud / 9600 > 255) {
+      throw new RangeError(`baud is a multiple of 9600, not ${baud}`);
+    }
+    if (!(packetSize in PACKET_SIZES)) throw new RangeError(`the packet size is 32, 64, 128 or 256, not ${packetSize}`);
+    return this._run('KRTSetBLS', [baud / 9600, level, PACKET_SIZES[packetSize]], signal);
+  }
+
+  /** Plays a pattern on the module's user outputs (KRTSetledsound; see krt.h). */
+  ledSound(pattern4, pattern3, pattern5, startMask, steps, { signal } = {}) {
+    return this._run('KRTSetledsound', [pattern4, pattern3, pattern5, startMask, steps], signal);
+  }
+
+  /** Has the module burn its code with the low byte of `value` (KRTBurnCode). */
+  burnCode(value, flag = 1, { signal } = {}) {
+    return this._run('KRTBurnCode', [value, flag, 0], signal);
+  }
+
+  /** Runs a user-defined module command. */
+  userDefine(subCode, value, { signal } = {}) {
+    return this._run('KRTDoUserDefine', [subCode, value], signal);
+  }
+
+  /** Clears the module's flag (KRTClearT7nFLAG). */
+  clearFlag({ signal } = {}) {
+    return this._run('KRTClearT7nFLAG', [], signal);
+  }
+
+  /** Puts the module to sleep. */
+  sleep({ signal } = {}) {
+    return this._run('KRTSleep', [], signal);
+  }
+
+  /** Writes the template of feature buffer `buffer` to a file (raw bytes). */
+  upCharToFile(buffer, file, { signal } = {}) {
+    return this._run('KRTUpChar2File', [buffer, pathText(file)], signal);
+  }
+
+  /** Downloads the template a file holds into feature buffer `buffer`. */
+  downCharFromFile(buffer, file, { signal } = {}) {
+    return this._run('KRTDownCharFromFile', [buffer, pathText(file)], signal);
   }
 
   // -- backups in the krt tool's layout --

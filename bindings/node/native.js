@@ -76,7 +76,7 @@ export const PROTOTYPES = [
   ['KRTWriteFile', 'int', ['uint8_t *', 'int', 'const char *']],
   ['KRTReadFile', 'int', ['uint8_t *', 'int', 'const char *']],
   ['KRTErr2Str', 'void', ['int', 'uint8_t *']],
-  ['KRTShowFingerData', 'int', ['void *', 'uint8_t *']],
+  ['KRTShowFingerData', 'int', ['intptr_t', 'uint8_t *']],
   ['KRTSetOpenPassword', 'int', ['uint8_t *']],
   ['KRTSetComPortName', 'int', ['int', 'const char *']],
   ['KRTSetProgressCallback', 'int', ['KRTProgressCallback *', 'void *']],

@@ -106,6 +106,56 @@ describe('finger operations', () => {
   });
 });
 
+describe('the rest of the interface', () => {
+  test('configuration and system commands reach the module', async () => {
+    await withModule([], async (module) => {
+      const sent = [];
+      module.on('trace', (direction, frame) => { if (direction === krt.TRACE_SENT) sent.push(frame); });
+      await module.setBls(115200, 3, 256);
+      // The three register writes (register, value) before each checksum.
+      assert.deepEqual(sent.slice(-3).map((f) => [...f.subarray(-4, -2)]), [[4, 12], [5, 3], [6, 3]]);
+      await module.userDefine(3, 1);
+      await module.clearFlag();
+      await module.ledSound(1, 0, 1, 1, 1);
+      await assert.rejects(module.burnCode(1, 0), (error) => error.code === -2);
+      assert.deepEqual(await module.readNotepad(3), Buffer.alloc(32));
+      await module.writeNotepad(3, Buffer.alloc(32, 7));
+      assert.deepEqual(await module.readNotepad(3), Buffer.alloc(32, 7));
+      assert.equal((await module.random()).length, 4);
+      assert.equal((await module.readInfoPage()).length, 512);
+      assert.equal(await module.codeSet(), 'base');
+      assert.equal(await module.verifyPassword(1), false);
+      await module.sleep();
+    });
+  });
+
+  test('templates to files and back, and the process-wide progress', async () => {
+    const directory = scratch();
+    await withModule([], async (module) => {
+      const seen = [];
+      krt.setProgress((done, expected) => seen.push([done, expected]));
+      try {
+        await module.getImage();
+        await module.genChar(1);
+        const file = path.join(directory, 'template.bin');
+        await module.upCharToFile(1, file);
+        assert.equal(fs.statSync(file).size, krt.templateLength());
+        await module.downCharFromFile(2, file);
+        assert.deepEqual(await module.upChar(2), fs.readFileSync(file));
+        assert.ok(seen.length > 0 && seen.at(-1)[1] === krt.templateLength());
+      } finally {
+        krt.setProgress(null);
+      }
+    });
+    krt.writeFile(path.join(directory, 'data'), Buffer.from('abcdef'));
+    assert.deepEqual(krt.readFile(path.join(directory, 'data'), 4), Buffer.from('abcd'));
+    assert.throws(() => krt.readFile(path.join(directory, 'data'), 7), (error) => error.code === -8);
+    krt.setDisplayName(null);
+    assert.throws(() => krt.showImage(0, Buffer.alloc(krt.imageSize().width * krt.imageSize().height)),
+      krt.KrtError);
+  });
+});
+
 describe('errors', () => {
   const cases = [
     ['an empty page', (m) => m.load(1, 9), 12],

@@ -52,7 +52,7 @@ __all__ = [
     "Cancelled", "NoFinger", "NoMatch", "NoModule", "NotFound", "WrongPassword",
     "color_bmp", "error_text", "find", "from_base64", "from_hex", "image_size",
     "last_os_error", "library_version", "list_ports", "open_udisk", "open_usb", "read_bmp",
-    "read_file", "set_com_port_name", "set_display_name", "set_image_size",
+    "read_file", "set_com_port_name", "set_display_name", "set_image_size", "set_progress",
     "set_template_length", "show_image", "template_length", "to_base64", "to_hex",
     "udisk_letters", "write_bmp", "write_file",
 ]
@@ -387,6 +387,28 @@ def set_com_port_name(port: int, path: Optional[PathType]) -> None:
             _gate.user_named.discard(port)
         else:
             _gate.user_named.add(port)
+
+
+_process_progress: Any = None  # the process-wide progress thunk, kept alive
+
+
+def set_progress(callback: Optional[ProgressFunction]) -> None:
+    """The process-wide progress callback, ``callback(bytes_done, bytes_expected)``, for the
+    transfers of modules without their own (:meth:`Module.on_progress`); None turns it off.
+    It runs on the thread of the transfer; what it raises is printed and dropped (no call of
+    the binding can raise it)."""
+    global _process_progress
+
+    def relay(done: int, expected: int, _context: Any) -> None:
+        try:
+            callback(done, expected)  # type: ignore[misc]
+        except Exception:  # no call to raise it from: say it, as threading does
+            import traceback
+            traceback.print_exc()
+
+    thunk = _native.ProgressCallback(relay if callback else 0)
+    _check(_lib.KRTSetProgressCallback(thunk, None), "KRTSetProgressCallback")
+    _process_progress = thunk
 
 
 def library_version() -> Tuple[int, int, int]:
@@ -1202,6 +1224,26 @@ class Module:
         if packet_size not in _PACKET_SIZES:
             raise ValueError(f"packet_size is 32, 64, 128 or 256, not {packet_size}")
         self._run("KRTSetPacketSize", _PACKET_SIZES[packet_size])
+
+    def set_bls(self, baud: int, security_level: int, packet_size: int) -> None:
+        """set_baud(), set_security_level() and set_packet_size() in one call (KRTSetBLS),
+        stopping at the first refusal (what was written stays)."""
+        if baud % 9600 != 0 or not 1 <= baud // 9600 <= 255:
+            raise ValueError(f"baud is a multiple of 9600, not {baud}")
+        if packet_size not in _PACKET_SIZES:
+            raise ValueError(f"packet_size is 32, 64, 128 or 256, not {packet_size}")
+        self._run("KRTSetBLS", baud // 9600, security_level, _PACKET_SIZES[packet_size])
+
+    def led_sound(self, pattern4: int, pattern3: int, pattern5: int, start_mask: int,
+                  steps: int) -> None:
+        """Plays a pattern on the module's user outputs (KRTSetledsound): per step, sub-codes
+        4, 3 and 5 from one bit of each pattern, then 50 ms; see krt.h."""
+        self._run("KRTSetledsound", pattern4, pattern3, pattern5, start_mask, steps)
+
+    def burn_code(self, value: int, flag: int = 1) -> None:
+        """Has the module burn its code (KRTBurnCode) with the low byte of ``value``; a
+        ``flag`` of 0 is refused by the library (-2) with nothing sent."""
+        self._run("KRTBurnCode", value, flag, 0)
 
     def read_notepad(self, page: int) -> bytes:
         """The 32 bytes of notepad page ``page``."""

@@ -69,14 +69,25 @@ def test_pascal_declares_every_export() -> None:
     compare(pascal_declarations(PASCAL_UNIT.read_text()))
 
 
+def wrapped(name: str, sources: str, quote: str) -> bool:
+    """Whether sources call the function: by its quoted name, or as lib.NAME."""
+    return f"{quote}{name}{quote}" in sources or re.search(rf"\.{name}\b", sources) is not None
+
+
+def test_every_export_has_a_python_wrapper() -> None:
+    package = REPO / "bindings" / "python" / "krt"
+    sources = "".join(p.read_text() for p in package.glob("*.py") if p.name != "_native.py")
+    assert not [n for n in header_exports() if not wrapped(n, sources, '"')]
+
+
 def test_node_declares_every_export() -> None:
     native = NODE_BINDING / "native.js"
     if not native.exists():
         pytest.fail(f"{native} is missing")
     compare(node_declarations(native.read_text()))
-    # Each name is also what the binding's sources call it by.
-    sources = "".join(p.read_text() for p in NODE_BINDING.glob("*.js"))
-    assert not [n for n in header_exports() if n not in sources]
+    # Each has a wrapper in the binding's own module.
+    sources = (NODE_BINDING / "index.js").read_text()
+    assert not [n for n in header_exports() if not wrapped(n, sources, "'")]
 
 
 def test_the_node_reader_counts_parameters() -> None:
