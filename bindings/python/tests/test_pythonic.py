@@ -261,6 +261,24 @@ class TestPorts:
         with pytest.raises(krt.NoModuleError, match="no serial port found"):
             krt.find()
 
+    def test_the_search_skips_a_silent_port_for_the_next(self, tmp_path: Path) -> None:
+        # In a private mount namespace /dev is a small tree of its own with two simulators'
+        # terminals: /dev/ttyUSB0 (a module at 9600 baud, silent at the rates a search tries,
+        # also under /dev/serial/by-id) and /dev/ttyUSB1 (a module at 115200 baud).
+        if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            pytest.skip("a private mount namespace needs root and unshare")
+        sim = os.environ.get("KRT_SIM", "krt-sim")
+        child = ("import krt; print([tuple(p) for p in krt.list_ports()]); "
+                 "m = krt.find(); print(m.port, m.baud)")
+        result = subprocess.run(["unshare", "-m", "sh", "-euc", PORT_SEARCH, "sh", str(tmp_path),
+                                 sim, sys.executable, child], capture_output=True, text=True,
+                                env=dict(os.environ, PYTHONPATH=str(PACKAGE.parent)), timeout=60)
+        assert result.returncode == 0, result.stderr
+        ports, found = result.stdout.splitlines()[-2:]
+        assert ports == str([("/dev/ttyUSB0", "/dev/serial/by-id/usb-krt_sim-if00-port0"),
+                             ("/dev/ttyUSB1", "")])
+        assert found == "/dev/ttyUSB1 115200"
+
     def test_list_ports_gives_terminals_in_the_order_of_their_numbers(self,
                                                                       tmp_path: Path) -> None:
         for name in ("ttyUSB10", "ttyUSB2", "ttyUSBx", "ttyACM0"):
@@ -269,6 +287,35 @@ class TestPorts:
             str(tmp_path / "ttyUSB2"), str(tmp_path / "ttyUSB10")]
         for port in krt.list_ports():
             assert os.path.exists(port.path) and isinstance(port.name, str)
+
+
+# sh -euc PORT_SEARCH sh WORK SIM PYTHON CODE: PYTHON -c CODE under a /dev of its own.
+PORT_SEARCH = r"""
+work=$1 sim=$2 python=$3 code=$4
+mkdir -p "$work/dev"
+mount --rbind /dev "$work/dev"
+mount -t tmpfs -o mode=755 tmpfs /dev
+for node in null zero full random urandom tty; do
+  touch "/dev/$node" && mount --bind "$work/dev/$node" "/dev/$node"
+done
+mkdir /dev/pts && mount --bind "$work/dev/pts" /dev/pts
+ln -s pts/ptmx /dev/ptmx
+pids=""
+trap 'for pid in $pids; do kill "$pid"; done; wait' EXIT
+start() {  # start NAME ARGS...: a simulator, its terminal bound at /dev/NAME
+  name=$1; shift
+  "$sim" "$@" >"$work/$name.out" &
+  pids="$pids $!"
+  i=0
+  while [ ! -s "$work/$name.out" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+  touch "/dev/$name" && mount --bind "$(head -n 1 "$work/$name.out")" "/dev/$name"
+}
+start ttyUSB0 --baud 1
+start ttyUSB1 --baud 12
+mkdir -p /dev/serial/by-id
+ln -s ../../ttyUSB0 /dev/serial/by-id/usb-krt_sim-if00-port0
+env -u KRT_PORT "$python" -c "$code"
+"""
 
 
 def test_progress_counts_the_bytes_on_the_line(module: krt.Module) -> None:
