@@ -60,9 +60,11 @@ class Worker:
     def start(self) -> int:
         """Starts the thread unless it runs; returns its identity."""
         with self._lock:
-            if self._thread is None:
-                self._thread = threading.Thread(target=self._serve, name="krt-call",
-                                                daemon=True)
+            # Not alive: never started, or started before a fork (its thread stayed behind).
+            if self._thread is None or not self._thread.is_alive():
+                self._jobs = queue.SimpleQueue()
+                self._thread = threading.Thread(target=self._serve, args=(self._jobs,),
+                                                name="krt-call", daemon=True)
                 self._thread.start()
             ident = self._thread.ident
         assert ident is not None
@@ -77,9 +79,10 @@ class Worker:
                 self._jobs.put(None)
                 self._thread = None
 
-    def _serve(self) -> None:
+    @staticmethod
+    def _serve(jobs: "queue.SimpleQueue[Optional[Tuple[_Job, Any]]]") -> None:
         while True:
-            item = self._jobs.get()
+            item = jobs.get()
             if item is None:
                 return
             item[0].run(item[1])
