@@ -603,8 +603,8 @@ def open(port: Union[int, PathType, None] = None, baud: Optional[int] = None,
     if rate % 9600 != 0 or not 1 <= rate // 9600 <= 12:
         raise ValueError(f"baud is a multiple of 9600 from 9600 to 115200, not {rate}")
     module = _open(_DEVICE_COM, _port_argument(port), rate // 9600, 0, password, code_set,
-                   packet_size, address, str(os.fspath(port)) if not isinstance(port, int)
-                   else f"COM{port}")
+                   packet_size, address, f"COM{port}" if isinstance(port, int)
+                   else os.fsdecode(os.fspath(port)))
     module.baud = rate
     return module
 
