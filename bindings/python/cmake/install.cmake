@@ -48,6 +48,12 @@ file(RELATIVE_PATH relative_libdir "${destination}/krt" "${libdir}")
 if(relative_libdir STREQUAL "")
   set(relative_libdir ".")
 endif()
-file(WRITE "${krt_python_binary_dir}/library_dir.txt" "${relative_libdir}\n")
-file(INSTALL DESTINATION "${destination}/krt" TYPE FILE
-  FILES "${krt_python_binary_dir}/library_dir.txt")
+# A name of this install's own, so that installs side by side (a test's, cpack's) do not take
+# each other's file.
+string(RANDOM LENGTH 12 unique)
+string(TIMESTAMP now "%s%f")
+set(generated "${krt_python_binary_dir}/library_dir-${now}-${unique}.txt")
+file(WRITE "${generated}" "${relative_libdir}\n")
+file(INSTALL DESTINATION "${destination}/krt" TYPE FILE FILES "${generated}"
+  RENAME library_dir.txt)
+file(REMOVE "${generated}")
