@@ -2,7 +2,7 @@
 // The Node.js binding against the simulated module. KRT_LIBRARY names the library under test,
 // KRT_SIM the simulator, KRT_TOOL the krt program, KRT_HEADER include/krt.h.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -223,6 +223,59 @@ describe('cancellation', () => {
       await assert.rejects(module.capture({ signal }), (error) => error.name === 'TimeoutError');
       assert.ok(Date.now() - started < 300 + BOUND);
     });
+  });
+
+  test('Ctrl-C in a program that aborts on SIGINT ends the call at once', async () => {
+    const sim = await startSim();
+    // The program: SIGINT aborts the call in progress; then it goes on with the module.
+    const program = `
+      import * as krt from ${JSON.stringify(new URL('../index.js', import.meta.url).href)};
+      const module = await krt.open(process.argv[1], { baud: 115200 });
+      const controller = new AbortController();
+      process.on('SIGINT', () => controller.abort());
+      console.log('ready');
+      await new Promise((resolve) => process.stdin.once('data', resolve));
+      try {
+        await module.templateCount({ signal: controller.signal });
+        console.log('returned');
+      } catch (error) {
+        console.log(error.name, Date.now());
+      }
+      process.stdin.once('data', async () => {
+        console.log('next', await module.templateCount().catch((e) => e.message));
+        await module.close();
+        process.exit(0);
+      });`;
+    const child = spawn(process.execPath, ['--input-type=module', '-e', program, sim.link],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    const lines = [];
+    let waiting = null;
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (text) => {
+      lines.push(...text.split('\n').filter(Boolean));
+      waiting?.();
+    });
+    const line = async () => {
+      while (!lines.length) await new Promise((resolve) => { waiting = resolve; });
+      return lines.shift();
+    };
+    try {
+      assert.equal(await line(), 'ready');
+      sim.control(`fault late:${HELD}`);
+      child.stdin.write('\n');
+      await new Promise((resolve) => setTimeout(resolve, 300)); // well into the held call
+      const sent = Date.now();
+      child.kill('SIGINT');
+      const [name, at] = (await line()).split(' ');
+      assert.equal(name, 'AbortError');
+      assert.ok(Number(at) - sent < BOUND, `ended ${Number(at) - sent} ms after SIGINT`);
+      sim.control('clear-faults');
+      child.stdin.write('\n');
+      assert.equal(await line(), 'next 0');
+    } finally {
+      child.kill();
+      sim.stop();
+    }
   });
 
   test('capture keeps its timeout against a held reply', async () => {
