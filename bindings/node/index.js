@@ -529,7 +529,12 @@ export class Module extends EventEmitter {
   }
 
   /** Closes the module once the calls before are done; a call in progress is cancelled. */
-  async close() {
+  close() {
+    this._closed ??= this._close();
+    return this._closed;
+  }
+
+  async _close() {
     if (this._handle === null) return;
     this._closing = true;
     // The call in progress is cancelled, again until it has returned (a cancel that lands

@@ -190,7 +190,7 @@ describe('errors', () => {
   test('a closed module', async () => {
     const sim = await startSim();
     const module = await krt.open(sim.link);
-    await module.close();
+    await Promise.all([module.close(), module.close()]);
     await module.close();
     sim.stop();
     assert.ok(module.closed);
