@@ -19,11 +19,11 @@ stage() {  # stage NAME COMMAND...
 }
 
 # The suites that spend their time waiting on a paced serial line, a simulator or another
-# program (integration, the tool, the bindings, the bridge, the console) run three to a
-# processor; the others, which keep a processor busy, one each. The wire-bound tests that
+# program (integration, the tool, the bindings, the bridge) run three to a processor; the
+# others, which keep a processor busy (the console's browser tests among them), one each. The wire-bound tests that
 # measure time compare it with bounds of whole seconds or with the line's own pace, which the
 # waiting suites beside them do not disturb.
-wire_bound='^krt_(integration|cli|binding|bridge|ui)'
+wire_bound='^krt_(integration|cli|binding|bridge)'
 run_suites() {  # run_suites DIR: every test of the build DIR
   # Private X servers for the window display tests, stopped when ctest ends.
   scripts/with-xvfb.sh ctest --test-dir "$1" -E "$wire_bound" -j "$jobs" --output-on-failure \
