@@ -887,7 +887,7 @@ class Module:
             self._calls.release()
 
     def cancel(self) -> None:
-        """Ends the call in progress on this module, from any thread: it raises Cancelled.
+        """Ends the call in progress on this module, from any thread: it raises CancelledError.
         With no call in progress nothing happens; nothing is kept for a later call."""
         with self._state:
             self._cancels += 1
@@ -952,7 +952,7 @@ class Module:
     # -- capture, enrolment and matching --
 
     def get_image(self) -> None:
-        """Captures a finger image into the module's image buffer; NoFinger when no finger is
+        """Captures a finger image into the module's image buffer; NoFingerError when no finger is
         on the sensor."""
         self._run("KRTGetImage")
 
@@ -1050,7 +1050,7 @@ class Module:
         self._run("KRTRegModule")
 
     def match(self) -> int:
-        """Matches feature buffers 1 and 2; returns the module's raw score. NoMatch (with its
+        """Matches feature buffers 1 and 2; returns the module's raw score. NoMatchError (with its
         ``score``) when they do not match."""
         score = ctypes.c_int(0)
         code = self._call("KRTMatch", ctypes.byref(score))
@@ -1063,7 +1063,7 @@ class Module:
 
     def search(self, buffer: int, start: int, count: int) -> Tuple[int, int]:
         """Searches pages start .. start + count - 1 for feature buffer ``buffer``; returns
-        (page, score), the score adjusted into 20..100. NotFound when no page matches."""
+        (page, score), the score adjusted into 20..100. NotFoundError when no page matches."""
         return self._search("KRTSearch", buffer, start, count)
 
     def high_speed_search(self, buffer: int, start: int, count: int) -> Tuple[int, int]:
