@@ -2,9 +2,6 @@
 // The shared library and the prototype of every function of krt.h, for koffi. Nothing here is
 // idiomatic: the functions take what the C interface takes (Buffers, Int32Arrays for int
 // out-parameters, a one-element array for the handle of an open). index.js builds on them.
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import koffi from 'koffi';
 
 // krt.h: __stdcall on 32-bit Windows, the platform's one convention everywhere else.
@@ -95,22 +92,12 @@ function libraryNames() {
 }
 
 /**
- * Where the library is looked for, in order: KRT_LIBRARY alone when it is set; else the
- * library directory of the installation this package belongs to (PREFIX/lib beside
- * PREFIX/lib/node_modules/krt), then the system's loader.
+ * Where the library is looked for, in order: KRT_LIBRARY alone when it is set, else the
+ * system's loader (libkrt.so.1 of libkrt1 or of an ldconfig'd prefix; krt.dll along PATH).
  */
 export function candidates() {
   const explicit = process.env.KRT_LIBRARY;
-  if (explicit) return [explicit];
-  const here = path.dirname(fileURLToPath(import.meta.url));
-  const found = [];
-  for (const directory of [path.resolve(here, '..', '..'), path.resolve(here, '..', '..', '..', 'lib')]) {
-    for (const name of libraryNames()) {
-      const file = path.join(directory, name);
-      if (fs.existsSync(file) && !found.includes(file)) found.push(file);
-    }
-  }
-  return found.concat(libraryNames());
+  return explicit ? [explicit] : libraryNames();
 }
 
 /** The library cannot be loaded: `searched` lists each place tried with the loader's reason. */

@@ -402,6 +402,17 @@ describe('the C interface', () => {
     for (const name of exports.keys()) assert.equal(typeof functions[name], 'function', name);
   });
 
+  test('the import needs no library; the first call says where it looked', () => {
+    const program = `import(${JSON.stringify(new URL('../index.js', import.meta.url).href)}).then((krt) => {
+      console.log('imported');
+      try { krt.errorText(0); } catch (error) { console.log(error.name, error.message); }
+    });`;
+    const output = execFileSync(process.execPath, ['-e', program],
+      { env: { ...process.env, KRT_LIBRARY: '/nonexistent/libkrt.so.1' }, encoding: 'utf8' }).split('\n');
+    assert.equal(output[0], 'imported');
+    assert.match(output[1], /^LibraryNotFoundError .*\/nonexistent\/libkrt\.so\.1.*KRT_LIBRARY/);
+  });
+
   test('host utilities', () => {
     assert.equal(krt.toBase64(Buffer.from('foo')), 'Zm9v');
     assert.deepEqual(krt.fromBase64('Zm9v'), Buffer.from('foo'));
