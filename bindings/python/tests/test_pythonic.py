@@ -194,6 +194,24 @@ class TestLibrary:
             module.backup(tmp_path / "other")
         assert sorted(p.name for p in tmp_path.iterdir()) == ["b", "other"]  # no staging left
 
+    def test_an_interrupted_backup_keeps_what_it_saved(self, module: krt.Module,
+                                                       tmp_path: Path) -> None:
+        for page in (1, 2):
+            enrol(module, page)
+
+        def stop(done: int, total: int) -> None:
+            raise KeyboardInterrupt  # as Ctrl-C after the first page
+
+        with pytest.raises(KeyboardInterrupt):
+            module.backup(tmp_path / "new", progress=stop)
+        manifest = (tmp_path / "new" / "manifest.txt").read_text()
+        assert "page 1 " in manifest and "page 2 " not in manifest and "complete" not in manifest
+        # An earlier backup stays as it was.
+        with pytest.raises(KeyboardInterrupt):
+            module.backup(tmp_path / "new", force=True, progress=stop)
+        assert (tmp_path / "new" / "manifest.txt").read_text() == manifest
+        assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+
     @pytest.mark.parametrize("spoil, message", [
         (lambda d: (d / "page-00001.tpl").write_bytes(b"\0" * 512), "checksum"),
         (lambda d: (d / "page-00001.tpl").unlink(), "page-00001.tpl"),
