@@ -42,7 +42,7 @@ const CANCEL_REPEAT_MS = 20;
 const POLL_MS = 50;
 // A capture asked just before the deadline may still answer "no finger": it gets this long
 // past the deadline before it is cut.
-const CAPTURE_GRACE_MS = 100;
+const CAPTURE_GRACE_MS = 50;
 
 /** The library's functions, loaded at the first use (krt.h's names and parameters). */
 export function native() {
