@@ -47,6 +47,7 @@ if(WIN32)
     set(KRT_ZIP_ARCH 64-bit)
   endif()
   set(KRT_ZIP_SYSTEM ${CPACK_SYSTEM_NAME})
+  set(KRT_ZIP_TRIPLET ${KRT_MINGW_TRIPLET})
   set(KRT_VERSION ${PROJECT_VERSION})
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
     ${PROJECT_BINARY_DIR}/zip/README.txt @ONLY NEWLINE_STYLE CRLF)
