@@ -212,7 +212,9 @@ describe('cancellation', () => {
       });
       assert.ok(aborted - started < 200 + BOUND, `ended ${aborted - started} ms after the start`);
       sim.control('clear-faults');
-      assert.equal(await module.templateCount(), 0); // the module stays usable
+      // The module stays usable: another command than the one cut short, so that a stale
+      // reply cannot pass for its own.
+      assert.deepEqual(await module.readNotepad(1), Buffer.alloc(32));
     });
   });
 
@@ -242,7 +244,8 @@ describe('cancellation', () => {
         console.log(error.name, Date.now());
       }
       process.stdin.once('data', async () => {
-        console.log('next', await module.templateCount().catch((e) => e.message));
+        const next = await module.readNotepad(1).then((b) => b.toString('hex'), (e) => e.message);
+        console.log('next', next);
         await module.close();
         process.exit(0);
       });`;
@@ -271,7 +274,7 @@ describe('cancellation', () => {
       assert.ok(Number(at) - sent < BOUND, `ended ${Number(at) - sent} ms after SIGINT`);
       sim.control('clear-faults');
       child.stdin.write('\n');
-      assert.equal(await line(), 'next 0');
+      assert.equal(await line(), `next ${'00'.repeat(32)}`);
     } finally {
       child.kill();
       sim.stop();

@@ -54,7 +54,8 @@ sys.stdin.readline()  # the test clears the simulator's faults first
 try:
     if module.closed:
         module = krt.open(link, baud=115200)
-    print("next", module.template_count(), flush=True)
+    # Another command than the one cut short, so that a stale reply cannot pass for its own.
+    print("next", module.read_notepad(1).hex(), flush=True)
 except krt.KrtError as error:
     print("next failed", error, flush=True)
 module.close()
@@ -121,7 +122,7 @@ def test_ctrl_c_ends_a_blocking_call_at_once(make_sim: Callable[..., Sim], call:
         sim.control("clear-faults")
         sim.control("finger 1")
         child.go_on()
-        assert child.line() == "next 0"
+        assert child.line() == "next " + "00" * 32
     finally:
         child.end()
 
@@ -141,7 +142,7 @@ def test_a_programs_own_sigint_handler_runs_and_the_call_goes_on(
         # The handler ran during the call, not after it, and the call returned its result.
         assert words[0] == "returned" and float(words[2]) - sent < BOUND
         child.go_on()
-        assert child.line() == "next 0"
+        assert child.line() == "next " + "00" * 32
     finally:
         child.end()
 
@@ -161,7 +162,7 @@ def test_an_exception_from_a_programs_handler_ends_the_call(make_sim: Callable[.
         assert words[0] == "Custom" and float(words[1]) - sent < BOUND
         sim.control("clear-faults")
         child.go_on()
-        assert child.line() == "next 0"
+        assert child.line() == "next " + "00" * 32
     finally:
         child.end()
 
@@ -242,7 +243,8 @@ class TestTimeouts:
         assert 0.5 <= outcome[1] < 0.5 + BOUND
         sim.control("clear-faults")
         module.timeout = None
-        assert module.template_count() == 0
+        # Another command than the one cut short: a stale reply cannot pass for its own.
+        assert module.read_notepad(1) == bytes(32)
 
     def test_a_negative_timeout_is_refused(self, module: krt.Module) -> None:
         with pytest.raises(ValueError):
