@@ -1185,7 +1185,8 @@ async function restoreFrom(module, directory, { force = false, signal, onProgres
     if (e.size !== m.templateLength) throw bad(`${file} holds ${e.size} bytes, but the backup's templates are ${m.templateLength} bytes`);
     let data;
     try {
-      data = fs.readFileSync(file);
+      // Only a file of the manifest's size is read (never a huge one whole).
+      data = fs.statSync(file).size === e.size ? fs.readFileSync(file) : Buffer.alloc(0);
     } catch (error) {
       throw bad(`${file}: ${error.code}`);
     }
