@@ -52,11 +52,6 @@ class Worker:
         self._thread: Optional[threading.Thread] = None
         self._lock = threading.Lock()
 
-    @property
-    def ident(self) -> Optional[int]:
-        thread = self._thread
-        return thread.ident if thread is not None else None
-
     def start(self) -> int:
         """Starts the thread unless it runs; returns its identity."""
         with self._lock:
