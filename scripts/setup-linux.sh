@@ -20,17 +20,14 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
-# The Node.js binding: Debian's nodejs and npm, unless a Node with npm is there already (a
-# nodejs package from elsewhere carries its own npm, which Debian's would conflict with).
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 fi
-# Node.js and npm: the machine's own where it has them (a Node.js of another source provides
-# npm itself, and Debian's npm package would conflict with it), else Debian's.
+# Node.js and npm (the console's browser tests, the Node.js binding): the machine's own where
+# it has them (a Node.js of another source provides npm itself, and Debian's npm package would
+# conflict with it), else Debian's.
 if ! command -v npm >/dev/null 2>&1; then
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q nodejs npm
