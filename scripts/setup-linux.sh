@@ -12,6 +12,7 @@ packages=(cmake ninja-build g++ clang make pkg-config libgtest-dev libgmock-dev
           # the bindings' tests: Python with pytest and pip's build of the package, Pillow
           # for its PIL images, C# with mono, Free Pascal
           python3 python3-pip python3-setuptools python3-wheel mono-devel fp-compiler
+          python3-venv mypy  # the README's virtual environment recipe; the package's type check
           ser2net python3-serial  # independent serial device servers for the network link
           libmosquitto-dev libtomlplusplus-dev  # krt bridge: MQTT and its settings file
           mosquitto openssl)  # its tests: a broker of their own, a CA and certificates for TLS
@@ -24,8 +25,9 @@ if ((${#missing[@]})); then
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 fi
-# Node.js and npm: the machine's own where it has them (a Node.js of another source provides
-# npm itself, and Debian's npm package would conflict with it), else Debian's.
+# Node.js and npm (the console's browser tests, the Node.js binding): the machine's own where
+# it has them (a Node.js of another source provides npm itself, and Debian's npm package would
+# conflict with it), else Debian's.
 if ! command -v npm >/dev/null 2>&1; then
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q nodejs npm

@@ -86,7 +86,8 @@ packages_check() {
     usr/share/doc/libkrt-dev/copyright
   expect_files "$tools" usr/bin/krt-sim usr/bin/krt-show usr/share/doc/krt-tools/copyright
   expect_files "$python" usr/lib/python3/dist-packages/krt/__init__.py \
-    usr/lib/python3/dist-packages/krt/_native.py usr/lib/python3/dist-packages/krt/py.typed \
+    usr/lib/python3/dist-packages/krt/_native.py usr/lib/python3/dist-packages/krt/_calls.py \
+    usr/lib/python3/dist-packages/krt/py.typed usr/lib/python3/dist-packages/krt/library_dir.txt \
     usr/share/doc/python3-krt/copyright
   expect_files "$dev" usr/share/krt/bindings/dotnet/KrtNet.cs usr/share/krt/bindings/pascal/krt.pas
   # Each listing is captured before it is matched: a producer piped into grep -q dies of SIGPIPE
@@ -116,9 +117,11 @@ packages_check() {
   readme_example_is_first_capture
   cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
   cmake --build "$work/examples"
-  # The packaged Python binding loads the packaged library.
-  LD_LIBRARY_PATH="$root/usr/lib" PYTHONPATH="$root/usr/lib/python3/dist-packages" \
-    /usr/bin/python3 -c 'import krt; assert krt.error_text(0) == "Execute success"'
+  # The packaged Python binding loads the packaged library, found beside its own installation.
+  PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c '
+import sys, krt
+assert krt.error_text(0) == "Execute success"
+assert any(sys.argv[1] + "/usr/lib/libkrt.so.1" in l for l in open("/proc/self/maps"))' "$root"
   # Every example against the packaged simulator, as under wine in test-windows.sh.
   local link
   link=$(mktemp -u /tmp/krt-example-XXXXXX)
@@ -193,6 +196,10 @@ stage "linux sanitize (clang, ASan+UBSan, fuzz replays)" build_and_test build/li
   --preset linux-sanitize
 stage "install and consume" install_check
 stage "debian packages: contents, unpacked, consumers and examples" packages_check
+# The README's two recipes for the Python binding, as printed (install into /usr/local in a
+# private mount namespace; a virtual environment without network).
+stage "python binding: the README's install recipes" bindings/tests/python_recipes.sh \
+  build/linux-release
 
 # The fuzz runs (10 s a target, in the sanitizer build made above) keep one processor busy and
 # no more: they run beside the builds that follow, which wait for nothing else, and their

@@ -12,12 +12,19 @@ Every failure raises :class:`KrtError` (or one of its subclasses) with the libra
 code and its English text. Images are ``width * height`` grey bytes, row 0 on top, in the
 geometry of :func:`image_size`.
 
-The library is found through the environment variable ``KRT_LIBRARY`` (a path), beside this
-package, or by the system's loader (``libkrt.so.1``, ``krt.dll``).
+The library is loaded at the first call, from the environment variable ``KRT_LIBRARY`` (a
+path), else the library directory of the installation this package belongs to, beside this
+package, or by the system's loader (``libkrt.so.1``, ``krt.dll``); when none loads,
+:class:`LibraryNotFoundError` (an ImportError) names every place tried.
+
+Ctrl-C ends a blocking call made on the main thread at once (KeyboardInterrupt) through the
+library's cancel; timeouts (``capture(timeout=...)``, :attr:`Module.timeout`) are kept the
+same way, from any thread.
 """
 from __future__ import annotations
 
 import ctypes
+import errno
 import os
 import re
 import sys
@@ -25,10 +32,10 @@ import threading
 import time
 from collections import Counter
 from contextlib import contextmanager
-from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Set, Tuple,
-                    Type, Union)
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NamedTuple, Optional,
+                    Set, Tuple, Type, Union)
 
-from . import _native
+from . import _calls, _native
 from ._native import lib as _lib
 
 if TYPE_CHECKING:  # Pillow is optional
@@ -36,14 +43,18 @@ if TYPE_CHECKING:  # Pillow is optional
 
 __version__ = "1.0.0"
 
+# Not "open": `from krt import *` would shadow the built-in open (krt.open is meant).
 __all__ = [
-    "ADDRESS", "TRACE_SENT", "TRACE_RECEIVED", "Cancelled", "ColorBmpError", "KrtError",
-    "Module", "NoFinger", "NoMatch", "NoModule", "NotFound", "WrongPassword",
-    "color_bmp", "error_text", "from_base64", "from_hex", "image_size", "last_os_error",
-    "library_version", "open", "open_udisk", "open_usb", "read_bmp", "read_file",
-    "set_com_port_name", "set_display_name", "set_image_size", "set_template_length",
-    "show_image", "template_length", "to_base64", "to_hex", "udisk_letters", "write_bmp",
-    "write_file",
+    "ADDRESS", "TRACE_SENT", "TRACE_RECEIVED", "BackupError", "CancelledError",
+    "ColorBmpError", "DeadlineError", "KrtError", "KrtOSError", "LibraryNotFoundError",
+    "Module", "NoFingerError", "NoMatchError", "NoModuleError", "NotFoundError", "PortInfo",
+    "PortOpenError", "Restored", "WrongPasswordError",
+    "Cancelled", "NoFinger", "NoMatch", "NoModule", "NotFound", "WrongPassword",
+    "color_bmp", "error_text", "find", "from_base64", "from_hex", "image_size",
+    "last_os_error", "library_version", "list_ports", "open_udisk", "open_usb", "read_bmp",
+    "read_file", "set_com_port_name", "set_display_name", "set_image_size", "set_progress",
+    "set_template_length", "show_image", "template_length", "to_base64", "to_hex",
+    "udisk_letters", "write_bmp", "write_file",
 ]
 
 ADDRESS = 0xFFFFFFFF  # the address modules come with
@@ -58,6 +69,9 @@ _OS_ERROR_TEXT_SIZE = 256
 _PACKET_SIZES = {32: 0, 64: 1, 128: 2, 256: 3}
 _CODE_SETS = {"auto": None, "base": 0x00, "plus30": 0x30}
 _MAX_BASE64_INPUT = 1610612733
+_CAPTURE_GRACE = 0.05  # seconds
+_DEFAULT_BAUD = 57600
+_BEYOND_LIBRARY, _EMPTY_PAGE = 11, 12
 
 Bytes = Union[bytes, bytearray, memoryview]
 PathType = Union[str, "os.PathLike[str]"]
@@ -72,6 +86,7 @@ class KrtError(Exception):
 
     ``code`` is the library's result code, ``text`` its English message (the system's
     language where English cannot be had), ``function`` the C function that returned it.
+    Errors pickle as themselves (a worker process's error reaches its parent whole).
     """
 
     def __init__(self, code: int, text: Optional[str] = None,
@@ -82,35 +97,73 @@ class KrtError(Exception):
         where = f"{function}: " if function else ""
         super().__init__(f"{where}{self.text.strip()} ({code})")
 
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
 
-class NoModule(KrtError):
-    """An open found no module: the port did not open (-1; ``os_error`` then holds what the
-    system said, as ``(code, text)``) or nothing answered (-2), or the module answered in
-    another code set than the one asked for."""
+    def __reduce__(self) -> Any:
+        # The constructor's arguments, then everything set on the error since (the message
+        # as raised, os_error, score, the attributes of OSError).
+        state = dict(self.__dict__)
+        state["args"] = self.args
+        if isinstance(self, OSError):
+            state.update(errno=self.errno, strerror=self.strerror, filename=self.filename)
+        return (type(self), (self.code, self.text, self.function), state)
+
+    def __setstate__(self, state: Optional[Dict[str, Any]]) -> None:
+        if not state:
+            return
+        for name, value in state.items():
+            setattr(self, name, value)
+
+
+class KrtOSError(KrtError, OSError):
+    """A KrtError with a system error beneath it: ``errno`` and ``strerror`` are what the
+    system said (``os_error`` the same as a pair)."""
+
+    os_error: Optional[Tuple[int, str]] = None
+
+    def _set_os_error(self, os_error: Tuple[int, str]) -> None:
+        self.os_error = os_error
+        self.errno, self.strerror = os_error
+
+
+class NoModuleError(KrtError):
+    """An open found no module: the port did not open (-1; raised as
+    :class:`PortOpenError`, with the system's reason) or nothing answered (-2), or the module
+    answered in another code set than the one asked for."""
 
     os_error: Optional[Tuple[int, str]] = None
 
 
-class NoFinger(KrtError):
+class PortOpenError(NoModuleError, KrtOSError):
+    """The port of an open did not open (-1): ``errno``/``strerror`` say why."""
+
+
+class NoFingerError(KrtError):
     """No finger on the sensor (2)."""
 
 
-class NoMatch(KrtError):
+class NoMatchError(KrtError):
     """The two feature buffers do not match (8); ``score`` is the module's score."""
 
     score: int = 0
 
 
-class NotFound(KrtError):
+class NotFoundError(KrtError):
     """The search found no template (9)."""
 
 
-class WrongPassword(KrtError):
+class WrongPasswordError(KrtError):
     """The module refuses the password (19)."""
 
 
-class Cancelled(KrtError):
+class CancelledError(KrtError):
     """The call was ended by :meth:`Module.cancel` (-10); the module stays usable."""
+
+
+class DeadlineError(KrtError, TimeoutError):
+    """A call did not end before its timeout and was cancelled there (the library's -10);
+    the module stays usable. A :class:`TimeoutError`."""
 
 
 class ColorBmpError(KrtError):
@@ -125,18 +178,52 @@ class ColorBmpError(KrtError):
     }
 
 
+class BackupError(ValueError):
+    """A backup directory that cannot be used: no manifest, a manifest or a template file that
+    is not sound, a directory that holds something else."""
+
+
+class Restored(NamedTuple):
+    """What :meth:`Module.restore` did: the pages written and those skipped (occupied)."""
+
+    pages: List[int]
+    skipped: List[int]
+
+
+# The names of earlier versions.
+NoModule = NoModuleError
+NoFinger = NoFingerError
+NoMatch = NoMatchError
+NotFound = NotFoundError
+WrongPassword = WrongPasswordError
+Cancelled = CancelledError
+LibraryNotFoundError = _native.LibraryNotFoundError
+
 _ERRORS: Dict[int, Type[KrtError]] = {
-    2: NoFinger, 8: NoMatch, 9: NotFound, 19: WrongPassword, _ERR_CANCELLED: Cancelled,
+    2: NoFingerError, 8: NoMatchError, 9: NotFoundError, 19: WrongPasswordError,
+    _ERR_CANCELLED: CancelledError,
 }
 
 
-def _error(code: int, function: str) -> KrtError:
+def _error(code: int, function: str,
+           os_error: Optional[Tuple[int, str]] = None) -> KrtError:
+    """The error of a result; ``os_error`` is what the system said on the thread of the call
+    (read here when None: the call ran on this thread)."""
+    if code == _ERR_SEND:
+        # The line failed to send: a system error lies beneath when the library saw one.
+        if os_error is None:
+            os_error = last_os_error()
+        if os_error[0]:
+            error = KrtOSError(code, function=function)
+            error._set_os_error(os_error)
+            error.args = (f"{error.args[0]}: {os_error[1]}",)
+            return error
     return _ERRORS.get(code, KrtError)(code, function=function)
 
 
-def _check(code: int, function: str) -> None:
+def _check(code: int, function: str, os_error: Optional[Tuple[int, str]] = None) -> None:
     if code != 0:
-        raise _error(code, function)
+        raise _error(code, function, os_error)
 
 
 # ---- Process-wide settings ------------------------------------------------------------------
@@ -248,6 +335,8 @@ class _OpenGate:
 
 
 _gate = _OpenGate()
+_pending_opens: Dict[str, threading.Event] = {}  # port name -> the last open's end
+_pending_lock = threading.Lock()
 _texts_lock = threading.Lock()
 
 
@@ -298,6 +387,28 @@ def set_com_port_name(port: int, path: Optional[PathType]) -> None:
             _gate.user_named.discard(port)
         else:
             _gate.user_named.add(port)
+
+
+_process_progress: Any = None  # the process-wide progress thunk, kept alive
+
+
+def set_progress(callback: Optional[ProgressFunction]) -> None:
+    """The process-wide progress callback, ``callback(bytes_done, bytes_expected)``, for the
+    transfers of modules without their own (:meth:`Module.on_progress`); None turns it off.
+    It runs on the thread of the transfer; what it raises is printed and dropped (no call of
+    the binding can raise it)."""
+    global _process_progress
+
+    def relay(done: int, expected: int, _context: Any) -> None:
+        try:
+            callback(done, expected)  # type: ignore[misc]
+        except Exception:  # no call to raise it from: say it, as threading does
+            import traceback
+            traceback.print_exc()
+
+    thunk = _native.ProgressCallback(relay if callback else 0)
+    _check(_lib.KRTSetProgressCallback(thunk, None), "KRTSetProgressCallback")
+    _process_progress = thunk
 
 
 def library_version() -> Tuple[int, int, int]:
@@ -427,7 +538,7 @@ def _port_argument(port: Union[int, PathType]) -> Union[int, bytes]:
         _check_com_number(port)
         return port
     text = os.fspath(port)
-    name = text.decode(errors="replace") if isinstance(text, bytes) else text
+    name = os.fsdecode(text)
     match = re.fullmatch(r"(?:\\\\\.\\)?COM([0-9]+)", name, re.IGNORECASE)
     if match:
         number = int(match.group(1))
@@ -466,24 +577,142 @@ def _to_pil(pixels: bytes, width: int, height: int) -> "_PILImage.Image":
 
 # ---- Opening --------------------------------------------------------------------------------
 
-def open(port: Union[int, PathType], baud: int = 57600, password: Union[None, int, Bytes] = None,
-         code_set: str = "auto", packet_size: int = 128, address: int = ADDRESS) -> "Module":
+def open(port: Union[int, PathType, None] = None, baud: Optional[int] = None,
+         password: Union[None, int, Bytes] = None, code_set: str = "auto",
+         packet_size: int = 128, address: int = ADDRESS) -> "Module":
     """Opens a module on a serial port and verifies its password.
 
-    ``port`` is a COM number (3), a COM name ("COM3") or a device path ("/dev/ttyUSB0").
-    ``baud`` is the line rate, a multiple of 9600 up to 115200. ``password`` is 4 bytes or a
-    32-bit number (0x00000000 by default). ``code_set`` is "auto" (the library tries the base
-    instruction codes, then those 0x30 higher), "base" or "plus30" (an open that settles on
-    the other set is closed and raises NoModule). ``packet_size`` is the size of the data
-    packets sent to the module: 32, 64, 128 or 256.
+    ``port`` is a COM number (3), a COM name ("COM3") or a device path ("/dev/ttyUSB0");
+    None takes the environment variable KRT_PORT, and without it searches the serial ports
+    as :func:`find` does. ``baud`` is the line rate, a multiple of 9600 up to 115200 (None:
+    57600, the rate modules leave the factory with; a search also tries 115200).
+    ``password`` is 4 bytes or a 32-bit number (0x00000000 by default). ``code_set`` is
+    "auto" (the library tries the base instruction codes, then those 0x30 higher), "base" or
+    "plus30" (an open that settles on the other set is closed and raises NoModuleError).
+    ``packet_size`` is the size of the data packets sent to the module: 32, 64, 128 or 256.
 
-    Raises NoModule when the port does not open or nothing answers, WrongPassword when the
-    module refuses the password, KrtError for the module's other codes.
+    Raises NoModuleError when nothing answers (PortOpenError, an OSError, when the port does
+    not open), WrongPasswordError when the module refuses the password, KrtError for the
+    module's other codes.
     """
-    if baud % 9600 != 0 or not 1 <= baud // 9600 <= 12:
-        raise ValueError(f"baud is a multiple of 9600 from 9600 to 115200, not {baud}")
-    return _open(_DEVICE_COM, _port_argument(port), baud // 9600, 0, password, code_set,
-                 packet_size, address, str(port))
+    if port is None:
+        port = os.environ.get("KRT_PORT") or None
+        if port is None:
+            return find(baud, password, code_set, packet_size, address)
+    rate = _DEFAULT_BAUD if baud is None else baud
+    if rate % 9600 != 0 or not 1 <= rate // 9600 <= 12:
+        raise ValueError(f"baud is a multiple of 9600 from 9600 to 115200, not {rate}")
+    module = _open(_DEVICE_COM, _port_argument(port), rate // 9600, 0, password, code_set,
+                   packet_size, address, f"COM{port}" if isinstance(port, int)
+                   else os.fsdecode(os.fspath(port)))
+    module.baud = rate
+    return module
+
+
+class PortInfo(NamedTuple):
+    """A serial port of :func:`list_ports`: its ``path`` and, where the system names the
+    device behind it, that ``name`` (/dev/serial/by-id/..., else "")."""
+
+    path: str
+    name: str
+
+
+def list_ports() -> List[PortInfo]:
+    """The serial ports a module may be on, in the order :func:`find` tries them: on Linux
+    those of /dev/serial/by-id, then ttyUSB, ttyACM and ttyS devices (by number) that open as
+    terminals; on Windows the COM ports the system lists."""
+    if sys.platform == "win32":
+        return _windows_ports()
+    found: List[PortInfo] = []
+    seen: Set[str] = set()
+
+    def add(path: str, name: str) -> None:
+        real = os.path.realpath(path)
+        if real in seen:
+            return
+        seen.add(real)
+        if _opens_as_terminal(real):
+            found.append(PortInfo(path, name))
+
+    by_id = "/dev/serial/by-id"
+    try:
+        named = sorted(n for n in os.listdir(by_id) if not n.startswith("."))
+    except OSError:
+        named = []
+    for name in named:
+        add(os.path.realpath(os.path.join(by_id, name)), os.path.join(by_id, name))
+    for prefix in ("ttyUSB", "ttyACM", "ttyS"):
+        for path in _numbered("/dev", prefix):
+            add(path, "")
+    return found
+
+
+def _numbered(directory: str, prefix: str) -> List[str]:
+    """The names in ``directory`` of ``prefix`` and a number, in the order of their numbers
+    (ttyUSB2 before ttyUSB10)."""
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return []
+    numbered = [(int(n[len(prefix):]), n) for n in names
+                if n.startswith(prefix) and n[len(prefix):].isdigit()]
+    return [os.path.join(directory, n) for _, n in sorted(numbered)]
+
+
+def _opens_as_terminal(path: str) -> bool:
+    """Whether a terminal device opens (a ttyS without a UART behind it does not); one busy
+    or not ours to open counts, as it is there."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError as error:
+        return error.errno in (errno.EBUSY, errno.EACCES)
+    try:
+        return os.isatty(fd)
+    finally:
+        os.close(fd)
+
+
+def _windows_ports() -> List[PortInfo]:
+    """The COM ports the system lists (HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM), by number."""
+    ports: List[PortInfo] = []
+    if sys.platform == "win32":
+        import winreg
+        try:
+            key = winreg.OpenKey(winreg.HKEY_LOCAL_MACHINE, r"HARDWARE\DEVICEMAP\SERIALCOMM")
+        except OSError:
+            return []
+        with key:
+            index = 0
+            while True:
+                try:
+                    device, value, _ = winreg.EnumValue(key, index)
+                except OSError:
+                    break
+                ports.append(PortInfo(str(value), str(device)))
+                index += 1
+    return sorted(ports, key=lambda p: (len(p.path), p.path))
+
+
+def find(baud: Optional[int] = None, password: Union[None, int, Bytes] = None,
+         code_set: str = "auto", packet_size: int = 128, address: int = ADDRESS) -> "Module":
+    """Opens the first module that answers on the ports of :func:`list_ports`, trying each at
+    ``baud`` (None: 57600, then 115200), as the krt tool's search does. Raises
+    NoModuleError naming the ports tried when none answers, and WrongPasswordError when a
+    module refuses the password."""
+    rates = [_DEFAULT_BAUD, 115200] if baud is None else [baud]
+    ports = list_ports()
+    for port in ports:
+        for rate in rates:
+            try:
+                return open(port.path, rate, password, code_set, packet_size, address)
+            except PortOpenError:
+                break  # not a port this process can use: the next one
+            except NoModuleError:
+                continue
+    tried = ", ".join(p.path for p in ports)
+    raise NoModuleError(_ERR_RECEIVE, "no serial port found: plug the module in, or give a port "
+                        "or KRT_PORT" if not ports else
+                        f"no module answered on {tried}: give a port or KRT_PORT", "find")
 
 
 def open_usb(index: int = 0, password: Union[None, int, Bytes] = None, code_set: str = "auto",
@@ -512,24 +741,51 @@ def _open(device_type: int, port: Union[int, bytes, None], baud: int, index: int
     if not 0 <= address <= 0xFFFFFFFF:
         raise ValueError("a module address is 32 bits")
     secret = _password_bytes(password)
-    handle = ctypes.c_void_p()
-    with _gate.opening(secret, port) as number:
-        code = _lib.KRTOpenDeviceEx(ctypes.byref(handle), device_type, number, baud,
-                                    _PACKET_SIZES[packet_size], index)
-        os_error = last_os_error() if code == _ERR_SEND else None
-    if code != 0:
-        if handle.value:  # a failed second attempt may leave an open handle
+
+    def attempt() -> Tuple[int, Optional[int], Optional[Tuple[int, str]]]:
+        handle = ctypes.c_void_p()
+        with _gate.opening(secret, port) as number:
+            code = _lib.KRTOpenDeviceEx(ctypes.byref(handle), device_type, number, baud,
+                                        _PACKET_SIZES[packet_size], index)
+            # What the system said is kept per thread: read it on the thread of the open.
+            os_error = last_os_error() if code == _ERR_SEND else None
+        if code != 0 and handle.value:  # a failed second attempt may leave an open handle
             _lib.KRTCloseDeviceEx(handle)
+            handle = ctypes.c_void_p()
+        return code, handle.value, os_error
+
+    def close_unwanted(outcome: Tuple[int, Optional[int], Any]) -> None:
+        if outcome[1]:
+            _lib.KRTCloseDeviceEx(ctypes.c_void_p(outcome[1]))
+
+    # An open that Ctrl-C cut short goes on alone until its own wait ends: another open of
+    # the same port waits for it, as the port is still in its hands.
+    with _pending_lock:
+        earlier = _pending_opens.get(name)
+        finished = threading.Event()
+        _pending_opens[name] = finished
+    try:
+        while earlier is not None and not earlier.wait(0.05):
+            pass
+    except BaseException:
+        finished.set()
+        raise
+    code, opened, os_error = _calls.run_unowned(attempt, close_unwanted, finished)
+    if code != 0 or not opened:
         if code in (_ERR_SEND, _ERR_RECEIVE):
-            error: KrtError = NoModule(code, function="KRTOpenDeviceEx")
+            error: NoModuleError
             if os_error and os_error[0]:
-                error.os_error = os_error
-                error.args = (f"{error.args[0]} on {name}: {os_error[1]}",)
+                port_error = PortOpenError(code, function="KRTOpenDeviceEx")
+                port_error._set_os_error(os_error)
+                port_error.args = (f"{port_error.args[0]} on {name}: {os_error[1]}",)
+                error = port_error
             else:
+                error = NoModuleError(code, function="KRTOpenDeviceEx")
                 error.args = (f"{error.args[0]} on {name}",)
             raise error
         raise _error(code, "KRTOpenDeviceEx")
-    module = Module(handle.value, address, secret)
+    module = Module(opened, address, secret)
+    module.port = name
     wanted = _CODE_SETS[code_set]
     if wanted is not None:
         try:
@@ -551,21 +807,32 @@ class Module:
     closes it.
 
     Calls from several threads take turns (the library serialises nothing itself), except
-    :meth:`cancel`, which ends the call in progress from any thread. Callbacks run on the
-    thread of the transfer; an exception a callback raises is raised by the call that ran
+    :meth:`cancel`, which ends the call in progress from any thread. Ctrl-C ends a call made
+    on the main thread at once (KeyboardInterrupt; the module stays usable), and
+    :attr:`timeout` bounds every call from any thread. Callbacks run on the thread that makes
+    the library call (the caller's, or the module's worker thread for a call made on the main
+    thread or with a timeout); an exception a callback raises is raised by the call that ran
     it, once the library returns.
     """
 
     def __init__(self, handle: int, address: int = ADDRESS,
                  password: bytes = b"\0\0\0\0") -> None:
+        if isinstance(handle, bool) or not isinstance(handle, int):
+            raise TypeError(f"Module takes the handle of an open module, not {handle!r}: open "
+                            "a port with krt.open(port)")
         self._handle: Optional[int] = handle
         self.address = address
+        self.port = ""  # the port it was opened on, as given (the backup manifest's)
+        self.baud = 0  # the line rate it was opened at (bits per second; 0: not serial)
         self._password = password
         self._code_set: Optional[str] = None
         self._state = threading.Lock()  # guards _handle against close() during cancel()
         self._calls = threading.Lock()  # one call into the library at a time
-        self._caller: Optional[int] = None
+        self._callers: Set[int] = set()  # the threads of the call in progress
+        self._worker = _calls.Worker()
         self._closing = False
+        self._timeout: Optional[float] = None
+        self._os_error: Tuple[int, str] = (0, "")  # what the system said at the last call
         self._cancels = 0  # cancel() calls so far, for the loop of capture()
         self._raised: List[BaseException] = []  # exceptions of callbacks, raised after a call
         self._progress: Any = None
@@ -600,7 +867,7 @@ class Module:
     def close(self) -> None:
         """Closes the module; a call in progress on another thread is cancelled first and
         waited for. Closing a closed module does nothing."""
-        if self._caller == threading.get_ident():
+        if threading.get_ident() in self._callers:
             raise RuntimeError("a module cannot be closed from its own callback")
         with self._state:
             if self._handle is None or self._closing:
@@ -614,12 +881,13 @@ class Module:
             if handle is not None:
                 _lib.KRTCloseDeviceEx(ctypes.c_void_p(handle))
             self._progress = self._trace = None
+            self._worker.stop()
         finally:
             self._closing = False
             self._calls.release()
 
     def cancel(self) -> None:
-        """Ends the call in progress on this module, from any thread: it raises Cancelled.
+        """Ends the call in progress on this module, from any thread: it raises CancelledError.
         With no call in progress nothing happens; nothing is kept for a later call."""
         with self._state:
             self._cancels += 1
@@ -628,51 +896,150 @@ class Module:
 
     @contextmanager
     def _use(self) -> Iterator[ctypes.c_void_p]:
-        if self._caller == threading.get_ident():
+        if threading.get_ident() in self._callers:
             raise RuntimeError("a callback must not call its own module")
         with self._calls:
             if self._handle is None or self._closing:
                 raise ValueError("the module is closed")
-            self._caller = threading.get_ident()
+            self._callers.add(threading.get_ident())
             try:
                 yield ctypes.c_void_p(self._handle)
             finally:
-                self._caller = None
+                self._callers.clear()
         if self._raised:
             error = self._raised[0]
             self._raised.clear()
             raise error
 
-    def _call(self, name: str, *args: Any) -> int:
-        with self._use() as handle:
-            return int(getattr(_lib, name)(handle, self.address, *args))
+    def _call(self, name: str, *args: Any, deadline: Optional[float] = None) -> int:
+        """Calls the library's function ``name`` for this module; Ctrl-C, cancel() and the
+        deadline (else :attr:`timeout`) end it."""
+        if deadline is None and self.timeout is not None:
+            deadline = time.monotonic() + self.timeout
+        function = getattr(_lib, name)
 
-    def _run(self, name: str, *args: Any) -> None:
-        _check(self._call(name, *args), name)
+        def call(*arguments: Any) -> int:
+            code = int(function(*arguments))
+            # What the system said is kept per thread: read it on the thread of the call.
+            self._os_error = last_os_error() if code == _ERR_SEND else (0, "")
+            return code
+
+        with self._use() as handle:
+            try:
+                return int(_calls.run(call, (handle, self.address, *args), self.cancel,
+                                      self._worker, deadline, self._callers, _ERR_CANCELLED))
+            except _calls.DeadlinePassed:
+                raise DeadlineError(_ERR_CANCELLED, "the call did not end within its timeout",
+                                    name) from None
+
+    @property
+    def timeout(self) -> Optional[float]:
+        """The most seconds any call on this module may take: a call still running then is
+        cancelled and raises DeadlineError (a TimeoutError). None (the default): the
+        library's own waits."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, seconds: Optional[float]) -> None:
+        if seconds is not None and seconds < 0:
+            raise ValueError("a timeout is 0 or more seconds, or None")
+        self._timeout = seconds
+
+    def _run(self, name: str, *args: Any, deadline: Optional[float] = None) -> None:
+        code = self._call(name, *args, deadline=deadline)
+        _check(code, name, self._os_error)
 
     # -- capture, enrolment and matching --
 
     def get_image(self) -> None:
-        """Captures a finger image into the module's image buffer; NoFinger when no finger is
+        """Captures a finger image into the module's image buffer; NoFingerError when no finger is
         on the sensor."""
         self._run("KRTGetImage")
 
     def capture(self, timeout: Optional[float] = None, interval: float = 0.05) -> None:
         """get_image(), asked again every ``interval`` seconds while no finger is there, until
-        ``timeout`` seconds have passed (None: asked once). Raises NoFinger at the end, and
-        Cancelled when cancel() is called meanwhile, between two captures too."""
-        deadline = None if timeout is None else time.monotonic() + timeout
+        ``timeout`` seconds have passed: None waits without end, 0 asks once (and waits for
+        that answer). Raises NoFingerError when the time is up, DeadlineError (a
+        TimeoutError) when the module had not answered by then (the capture in progress is
+        cancelled), CancelledError when cancel() is called meanwhile, between two captures
+        too."""
+        if timeout is not None and timeout < 0:
+            raise ValueError("a timeout is 0 or more seconds, or None")
+        start = time.monotonic()
+        deadline = None if timeout is None else start + timeout
         cancels = self._cancels
         while True:
+            # A capture asked just before the deadline may still answer "no finger" (a short
+            # exchange): it gets a moment past the deadline before it is cut.
+            call_deadline = deadline + _CAPTURE_GRACE if deadline is not None and timeout \
+                else None
+            if self.timeout is not None:
+                limit = time.monotonic() + self.timeout
+                call_deadline = limit if call_deadline is None else min(limit, call_deadline)
             try:
-                self.get_image()
+                self._run("KRTGetImage", deadline=call_deadline)
                 return
-            except NoFinger:
-                if deadline is None or time.monotonic() >= deadline:
+            except NoFingerError:
+                if deadline is not None and time.monotonic() >= deadline:
                     raise
-            time.sleep(interval)
+            pause = interval if deadline is None else min(interval, deadline - time.monotonic())
+            if pause > 0:
+                time.sleep(pause)
             if self._cancels != cancels:
-                raise Cancelled(_ERR_CANCELLED, function="KRTGetImage")
+                raise CancelledError(_ERR_CANCELLED, function="KRTGetImage")
+
+    def enrol(self, page: int, timeout: Optional[float] = None,
+              prompt: Optional[Callable[[str], None]] = None) -> None:
+        """Enrols a finger into library page ``page`` as the krt tool does: a capture, the
+        finger lifted, a second capture, one template of the two, stored. ``timeout`` bounds
+        each wait for the finger (None: without end); ``prompt(what)`` is told what a person
+        at the sensor is to do: "place", "lift", "again"."""
+        tell = prompt or (lambda _what: None)
+        tell("place")
+        self.capture(timeout)
+        self.gen_char(1)
+        self._wait_for_lift(timeout, tell)
+        tell("again")
+        self.capture(timeout)
+        self.gen_char(2)
+        self.reg_model()
+        self.store(1, page)
+
+    def identify(self, timeout: Optional[float] = None) -> Optional[Tuple[int, int]]:
+        """Captures a finger and searches the whole library: (page, score), or None when no
+        template matches."""
+        size = self.library_size()
+        self.capture(timeout)
+        self.gen_char(1)
+        try:
+            return self.search(1, 0, min(size, 65535))
+        except NotFoundError:
+            return None
+
+    def verify(self, page: int, timeout: Optional[float] = None) -> Tuple[bool, int]:
+        """Captures a finger and matches it against library page ``page``: (matched, score)."""
+        self.load(2, page)
+        self.capture(timeout)
+        self.gen_char(1)
+        try:
+            return True, self.match()
+        except NoMatchError as error:
+            return False, error.score
+
+    def _wait_for_lift(self, timeout: Optional[float], tell: Callable[[str], None]) -> None:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        asked = False
+        while True:
+            code = self._call("KRTGetImage")
+            if code == 2:
+                return
+            _check(code, "KRTGetImage", self._os_error)
+            if not asked:
+                tell("lift")
+                asked = True
+            if deadline is not None and time.monotonic() >= deadline:
+                raise NoFingerError(2, "the finger stayed on the sensor", "KRTGetImage")
+            time.sleep(0.05)
 
     def gen_char(self, buffer: int = 1) -> None:
         """Turns the captured image into features in feature buffer ``buffer``."""
@@ -683,12 +1050,12 @@ class Module:
         self._run("KRTRegModule")
 
     def match(self) -> int:
-        """Matches feature buffers 1 and 2; returns the module's raw score. NoMatch (with its
+        """Matches feature buffers 1 and 2; returns the module's raw score. NoMatchError (with its
         ``score``) when they do not match."""
         score = ctypes.c_int(0)
         code = self._call("KRTMatch", ctypes.byref(score))
         if code != 0:
-            error = _error(code, "KRTMatch")
+            error = _error(code, "KRTMatch", self._os_error)
             if isinstance(error, NoMatch):
                 error.score = score.value
             raise error
@@ -696,7 +1063,7 @@ class Module:
 
     def search(self, buffer: int, start: int, count: int) -> Tuple[int, int]:
         """Searches pages start .. start + count - 1 for feature buffer ``buffer``; returns
-        (page, score), the score adjusted into 20..100. NotFound when no page matches."""
+        (page, score), the score adjusted into 20..100. NotFoundError when no page matches."""
         return self._search("KRTSearch", buffer, start, count)
 
     def high_speed_search(self, buffer: int, start: int, count: int) -> Tuple[int, int]:
@@ -741,11 +1108,79 @@ class Module:
             code = self._call("KRTReadIndexTable", block, table)
             if code > 0 and block > 0:
                 break
-            _check(code, "KRTReadIndexTable")
+            _check(code, "KRTReadIndexTable", self._os_error)
             for bit in range(256):
                 if table[bit // 8] >> (bit % 8) & 1:
                     pages.add(block * 256 + bit)
         return pages
+
+    def templates(self) -> List[int]:
+        """The pages that hold a template, in ascending order."""
+        return sorted(self.index_table())
+
+    def library_size(self) -> int:
+        """The number of pages of the module's template library, found as the krt tool finds
+        it: the blocks of the index table bound it, and loads of a page into feature buffer 2
+        tell which pages exist (11: beyond the library)."""
+        return self._library_size(self._index_capacity())
+
+    def _index_capacity(self) -> int:
+        table = (ctypes.c_ubyte * 32)()
+        capacity = 0
+        for block in range(256):
+            code = self._call("KRTReadIndexTable", block, table)
+            if code > 0 and block > 0:
+                break
+            _check(code, "KRTReadIndexTable", self._os_error)
+            capacity += 256
+        return capacity
+
+    def _library_size(self, capacity: int) -> int:
+        low, high = 0, capacity  # pages below low exist; high and above do not
+        if high <= 0:
+            return 0
+
+        def beyond(page: int) -> bool:
+            code = self._call("KRTLoadChar", 2, page)
+            if code == _BEYOND_LIBRARY:
+                return True
+            if code not in (0, _EMPTY_PAGE):
+                raise _error(code, "KRTLoadChar", self._os_error)
+            return False
+
+        while high - low > 1:
+            middle = low + (high - low) // 2
+            if beyond(middle):
+                high = middle
+            else:
+                low = middle
+        if low == 0 and beyond(0):
+            return 0
+        return high
+
+    def backup(self, directory: PathType, force: bool = False,
+               progress: Optional[ProgressFunction] = None) -> List[int]:
+        """Saves the template of every used page into ``directory`` in the krt tool's backup
+        layout (``manifest.txt`` and one ``page-NNNNN.tpl`` a page; ``krt restore`` takes it),
+        and returns the pages saved. The directory is new or empty, or with ``force`` a backup
+        that this one replaces whole (nothing else may be in it). The backup is made beside
+        it and put in its place when complete; interrupted, an earlier backup stays as it
+        was, and without one the pages saved so far stay, marked incomplete.
+        ``progress(pages_done, pages_total)`` is called after each page."""
+        from . import _backup
+        return _backup.backup(self, os.fspath(directory), force, progress)
+
+    def restore(self, directory: PathType, force: bool = False,
+                progress: Optional[ProgressFunction] = None) -> "Restored":
+        """Writes the templates of a backup in the krt tool's layout (made by
+        :meth:`backup` or ``krt backup``) to their pages, each read back and compared; pages
+        that hold a template already are skipped unless ``force``. Returns the pages restored
+        and skipped. Raises BackupError for a manifest or a file that is not sound (nothing is
+        written then) or a page beyond this module's library, KrtError for the module's
+        refusals. ``progress(steps_done, steps_total)`` counts a write and a read-back per
+        page."""
+        from . import _backup
+        return _backup.restore(self, os.fspath(directory), force, progress)
 
     # -- configuration and system --
 
@@ -765,7 +1200,7 @@ class Module:
         code = self._call("KRTVfyPwd", buffer)
         if code == 19:
             return False
-        _check(code, "KRTVfyPwd")
+        _check(code, "KRTVfyPwd", self._os_error)
         return True
 
     def set_password(self, password: Union[int, Bytes]) -> None:
@@ -789,6 +1224,26 @@ class Module:
         if packet_size not in _PACKET_SIZES:
             raise ValueError(f"packet_size is 32, 64, 128 or 256, not {packet_size}")
         self._run("KRTSetPacketSize", _PACKET_SIZES[packet_size])
+
+    def set_bls(self, baud: int, security_level: int, packet_size: int) -> None:
+        """set_baud(), set_security_level() and set_packet_size() in one call (KRTSetBLS),
+        stopping at the first refusal (what was written stays)."""
+        if baud % 9600 != 0 or not 1 <= baud // 9600 <= 255:
+            raise ValueError(f"baud is a multiple of 9600, not {baud}")
+        if packet_size not in _PACKET_SIZES:
+            raise ValueError(f"packet_size is 32, 64, 128 or 256, not {packet_size}")
+        self._run("KRTSetBLS", baud // 9600, security_level, _PACKET_SIZES[packet_size])
+
+    def led_sound(self, pattern4: int, pattern3: int, pattern5: int, start_mask: int,
+                  steps: int) -> None:
+        """Plays a pattern on the module's user outputs (KRTSetledsound): per step, sub-codes
+        4, 3 and 5 from one bit of each pattern, then 50 ms; see krt.h."""
+        self._run("KRTSetledsound", pattern4, pattern3, pattern5, start_mask, steps)
+
+    def burn_code(self, value: int, flag: int = 1) -> None:
+        """Has the module burn its code (KRTBurnCode) with the low byte of ``value``; a
+        ``flag`` of 0 is refused by the library (-2) with nothing sent."""
+        self._run("KRTBurnCode", value, flag, 0)
 
     def read_notepad(self, page: int) -> bytes:
         """The 32 bytes of notepad page ``page``."""
@@ -888,7 +1343,11 @@ class Module:
 
     def on_progress(self, callback: Optional[ProgressFunction]) -> None:
         """Calls ``callback(bytes_done, bytes_expected)`` as this module's transfers move
-        their data; None turns it off."""
+        their data; None turns it off. The units are the bytes on the link, as the library
+        counts them: the template length for a template, 512 for the information page, and
+        for an image half its pixels over the serial link (two 4-bit pixels a byte), all of
+        them over the USB and mass-storage links; bytes_done never exceeds bytes_expected.
+        (:meth:`backup` and :meth:`restore` report pages instead.)"""
         raised = self._raised
 
         def relay(_handle: Any, done: int, expected: int, _context: Any) -> None:

@@ -10,6 +10,7 @@ import ctypes
 import ctypes.util
 import os
 import sys
+import threading
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 # krt.h: __stdcall on 32-bit Windows, the platform's one convention everywhere else.
@@ -113,18 +114,37 @@ def _library_names() -> List[str]:
     return ["libkrt.so.1"]
 
 
-def _candidates() -> List[str]:
-    """Where the library is looked for, in order: KRT_LIBRARY, beside this package, the
-    system's loader."""
-    found: List[str] = []
+# Written by the build's install step: the library directory of the same installation,
+# relative to this package (PREFIX/lib from PREFIX/lib/python3.X/dist-packages/krt).
+_LIBRARY_DIR_FILE = "library_dir.txt"
+
+
+def _installed_directory(here: str) -> Optional[str]:
+    try:
+        with open(os.path.join(here, _LIBRARY_DIR_FILE), encoding="utf-8") as file:
+            relative = file.readline().strip()
+    except OSError:
+        return None
+    return os.path.normpath(os.path.join(here, relative)) if relative else None
+
+
+def candidates() -> List[str]:
+    """Where the library is looked for, in order: KRT_LIBRARY alone when it is set; else the
+    library directory of the installation this package belongs to, the package's directory
+    and the one above it (the Windows install tree), then the system's loader."""
     explicit = os.environ.get("KRT_LIBRARY")
     if explicit:
         return [explicit]
     here = os.path.dirname(os.path.abspath(__file__))
-    for name in _library_names():
-        for directory in (here, os.path.dirname(here)):
+    found: List[str] = []
+    installed = _installed_directory(here)
+    if installed:
+        # Tried even when missing, so that the error names where the installation's is.
+        found.append(os.path.join(installed, _library_names()[0]))
+    for directory in (here, os.path.dirname(here)):
+        for name in _library_names():
             path = os.path.join(directory, name)
-            if os.path.isfile(path):
+            if os.path.isfile(path) and path not in found:
                 found.append(path)
     if sys.platform == "win32":
         # A bare name is not searched along PATH by Python 3.8 and later: find it there.
@@ -135,11 +155,23 @@ def _candidates() -> List[str]:
     return found
 
 
+class LibraryNotFoundError(ImportError):
+    """The krt library cannot be loaded; ``searched`` lists what was tried, each with the
+    loader's reason."""
+
+    def __init__(self, message: str, searched: Sequence[str] = ()) -> None:
+        super().__init__(message)
+        self.searched = list(searched)
+
+    def __reduce__(self) -> Any:
+        return (type(self), (str(self), self.searched))
+
+
 def load() -> ctypes.CDLL:
     """Loads the shared library and gives every function its prototype."""
     errors: List[str] = []
     library: Optional[ctypes.CDLL] = None
-    for candidate in _candidates():
+    for candidate in candidates():
         try:
             library = _Library(candidate)
             break
@@ -147,9 +179,11 @@ def load() -> ctypes.CDLL:
             errors.append(f"{candidate}: {error}")
     if library is None:
         bits = 8 * ctypes.sizeof(ctypes.c_void_p)
-        raise OSError(
-            "the krt library cannot be loaded (set KRT_LIBRARY to its path; a "
-            f"{bits}-bit Python needs the {bits}-bit library): " + "; ".join(errors))
+        raise LibraryNotFoundError(
+            "the krt library cannot be loaded; looked for "
+            + "; ".join(errors)
+            + f" (set KRT_LIBRARY to the library's path; a {bits}-bit Python needs the "
+            f"{bits}-bit library)", errors)
     for name, (result, parameters) in PROTOTYPES.items():
         try:
             function = getattr(library, name)
@@ -173,4 +207,27 @@ def _missing(name: str) -> Callable[..., Any]:
     return call
 
 
-lib = load()
+class _LazyLibrary:
+    """The library, loaded at the first use of one of its functions, so that importing the
+    package needs no library; a failed load is tried again at the next use."""
+
+    def __init__(self) -> None:
+        self._library: Optional[ctypes.CDLL] = None
+        self._lock = threading.Lock()
+
+    def loaded(self) -> ctypes.CDLL:
+        library = self._library
+        if library is None:
+            with self._lock:
+                if self._library is None:
+                    self._library = load()
+                library = self._library
+        return library
+
+    def __getattr__(self, name: str) -> Any:
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return getattr(self.loaded(), name)
+
+
+lib: Any = _LazyLibrary()

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""Every export of krt.h has a declaration, with as many parameters, in the Python binding and
-in the Pascal unit (the C# test checks its own by reflection)."""
+"""Every export of krt.h has a declaration, with as many parameters, in the Python binding, in
+the Pascal unit and in the Node.js binding (the C# test checks its own by reflection)."""
 from __future__ import annotations
 
 import re
@@ -11,6 +11,7 @@ import pytest
 from conftest import HEADER, REPO
 
 PASCAL_UNIT = REPO / "bindings" / "pascal" / "krt.pas"
+NODE_BINDING = REPO / "bindings" / "node"
 
 
 def header_exports() -> Dict[str, int]:
@@ -39,6 +40,14 @@ def pascal_declarations(text: str) -> Dict[str, int]:
     return declarations
 
 
+def node_declarations(text: str) -> Dict[str, int]:
+    """name -> parameter count of each row ['KRTName', 'result', [parameters]] of native.js."""
+    declarations: Dict[str, int] = {}
+    for match in re.finditer(r"\[\s*'(KRT\w*)'\s*,\s*'[^']*'\s*,\s*\[([^\]]*)\]\s*\]", text):
+        declarations[match.group(1)] = len(re.findall(r"'[^']*'", match.group(2)))
+    return declarations
+
+
 def compare(declared: Dict[str, int]) -> None:
     exports = header_exports()
     missing = sorted(set(exports) - set(declared))
@@ -58,6 +67,37 @@ def test_pascal_declares_every_export() -> None:
     if not PASCAL_UNIT.exists():
         pytest.fail(f"{PASCAL_UNIT} is missing")
     compare(pascal_declarations(PASCAL_UNIT.read_text()))
+
+
+def wrapped(name: str, sources: str, quote: str) -> bool:
+    """Whether sources call the function: by its quoted name, or as lib.NAME."""
+    return f"{quote}{name}{quote}" in sources or re.search(rf"\.{name}\b", sources) is not None
+
+
+def test_every_export_has_a_python_wrapper() -> None:
+    package = REPO / "bindings" / "python" / "krt"
+    sources = "".join(p.read_text() for p in package.glob("*.py") if p.name != "_native.py")
+    assert not [n for n in header_exports() if not wrapped(n, sources, '"')]
+
+
+def test_node_declares_every_export() -> None:
+    native = NODE_BINDING / "native.js"
+    if not native.exists():
+        pytest.fail(f"{native} is missing")
+    compare(node_declarations(native.read_text()))
+    # Each has a wrapper in the binding's own module.
+    sources = (NODE_BINDING / "index.js").read_text()
+    assert not [n for n in header_exports() if not wrapped(n, sources, "'")]
+
+
+def test_the_node_reader_counts_parameters() -> None:
+    text = """
+      ['KRTA', 'int', ['DeviceHandle *', 'uint32_t', 'int *']],
+      ['KRTB', 'int',
+       ['_Out_ DeviceHandle **', 'int']],
+      ['KRTC', 'void', []],
+    """
+    assert node_declarations(text) == {"KRTA": 3, "KRTB": 2, "KRTC": 0}
 
 
 def test_the_pascal_reader_counts_grouped_parameters() -> None:

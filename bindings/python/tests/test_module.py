@@ -121,6 +121,39 @@ class TestConfiguration:
         call(module)
         assert sent[-1][-4:-2] == bytes([register, value])  # the last two before the checksum
 
+    def test_set_bls_writes_the_three_registers(self, module: krt.Module) -> None:
+        sent = []
+        module.on_trace(lambda direction, data: sent.append(data)
+                        if direction == krt.TRACE_SENT else None)
+        module.set_bls(115200, 3, 256)
+        assert [frame[-4:-2] for frame in sent[-3:]] == [bytes([4, 12]), bytes([5, 3]),
+                                                         bytes([6, 3])]
+
+    def test_outputs_and_burning(self, module: krt.Module) -> None:
+        sent = []
+        module.on_trace(lambda direction, data: sent.append(data)
+                        if direction == krt.TRACE_SENT else None)
+        module.led_sound(1, 0, 1, 1, 1)  # one step: sub-codes 4, 3 and 5
+        assert len(sent) == 3
+        sent.clear()
+        with pytest.raises(krt.KrtError) as raised:
+            module.burn_code(1, flag=0)
+        assert raised.value.code == -2 and sent == []  # refused before anything is sent
+
+    def test_the_process_wide_progress(self, module: krt.Module) -> None:
+        calls = []
+        krt.set_progress(lambda done, expected: calls.append((done, expected)))
+        try:
+            module.get_image()
+            module.gen_char(1)
+            module.up_char(1)
+        finally:
+            krt.set_progress(None)
+        assert calls and calls[-1] == (krt.template_length(), krt.template_length())
+        calls.clear()
+        module.up_char(1)
+        assert calls == []
+
     def test_other_commands_are_answered(self, module: krt.Module) -> None:
         module.user_define(3, 1)
         module.clear_flag()
