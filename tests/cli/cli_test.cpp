@@ -694,8 +694,9 @@ TEST_F(Cli, HelpAndManualPageListEveryCommandAndTheExitStatuses) {
     EXPECT_EQ(help.status, 0);
     const RunResult man = Krt({"--man-page"});
     EXPECT_EQ(man.status, 0);
-    for (const char *command : {"probe", "ports", "enroll", "identify", "verify", "list", "delete",
-                                "info", "capture", "backup", "restore", "copy", "sim", "help"}) {
+    for (const char *command :
+         {"probe", "ports", "enroll", "identify", "verify", "list", "delete", "info", "capture",
+          "backup", "restore", "copy", "sync", "sim", "help"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
         EXPECT_NE(man.out.find(std::string(".SS ") + command), std::string::npos) << command;
     }

@@ -464,7 +464,8 @@ Outcome RunSync(const Globals &g, const SyncOptions &o) {
         text += "\n" + TargetLine(r, o.exact);
     }
     out.json.Add("targets", targets).Add("failed_targets", failures);
-    if (failures > 0)
+    // After Ctrl-C every target names what it did not do; none of them failed as such.
+    if (failures > 0 && !sys::Interrupted())
         text = Sub(L("{0} of {1} modules failed", "{1} 个模块中有 {0} 个失败"),
                    {std::to_string(failures), std::to_string(results.size())}) +
                "\n" + text;
