@@ -1246,20 +1246,31 @@ TEST_F(Cli, SyncWritesOnlyWhatDiffersOnEveryTarget) {
 
 TEST_F(Cli, SyncReportsAMissingTargetAndDoesTheOthers) {
     Fill(*sim_, {{0, Template(0)}, {5, Template(5)}});
+    sim::ModuleOptions three;
+    three.pages = 3;
+    Sim small(three);
     Sim good;
-    ASSERT_TRUE(good.started);
+    ASSERT_TRUE(small.started && good.started);
     const RunResult r = Krt({"sync", "--json", "--from", sim_->Port(), "--to",
-                             "/dev/krt-no-such-port", "--to", good.Port()});
+                             "/dev/krt-no-such-port", "--to", small.Port(), "--to", good.Port()});
+    // The first target that failed gives the status.
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     const JsonValue v = Json(r);
-    EXPECT_EQ(v["failed_targets"].number, 1);
+    EXPECT_EQ(v["failed_targets"].number, 2);
     const JsonValue &missing = v["targets"].items.at(0);
     EXPECT_FALSE(missing["ok"].boolean);
     EXPECT_EQ(missing["status"].number, 3);
     EXPECT_NE(missing["error"].text.find("does not exist"), std::string::npos);
     EXPECT_EQ(missing["failed"].Ints(), (std::vector<int>{0, 5}));
-    EXPECT_TRUE(v["targets"].items.at(1)["ok"].boolean);
-    EXPECT_EQ(v["targets"].items.at(1)["copied"].Ints(), (std::vector<int>{0, 5}));
+    // A page beyond a target's library fails alone.
+    const JsonValue &beyond = v["targets"].items.at(1);
+    EXPECT_EQ(beyond["status"].number, 4);
+    EXPECT_EQ(beyond["copied"].Ints(), std::vector<int>{0});
+    EXPECT_EQ(beyond["failed"].Ints(), std::vector<int>{5});
+    EXPECT_NE(beyond["error"].text.find("beyond the library"), std::string::npos);
+    EXPECT_EQ(Held(small), (Templates{{0, Template(0)}}));
+    EXPECT_TRUE(v["targets"].items.at(2)["ok"].boolean);
+    EXPECT_EQ(v["targets"].items.at(2)["copied"].Ints(), (std::vector<int>{0, 5}));
     EXPECT_EQ(Held(good).size(), 2u);
 
     // Without --json: a line per module, the failure on standard error.

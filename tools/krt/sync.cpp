@@ -481,7 +481,8 @@ void AddSync(CLI::App &app, const Globals &globals, Action &action) {
         "sync",
         "make modules (--to PORT, repeated) hold the templates of --from PORT or a backup DIR, "
         "in parallel, writing only pages that differ");
-    s->add_option("--from", o->from, "the source: a module's port, or a backup directory")
+    s->add_option("--from", o->from,
+                  "the source, only read: a module's port, or a backup directory")
         ->required();
     s->add_option("--from-baud", o->source.baud, "the source module's baud rate (default: --baud)")
         ->transform(BaudRate());
@@ -490,7 +491,8 @@ void AddSync(CLI::App &app, const Globals &globals, Action &action) {
         ->delimiter(',');
     s->add_option("--to", o->to,
                   "a target module's port; one --to per module, each on a thread of its own "
-                  "(one that fails does not stop the others)")
+                  "(one that fails does not stop the others; the exit status is that of the first "
+                  "that failed)")
         ->required();
     s->add_option("--baud", o->targets.baud,
                   "the targets' baud rate: 57600 (the default), 115200, ... or 1..12")
