@@ -104,7 +104,10 @@ typedef struct DeviceHandle DeviceHandle;
  * open is tried once more with every instruction code shifted by 0x30; that result is final
  * and the shift then applies to every later command sent through the new handle. Each handle
  * keeps the code set of its own open: opening another module, or failing to, never changes
- * it, and threads may open different modules at the same time.
+ * it, and threads may open different modules at the same time. On a serial port each
+ * attempt first brings the line in step (a template count whose answer is awaited 1 s, and
+ * 1 s more after each frame the module still sends for a process that ended during a call),
+ * so that nothing stale answers the password check.
  *
  * @param[out] handleOut     receives the new handle, or null. After a failed second attempt
  *                           whose link opened it may hold an open handle that the caller
@@ -144,9 +147,12 @@ typedef struct DeviceHandle DeviceHandle;
  * wire (the library writes no faster than the line sends, keeping at most one frame queued
  * behind the one being sent) and gives up when the line takes nothing for 100 ms. Commands
  * that send several instructions (KRTSetBLS, KRTBurnCode, KRTSetledsound) add up the waits of
- * each. After a call that KRTCancel ended, or after a failed data phase, the next command
- * first reads and drops what the module still sends (up to an end packet or 100 ms of quiet,
- * at most 8 s). KRTCancel ends any of these waits (see there).
+ * each. After a call that KRTCancel or a time-out ended, or after a failed data phase, the
+ * next command first brings the line back in step: it sends a short probe (a template count)
+ * and drops every frame before the probe's answer, so that nothing the module still sends of
+ * the old call is taken for the new call's answer (8 s for the answer, and 8 s more after each
+ * frame that passes, at most 160 s; -2 when none comes). KRTCancel ends any of these waits
+ * (see there).
  */
 KRT_EXPORT int KRT_API KRTOpenDeviceEx(DeviceHandle **handleOut, int deviceType, int comPort,
                                        int baudMultiplier, int packetSizeCode,
@@ -163,8 +169,10 @@ KRT_EXPORT int KRT_API KRTOpenDeviceEx(DeviceHandle **handleOut, int deviceType,
  * Stale copies: the address of a closed handle is not given to a new handle until at least
  * 4096 further handles have been closed after it, so until then a stale copy is answered as
  * a pointer that is not an open handle (-1), never as the module opened later. The records
- * live in memory the library never gives back, so no call, KRTCancel included, reads freed
- * memory through a stale copy.
+ * live in memory the library never gives back while it is loaded, so no call, KRTCancel
+ * included, reads freed memory through a stale copy. On Windows, FreeLibrary of krt.dll gives
+ * that memory back once every handle is closed (a handle still open keeps it): no handle, open
+ * or stale, outlives the unload.
  *
  * Every function that takes a handle answers a pointer that is not an open handle as it
  * answers a record of unknown type: the commands with -1 (nothing is sent), the handle
@@ -786,9 +794,9 @@ KRT_EXPORT int KRT_API KRTGetIMGLen(int *width, int *height) KRT_NOEXCEPT;
 
 /**
  * Saves an image as an 8-bit grey-scale BMP file: a 1078-byte header (linear grey colour
- * table, bfSize the file's length, biSizeImage 0), then the rows without padding, the image's last row first
- * (so that viewers show the first row at the top). The file is 1078 + width * height bytes
- * (74806 for 256 x 288); it is a standard BMP when the width is a multiple of 4.
+ * table, bfSize the file's length, biSizeImage 0), then the rows without padding, the image's
+ * last row first (so that viewers show the first row at the top). The file is 1078 + width *
+ * height bytes (74806 for 256 x 288); it is a standard BMP when the width is a multiple of 4.
  * @param[in] image   width * height grey values, row after row (KRTGetIMGLen geometry).
  * @param path        the file to create or truncate.
  * @return 0; KRT_ERR_FILE_CREATE (-6) when the file cannot be created (or path is null);
@@ -1066,13 +1074,16 @@ KRT_EXPORT int KRT_API KRTSetProgressCallback(KRTProgressCallback callback,
  * within one byte's port time-out of 100 ms on Windows; on the USB link at once in its
  * control-request wait and within the current attempt of its retries; on the mass-storage
  * link when the request under way ends (at most its own time-out). With no call in progress
- * on the handle it does nothing: a cancel is never kept for a later call. An open has no
+ * on the handle it does nothing: a cancel is never kept for a later call, and one delayed
+ * until the next call began (preempted, or in a signal handler) ends only the call it saw. A
+ * call that fails while a cancel for it stands returns -10. An open has no
  * handle yet and keeps its own short waits. The module is not told (a capture it began may
  * still wait for a finger).
  *
  * May be called from any thread and, on POSIX, from a signal handler: it only stores to a
- * lock-free atomic and wakes the waiting call. After a cancelled call the handle stays
- * usable: the next command drains what the module was still sending before it sends.
+ * lock-free atomic and wakes the waiting call; before any open it touches only static
+ * storage. After a cancelled call the handle stays usable: the next command first passes
+ * over what the module was still sending (see KRTOpenDeviceEx).
  *
  * @param handle  a handle of KRTOpenDeviceEx that is still open.
  * @return 0 for a live handle, KRT_ERR_SEND (-1) for any other pointer.
@@ -1149,15 +1160,20 @@ KRT_EXPORT int KRT_API KRTGetVersion(void) KRT_NOEXCEPT;
  * ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED and the like. For a network port (see
  * KRTSetComPortName): ECONNREFUSED or ETIMEDOUT (Windows: WSAECONNREFUSED, WSAETIMEDOUT), and
  * for a host name that does not resolve the resolver's code (Linux: getaddrinfo's, negative,
- * such as EAI_NONAME, with its text; Windows: WSAHOST_NOT_FOUND). A later failure replaces
- * the code; calls that succeed leave it, and each thread has its own. Needs no module, never
- * blocks.
+ * such as EAI_NONAME, with its text; Windows: WSAHOST_NOT_FOUND). An open that the library
+ * refuses before any system call (a COM port number outside 1..16, a baud multiplier below 1,
+ * an unknown device type) gives ERROR_INVALID_PARAMETER (87; Linux EINVAL), and a USB open
+ * that finds no module of the driver, or fewer than deviceIndex + 1, gives
+ * ERROR_DEVICE_NOT_CONNECTED (1167; Linux ENODEV); for these the text is the library's own
+ * reason, in English, which says what to do and, for the refused ones, that the system did
+ * not fail. A later failure replaces the code; calls that succeed leave it, and each thread
+ * has its own. Needs no module, never blocks.
  * @param[out] text  receives the system's text for the code in the system's language (empty
  *                   for 0), cut to size - 1 bytes and always NUL-terminated when size is 1 or
  *                   more (256 bytes hold every text); null, or a size of 0 or less, stores
  *                   nothing.
  * @param size       bytes of text.
- * @return the error code; 0 when no system call of the library has failed on this thread.
+ * @return the error code; 0 when nothing of the above has failed on this thread.
  */
 KRT_EXPORT int KRT_API KRTGetLastOsError(char *text, int size) KRT_NOEXCEPT;
 

@@ -23,7 +23,7 @@
 namespace krt::sim {
 
 PtyServer::PtyServer(ModuleOptions module, ServerOptions options)
-    : module_(module), options_(std::move(options)) {}
+    : module_(AtLineRate(module, options.baud)), options_(std::move(options)) {}
 
 PtyServer::~PtyServer() {
     Stop();
@@ -145,6 +145,15 @@ void PtyServer::Flush() {
     }
 }
 
+bool PtyServer::FlushAll() {
+    for (;;) {
+        Flush();
+        if (pending_.empty() || vanished_) return false;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(FlushWait()).count();
+        if (WaitStop(static_cast<std::uint32_t>(wait < 1 ? 1 : wait))) return true;
+    }
+}
+
 bool PtyServer::AtWrongRate() const {
     return options_.baud != 0 && TerminalBaud(slave_) != options_.baud;
 }
@@ -175,7 +184,8 @@ void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
     }
     if (faulty) {
         const ShapedReply shaped = ShapeReply(fault, reply);
-        if (shaped.delayMs != 0 && WaitStop(shaped.delayMs)) return;
+        // What went before is on the line already: only this reply is held back.
+        if (shaped.delayMs != 0 && (FlushAll() || WaitStop(shaped.delayMs))) return;
         if (shaped.hangUp) HangUp();
         if (!shaped.send) return;
     }
@@ -202,6 +212,10 @@ void PtyServer::Deliver(const std::uint8_t *bytes, std::size_t count) {
                 for (auto &reply : module_.Handle(*frame)) replies.push_back(std::move(reply));
             }
         }
+        // A module with a rate of its own answers at the rate of its baud register, once the
+        // reply to the write that changed it is out.
+        if (options_.baud != 0)
+            options_.baud = static_cast<std::uint32_t>(module_.Register(kBaudRegister)) * 9600u;
     }
     for (auto &reply : replies) {
         if (vanished_) break;

@@ -2,11 +2,10 @@
 #include "protocol/device_handle.h"
 
 #include <deque>
-#include <mutex>
 #include <new>
-#include <thread>
 
-#include "link/operations.h"
+#include "platform/sync.h"
+#include "protocol/link_operations.h"
 
 namespace krt::protocol {
 namespace {
@@ -17,33 +16,46 @@ namespace {
 inline constexpr int kChunkRecords = 64;
 inline constexpr int kMaxChunks = 1024;  // 65536 records: live handles plus the quarantine
 
-struct Pool {
+// The chunk table lives in static storage, initialised before any code runs: KRTCancel, which
+// a signal handler may call before the first open, reads it with no guard and no allocation.
+struct ChunkTable {
     std::atomic<DeviceHandle *> chunks[kMaxChunks] = {};
     std::atomic<int> chunkCount{0};
+};
+constinit ChunkTable g_chunks;
 
+struct Pool {
     // Guards what follows: the allocation of records and the queue of freed ones. Opens and
     // closes of different handles may run on different threads at once.
-    std::mutex mutex;
+    platform::Mutex mutex;
     int freshInLast = kChunkRecords;  // records of the last chunk handed out so far
     // Freed records, oldest first. One is handed out again only when kQuarantine others wait
     // behind it, so a closed handle's address is not reused before that many more closes.
     std::deque<DeviceHandle *> freed;
 };
 
+// Made at first use. Never destroyed at process exit, so that a handle closed from a static
+// destructor still finds it; an unload by FreeLibrary gives it back, with the chunks, when no
+// record is live (ReleaseUnusedHandles).
+std::atomic<Pool *> g_pool{nullptr};
+
+// Only opens and closes come here, never KRTCancel.
 Pool &ThePool() {
-    // Never destroyed, so that a handle closed from a static destructor still finds it.
-    static Pool *const pool = new Pool;
+    Pool *pool = g_pool.load(std::memory_order_acquire);
+    if (pool != nullptr) return *pool;
+    auto *made = new Pool;
+    if (g_pool.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return *made;
+    delete made;
     return *pool;
 }
 
 // True when `p` is the address of a record of the pool, live or not.
 bool InPool(const DeviceHandle *p) noexcept {
-    const Pool &pool = ThePool();
     const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const int count = pool.chunkCount.load(std::memory_order_acquire);
+    const int count = g_chunks.chunkCount.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i) {
         const auto base =
-            reinterpret_cast<std::uintptr_t>(pool.chunks[i].load(std::memory_order_acquire));
+            reinterpret_cast<std::uintptr_t>(g_chunks.chunks[i].load(std::memory_order_acquire));
         if (base == 0 || at < base) continue;
         const std::uintptr_t offset = at - base;
         if (offset < kChunkRecords * sizeof(DeviceHandle))
@@ -56,23 +68,23 @@ bool InPool(const DeviceHandle *p) noexcept {
 // chunk when the last is used up), else the oldest freed one after all; null when none.
 DeviceHandle *TakeRecord() {
     Pool &pool = ThePool();
-    const std::lock_guard<std::mutex> lock(pool.mutex);
+    const platform::Lock lock(pool.mutex);
     if (pool.freed.size() > static_cast<std::size_t>(kQuarantine)) {
         DeviceHandle *record = pool.freed.front();
         pool.freed.pop_front();
         return record;
     }
-    int count = pool.chunkCount.load(std::memory_order_relaxed);
+    int count = g_chunks.chunkCount.load(std::memory_order_relaxed);
     if (pool.freshInLast == kChunkRecords && count < kMaxChunks) {
         auto *chunk = new (std::nothrow) DeviceHandle[kChunkRecords];
         if (chunk != nullptr) {
-            pool.chunks[count].store(chunk, std::memory_order_release);
-            pool.chunkCount.store(++count, std::memory_order_release);
+            g_chunks.chunks[count].store(chunk, std::memory_order_release);
+            g_chunks.chunkCount.store(++count, std::memory_order_release);
             pool.freshInLast = 0;
         }
     }
     if (pool.freshInLast < kChunkRecords && count > 0)
-        return pool.chunks[count - 1].load(std::memory_order_relaxed) + pool.freshInLast++;
+        return g_chunks.chunks[count - 1].load(std::memory_order_relaxed) + pool.freshInLast++;
     if (pool.freed.empty()) return nullptr;
     DeviceHandle *record = pool.freed.front();
     pool.freed.pop_front();
@@ -81,7 +93,7 @@ DeviceHandle *TakeRecord() {
 
 void GiveBack(DeviceHandle *record) {
     Pool &pool = ThePool();
-    const std::lock_guard<std::mutex> lock(pool.mutex);
+    const platform::Lock lock(pool.mutex);
     try {
         pool.freed.push_back(record);
     } catch (...) {
@@ -115,13 +127,34 @@ DeviceHandle *NewDeviceHandle(int type, int packetSize) {
     record->calls.store(0, std::memory_order_relaxed);
     record->cancel.Withdraw();
     record->cancelled = false;
-    record->drainBeforeSend = false;
+    record->outOfStep = false;
+    record->owedProbes = 0;
+    record->frameCut = false;
+    record->frameCutAt = 0;
+    record->lineGone = false;
+    record->frameRefused = false;
     if (!record->cancel.Open()) {
         GiveBack(record);
         return nullptr;
     }
     record->live.store(true, std::memory_order_release);
     return record;
+}
+
+void ReleaseUnusedHandles() {
+    Pool *pool = g_pool.load(std::memory_order_acquire);
+    if (pool == nullptr) return;
+    const int count = g_chunks.chunkCount.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        const DeviceHandle *chunk = g_chunks.chunks[i].load(std::memory_order_acquire);
+        for (int r = 0; r < kChunkRecords; ++r)
+            if (chunk[r].live.load(std::memory_order_acquire)) return;  // the host's to close
+    }
+    if (!g_pool.compare_exchange_strong(pool, nullptr, std::memory_order_acq_rel)) return;
+    g_chunks.chunkCount.store(0, std::memory_order_release);
+    for (int i = 0; i < count; ++i)
+        delete[] g_chunks.chunks[i].exchange(nullptr, std::memory_order_acq_rel);
+    delete pool;
 }
 
 bool IsLive(const DeviceHandle *handle) noexcept {
@@ -175,7 +208,7 @@ int CloseDevice(DeviceHandle *handle) {
         return -1;
     // A KRTCancel that saw the record live may be about to raise its signal: the signal is
     // closed only once none is left. They take a single system call each.
-    while (handle->raising.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    while (handle->raising.load(std::memory_order_acquire) != 0) platform::YieldThread();
     link->close(handle);
     handle->cancel.Close();
     GiveBack(handle);
@@ -185,11 +218,11 @@ int CloseDevice(DeviceHandle *handle) {
 CallScope::CallScope(DeviceHandle *handle) noexcept : handle_(IsLive(handle) ? handle : nullptr) {
     if (handle_ == nullptr) return;
     if (handle_->calls.load(std::memory_order_relaxed) == 0) {
-        // A cancel that came after the end of the previous call is no business of this one
-        // (its signal, if any, is absorbed by the first wait). A cancel from now on finds the
-        // call counted below.
+        // A new number: a cancel meant for an earlier call, even one raised only now, is no
+        // business of this one (its signal, if any, is absorbed by the first wait).
         handle_->cancel.Withdraw();
         handle_->cancelled = false;
+        handle_->cancel.BeginCall();
     }
     handle_->calls.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -199,12 +232,18 @@ CallScope::~CallScope() {
     // A handle closed by the call itself has gone back to the pool: its counters start anew
     // at the next open.
     if (handle_->calls.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-        handle_->live.load(std::memory_order_acquire))
+        handle_->live.load(std::memory_order_acquire)) {
+        // A cancelled call may have left the module sending: the next command checks.
+        if (handle_->cancelled) handle_->outOfStep = true;
+        handle_->cancel.EndCall();
         handle_->cancel.Withdraw();
+    }
 }
 
 int CallScope::Finish(int result) const noexcept {
-    return handle_ != nullptr && handle_->cancelled ? KRT_ERR_CANCELLED : result;
+    if (handle_ == nullptr) return result;
+    if (!handle_->cancelled && result < 0 && handle_->cancel.Requested()) handle_->cancelled = true;
+    return handle_->cancelled ? KRT_ERR_CANCELLED : result;
 }
 
 int Cancel(DeviceHandle *handle) noexcept {
@@ -213,8 +252,9 @@ int Cancel(DeviceHandle *handle) noexcept {
     int result = KRT_ERR_SEND;
     if (handle->live.load(std::memory_order_acquire)) {
         result = KRT_OK;
-        // Only a call in progress is cancelled; with none, nothing is kept for a later one.
-        if (handle->calls.load(std::memory_order_acquire) > 0) handle->cancel.Raise();
+        // Only the call in progress is cancelled, by its number; with none, nothing is kept
+        // for a later one.
+        handle->cancel.Raise();
     }
     handle->raising.fetch_sub(1, std::memory_order_acq_rel);
     return result;
