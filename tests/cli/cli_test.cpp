@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -1061,7 +1062,7 @@ TEST_F(Cli, HelpAndManualPageListEveryCommandAndTheExitStatuses) {
     EXPECT_EQ(man.status, 0);
     for (const char *command :
          {"probe", "ports", "enroll", "identify", "verify", "list", "delete", "info", "set",
-          "capture", "backup", "restore", "copy", "sim", "help"}) {
+          "capture", "backup", "restore", "copy", "sync", "sim", "help"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
         EXPECT_NE(man.out.find(std::string(".SS ") + command), std::string::npos) << command;
     }
@@ -1511,6 +1512,237 @@ TEST_F(Cli, ARefusedDefaultPasswordIsAskedForUnseenOnATerminal) {
     const RunResult piped = On(locked, "list");
     EXPECT_EQ(piped.status, 4);
     EXPECT_EQ(piped.err.find("Password"), std::string::npos) << piped.err;
+}
+
+// Templates put straight into a simulator's library, and read from it, for sync.
+using Templates = std::map<int, std::vector<std::uint8_t>>;
+
+std::vector<std::uint8_t> Template(int seed) {
+    std::vector<std::uint8_t> t(512);
+    for (std::size_t i = 0; i < t.size(); ++i)
+        t[i] = static_cast<std::uint8_t>((static_cast<std::size_t>(seed) * 131 + i * 7) % 251);
+    return t;
+}
+
+void Fill(Sim &sim, const Templates &templates) {
+    sim.server.WithModule([&](sim::Module &m) {
+        for (const auto &[page, t] : templates) m.store().Store(page, t);
+    });
+}
+
+Templates Held(Sim &sim) {
+    Templates held;
+    sim.server.WithModule([&](sim::Module &m) {
+        for (int page = 0; page < m.store().pages(); ++page)
+            if (const auto *t = m.store().At(page)) held[page] = *t;
+    });
+    return held;
+}
+
+int Downloads(Sim &sim) {
+    int n = 0;
+    sim.server.WithModule([&](sim::Module &m) { n = m.downloads(); });
+    return n;
+}
+
+TEST_F(Cli, SyncWritesOnlyWhatDiffersOnEveryTarget) {
+    const Templates source = {{1, Template(1)}, {3, Template(3)}, {7, Template(7)}};
+    Fill(*sim_, source);
+    const fs::path backup = dir_ / "backup";
+    ASSERT_EQ(On(*sim_, "backup", {backup.string()}).status, 0);
+    // What each kind of target holds before, and what sync does with it.
+    struct Kind {
+        const char *what;
+        Templates before;
+        std::vector<int> copied, unchanged, extra;
+    };
+    const std::vector<Kind> kinds = {
+        {"empty", {}, {1, 3, 7}, {}, {}},
+        {"same and different", {{1, Template(1)}, {3, Template(30)}}, {3, 7}, {1}, {}},
+        {"extra pages",
+         {{1, Template(1)}, {3, Template(3)}, {7, Template(7)}, {20, Template(20)}},
+         {},
+         {1, 3, 7},
+         {20}},
+    };
+    for (const bool fromBackup : {false, true}) {
+        for (const bool exact : {false, true}) {
+            SCOPED_TRACE(std::string(fromBackup ? "from a backup" : "from a module") +
+                         (exact ? ", --exact" : ""));
+            std::vector<std::unique_ptr<Sim>> targets;
+            std::vector<std::string> args = {"sync", "--json", "--from",
+                                             fromBackup ? backup.string() : sim_->Port()};
+            for (const Kind &k : kinds) {
+                targets.push_back(std::make_unique<Sim>());
+                ASSERT_TRUE(targets.back()->started);
+                Fill(*targets.back(), k.before);
+                args.insert(args.end(), {"--to", targets.back()->Port()});
+            }
+            if (exact) args.push_back("--exact");
+            const RunResult r = Krt(args);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            const JsonValue v = Json(r);
+            EXPECT_EQ(v["pages"].Ints(), (std::vector<int>{1, 3, 7}));
+            ASSERT_EQ(v["targets"].items.size(), kinds.size());
+            for (std::size_t i = 0; i < kinds.size(); ++i) {
+                const Kind &k = kinds[i];
+                SCOPED_TRACE(k.what);
+                const JsonValue &t = v["targets"].items[i];
+                EXPECT_EQ(t["port"].text, targets[i]->Port());
+                EXPECT_TRUE(t["ok"].boolean);
+                EXPECT_EQ(t["copied"].Ints(), k.copied);
+                EXPECT_EQ(t["unchanged"].Ints(), k.unchanged);
+                EXPECT_EQ(t["extra"].Ints(), k.extra);
+                EXPECT_EQ(t["deleted"].Ints(), exact ? k.extra : std::vector<int>{});
+                EXPECT_TRUE(t["failed"].Ints().empty());
+                // A page left unchanged is never sent to the module.
+                EXPECT_EQ(Downloads(*targets[i]), static_cast<int>(k.copied.size()));
+                Templates expected = source;
+                if (!exact)
+                    for (int page : k.extra) expected[page] = k.before.at(page);
+                EXPECT_EQ(Held(*targets[i]), expected);
+            }
+            if (!exact) {
+                EXPECT_NE(r.out.find("--exact deletes them"), std::string::npos);
+            }
+        }
+    }
+    // The source itself is only read.
+    EXPECT_EQ(Downloads(*sim_), 0);
+    EXPECT_EQ(Held(*sim_), source);
+}
+
+TEST_F(Cli, SyncReportsAMissingTargetAndDoesTheOthers) {
+    Fill(*sim_, {{0, Template(0)}, {5, Template(5)}});
+    sim::ModuleOptions three;
+    three.pages = 3;
+    Sim small(three);
+    Sim good;
+    ASSERT_TRUE(small.started && good.started);
+    const RunResult r = Krt({"sync", "--json", "--from", sim_->Port(), "--to",
+                             "/dev/krt-no-such-port", "--to", small.Port(), "--to", good.Port()});
+    // The first target that failed gives the status.
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    const JsonValue v = Json(r);
+    EXPECT_EQ(v["failed_targets"].number, 2);
+    const JsonValue &missing = v["targets"].items.at(0);
+    EXPECT_FALSE(missing["ok"].boolean);
+    EXPECT_EQ(missing["status"].number, 3);
+    EXPECT_NE(missing["error"].text.find("does not exist"), std::string::npos);
+    EXPECT_EQ(missing["failed"].Ints(), (std::vector<int>{0, 5}));
+    // A page beyond a target's library fails alone.
+    const JsonValue &beyond = v["targets"].items.at(1);
+    EXPECT_EQ(beyond["status"].number, 4);
+    EXPECT_EQ(beyond["copied"].Ints(), std::vector<int>{0});
+    EXPECT_EQ(beyond["failed"].Ints(), std::vector<int>{5});
+    EXPECT_NE(beyond["error"].text.find("beyond the library"), std::string::npos);
+    EXPECT_EQ(Held(small), (Templates{{0, Template(0)}}));
+    EXPECT_TRUE(v["targets"].items.at(2)["ok"].boolean);
+    EXPECT_EQ(v["targets"].items.at(2)["copied"].Ints(), (std::vector<int>{0, 5}));
+    EXPECT_EQ(Held(good).size(), 2u);
+
+    // Without --json: a line per module, the failure on standard error.
+    const RunResult text =
+        Krt({"sync", "--from", sim_->Port(), "--to", "/dev/krt-no-such-port", "--to", good.Port()});
+    EXPECT_EQ(text.status, 3);
+    EXPECT_NE(text.err.find("1 of 2 modules failed"), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find(good.Port() + ": copied 0 (-), unchanged 2"), std::string::npos)
+        << text.err;
+}
+
+TEST_F(Cli, SyncRefusesWhatWouldUndoItsOwnWork) {
+    Fill(*sim_, {{2, Template(2)}});
+    Sim other;
+    ASSERT_TRUE(other.started);
+    Fill(other, {{9, Template(9)}});
+    const fs::path backup = dir_ / "backup";
+    ASSERT_EQ(On(*sim_, "backup", {backup.string()}).status, 0);
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"a target twice",
+         {"--from", backup.string(), "--to", other.Port(), "--to", other.Port()},
+         2,
+         "named twice"},
+        {"the source as a target",
+         {"--from", sim_->Port(), "--to", other.Port(), "--to", sim_->Port()},
+         2,
+         "named twice"},
+        {"no target", {"--from", sim_->Port()}, 2, "--to"},
+        {"--char-len with a backup",
+         {"--from", backup.string(), "--to", other.Port(), "--char-len", "256"},
+         2,
+         "--char-len"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "sync");
+        const RunResult r = Krt(args);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    }
+    EXPECT_EQ(Held(other).size(), 1u);
+
+    // A backup cut short cannot say which pages --exact may delete; without it, it is synced.
+    const fs::path manifest = backup / "manifest.txt";
+    std::string text = ReadText(manifest);
+    text = text.substr(0, text.find("complete"));
+    std::ofstream(manifest, std::ios::binary | std::ios::trunc) << text;
+    const RunResult exact =
+        Krt({"sync", "--from", backup.string(), "--to", other.Port(), "--exact"});
+    EXPECT_EQ(exact.status, 5) << exact.err;
+    EXPECT_NE(exact.err.find("incomplete"), std::string::npos) << exact.err;
+    EXPECT_EQ(Held(other).size(), 1u);
+    const RunResult kept = Krt({"sync", "--from", backup.string(), "--to", other.Port()});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(Held(other), (Templates{{2, Template(2)}, {9, Template(9)}}));
+
+    // A template file that fails its checks is left out, and its page left alone.
+    std::ofstream(backup / "page-00002.tpl", std::ios::binary | std::ios::trunc) << "short";
+    Fill(other, {{2, Template(22)}});
+    const RunResult damaged =
+        Krt({"sync", "--json", "--from", backup.string(), "--to", other.Port()});
+    EXPECT_EQ(damaged.status, 5) << damaged.out;
+    EXPECT_EQ(Json(damaged)["unreadable"].Ints(), std::vector<int>{2});
+    EXPECT_EQ(Held(other).at(2), Template(22));
+}
+
+TEST_F(Cli, CtrlCStopsEverySyncTargetBetweenPages) {
+    Templates source;
+    for (int page = 0; page < 6; ++page) source[page] = Template(page);
+    Fill(*sim_, source);
+    // Paced lines: each template takes about a tenth of a second each way.
+    std::vector<std::unique_ptr<Sim>> targets;
+    std::vector<std::string> args = {"sync", "-v", "--json", "--from", sim_->Port()};
+    for (int i = 0; i < 2; ++i) {
+        targets.push_back(std::make_unique<Sim>(sim::ModuleOptions{}, 0, true));
+        ASSERT_TRUE(targets.back()->started);
+        args.insert(args.end(), {"--to", targets.back()->Port()});
+    }
+    RunOptions interrupt;
+    interrupt.onLine = [](const std::string &line) {
+        return line.find("copied page 0") != std::string::npos ? SIGINT : 0;
+    };
+    const RunResult r = Krt(args, interrupt);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_LT(r.ended - r.signalled, std::chrono::seconds(2));
+    const JsonValue v = Json(r);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const JsonValue &t = v["targets"].items.at(i);
+        const std::vector<int> copied = t["copied"].Ints();
+        EXPECT_LT(copied.size(), source.size()) << i;
+        // Every page is either done, and whole, or named as not done.
+        std::vector<int> all = copied;
+        for (int page : t["failed"].Ints()) all.push_back(page);
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3, 4, 5})) << i;
+        const Templates held = Held(*targets[i]);
+        for (int page : copied) EXPECT_EQ(held.at(page), source.at(page)) << page;
+    }
 }
 
 }  // namespace

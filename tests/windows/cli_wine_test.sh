@@ -219,6 +219,15 @@ krt copy $a --to COM12
 expect 0 copy
 krt --json list --port COM12
 expect_out '"pages":\[5\]' "list copied"
+
+# ---- sync, on a thread per target: the page copied is the same, so it stays as it is ----
+krt --json sync --from COM11 --from-baud 2 --from-password 12345678 --to COM12
+expect 0 "sync from a module"
+expect_out '"unchanged":\[5\]' "sync from a module"
+krt delete --all --yes --port COM12
+krt --json sync --from "$backup" --to COM12
+expect 0 "sync from a backup"
+expect_out '"copied":\[5\]' "sync from a backup"
 fi
 
 # ---- port names, paths, version, JSON ----

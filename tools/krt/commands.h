@@ -31,6 +31,8 @@ void AddLibraryCommands(CLI::App &app, const Globals &globals,
 void AddCapture(CLI::App &app, const Globals &globals, Action &action);
 void AddBackupCommands(CLI::App &app, const Globals &globals,
                        Action &action);  // backup, restore, copy
+// sync: several modules made to hold the same templates
+void AddSync(CLI::App &app, const Globals &globals, Action &action);
 void AddSim(CLI::App &app, const Globals &globals, Action &action);
 void AddUi(CLI::App &app, const Globals &globals, Action &action);  // the web console
 void AddBridge(CLI::App &app, const Globals &globals, Action &action);  // the MQTT bridge

@@ -272,6 +272,7 @@ int main(int argc, char **argv) {
     AddLibraryCommands(app, globals, action);
     AddCapture(app, globals, action);
     AddBackupCommands(app, globals, action);
+    AddSync(app, globals, action);
     AddSim(app, globals, action);
     AddUi(app, globals, action);
     AddBridge(app, globals, action);

@@ -27,7 +27,10 @@
 namespace krt::cli::sys {
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// Read by the threads of a command too (sync's targets), so an atomic; lock-free, so the
+// handler may store to it.
+std::atomic<int> g_interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // The handles a Ctrl-C cancels. Lock-free pointers, so that the handler may read them.
 constexpr int kWatchedHandles = 4;
