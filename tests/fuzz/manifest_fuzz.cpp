@@ -21,7 +21,7 @@
 #include <string>
 
 #include "fuzz_goal.h"
-#include "manifest.h"
+#include "session/manifest.h"
 
 namespace fs = std::filesystem;
 using krt::cli::Manifest;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_goal.h"
-#include "tar.h"
+#include "session/tar.h"
 
 namespace {
 

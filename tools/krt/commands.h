@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "session.h"
+#include "session/session.h"
 
 namespace CLI {
 class App;

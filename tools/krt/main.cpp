@@ -7,7 +7,7 @@
 
 #include "commands.h"
 #include "man_page.h"
-#include "system.h"
+#include "system/system.h"
 
 namespace krt::cli {
 

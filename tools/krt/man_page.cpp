@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "exit_codes.h"
+#include "session/exit_codes.h"
 
 namespace krt::cli {
 namespace {

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <set>
 
-#include "../commands.h"
-#include "../system.h"
-#include "../text.h"
+#include "commands.h"
+#include "system/system.h"
+#include "session/text.h"
 #include "worker.h"
 
 namespace krt::cli::bridge {

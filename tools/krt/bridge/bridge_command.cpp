@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "../commands.h"
+#include "commands.h"
 #include "settings.h"
 #include "worker.h"
 

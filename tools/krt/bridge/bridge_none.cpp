@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../commands.h"
+#include "commands.h"
 
 namespace krt::cli {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../session.h"
+#include "session/session.h"
 
 namespace krt::cli::bridge {
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "../image_file.h"
-#include "../system.h"
-#include "../text.h"
+#include "system/image_file.h"
+#include "system/system.h"
+#include "session/text.h"
 
 namespace krt::cli::bridge {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "../session.h"
+#include "session/session.h"
 #include "command.h"
 #include "mqtt.h"
 #include "settings.h"

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "../commands.h"
-#include "../manifest.h"
-#include "../system.h"
+#include "commands.h"
+#include "session/manifest.h"
+#include "system/system.h"
 #include "events.h"
 #include "http_server.h"
 #include "operations.h"

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "../image_file.h"
-#include "../manifest.h"
-#include "../system.h"
-#include "../tar.h"
+#include "system/image_file.h"
+#include "session/manifest.h"
+#include "system/system.h"
+#include "session/tar.h"
 
 namespace krt::cli::console {
 namespace {

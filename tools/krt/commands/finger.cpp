@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // enroll, identify and verify, and the waits for a finger that they share.
-#include "finger.h"
+#include "commands/finger.h"
 
 #include <CLI/CLI.hpp>
 
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "system.h"
+#include "system/system.h"
 
 namespace krt::cli {
 namespace {

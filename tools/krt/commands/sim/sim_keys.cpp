@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "sim_session.h"
+#include "commands/sim/sim_session.h"
 
 namespace krt::cli {
 

@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "commands.h"
-#include "finger.h"
-#include "image_file.h"
-#include "manifest.h"
-#include "progress.h"
-#include "system.h"
+#include "commands/finger.h"
+#include "system/image_file.h"
+#include "session/manifest.h"
+#include "session/progress.h"
+#include "system/system.h"
 
 namespace krt::cli {
 namespace {

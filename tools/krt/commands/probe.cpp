@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "commands.h"
-#include "system.h"
+#include "system/system.h"
 
 namespace krt::cli {
 namespace {

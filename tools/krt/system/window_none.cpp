@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Systems without a window for krt: --show says so.
-#include "image_file.h"
+#include "system/image_file.h"
 
 namespace krt::cli {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "manifest.h"
-#include "session.h"
+#include "session/manifest.h"
+#include "session/session.h"
 
 namespace krt::cli {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "system.h"
+#include "system/system.h"
 
 namespace krt::cli::sys {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "image_file.h"
+#include "system/image_file.h"
 
 namespace krt::cli {
 namespace {

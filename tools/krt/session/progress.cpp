@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "progress.h"
+#include "session/progress.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "system.h"
-#include "text.h"
+#include "system/system.h"
+#include "session/text.h"
 
 namespace krt::cli {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "system.h"
+#include "system/system.h"
 
 namespace krt::cli::sys {
 namespace {

@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "commands.h"
-#include "manifest.h"
-#include "progress.h"
-#include "system.h"
-#include "templates.h"
+#include "session/manifest.h"
+#include "session/progress.h"
+#include "system/system.h"
+#include "session/templates.h"
 
 namespace krt::cli {
 namespace {

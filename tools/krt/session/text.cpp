@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "text.h"
+#include "session/text.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "krt.h"
-#include "system.h"
+#include "system/system.h"
 
 namespace krt::cli {
 

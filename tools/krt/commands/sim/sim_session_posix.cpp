@@ -14,8 +14,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "sim_session.h"
-#include "system.h"
+#include "commands/sim/sim_session.h"
+#include "system/system.h"
 
 namespace krt::cli {
 namespace {

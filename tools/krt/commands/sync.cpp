@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "commands.h"
-#include "manifest.h"
-#include "system.h"
-#include "templates.h"
+#include "session/manifest.h"
+#include "system/system.h"
+#include "session/templates.h"
 
 namespace krt::cli {
 namespace {

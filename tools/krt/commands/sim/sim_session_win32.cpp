@@ -22,8 +22,8 @@
 #include <mutex>
 #include <thread>
 
-#include "sim_session.h"
-#include "system.h"
+#include "commands/sim/sim_session.h"
+#include "system/system.h"
 
 namespace krt::cli {
 namespace {

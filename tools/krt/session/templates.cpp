@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "templates.h"
+#include "session/templates.h"
 
 #include <filesystem>
 

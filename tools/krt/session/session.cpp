@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "session.h"
+#include "session/session.h"
 
 #include <CLI/CLI.hpp>
 
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "commands.h"
-#include "system.h"
+#include "system/system.h"
 
 namespace krt::cli {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "image_file.h"
+#include "system/image_file.h"
 #include "krt.h"
-#include "system.h"
+#include "system/system.h"
 
 namespace krt::cli {
 namespace {

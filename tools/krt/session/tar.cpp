@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tar.h"
+#include "session/tar.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "manifest.h"
+#include "session/manifest.h"
 
 #include <cstdio>
 #include <filesystem>

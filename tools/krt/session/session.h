@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "exit_codes.h"
+#include "session/exit_codes.h"
 #include "krt.h"
-#include "system.h"
-#include "text.h"
+#include "system/system.h"
+#include "session/text.h"
 
 namespace CLI {
 class App;

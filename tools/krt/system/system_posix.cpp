@@ -22,7 +22,7 @@
 #include <iostream>
 #include <thread>
 
-#include "system.h"
+#include "system/system.h"
 
 namespace krt::cli::sys {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "image_file.h"
+#include "system/image_file.h"
 
 namespace krt::cli {
 

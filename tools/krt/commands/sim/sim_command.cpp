@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "commands.h"
-#include "sim_session.h"
-#include "system.h"
+#include "commands/sim/sim_session.h"
+#include "system/system.h"
 
 namespace krt::cli {
 namespace {

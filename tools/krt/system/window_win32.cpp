@@ -2,9 +2,9 @@
 // A window for --show on Windows, painted by KRTShowFingerData on every WM_PAINT.
 #include <windows.h>
 
-#include "image_file.h"
+#include "system/image_file.h"
 #include "krt.h"
-#include "system.h"
+#include "system/system.h"
 
 namespace krt::cli {
 namespace {
