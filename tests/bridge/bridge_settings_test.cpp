@@ -53,9 +53,9 @@ TEST(BridgeSettings, BrokerAddresses) {
     }
 }
 
-TEST(BridgeSettings, ModuleSpecs) {
+TEST(BridgeSettings, ModuleArguments) {
     struct Case {
-        const char *spec;
+        const char *given;
         bool ok;
         const char *name;
         const char *port;
@@ -76,7 +76,7 @@ TEST(BridgeSettings, ModuleSpecs) {
     for (const Case &c : cases) {
         ModuleSettings m;
         std::string error;
-        EXPECT_EQ(ParseModuleSpec(c.spec, m, error), c.ok) << c.spec;
+        EXPECT_EQ(ParseModuleArgument(c.given, m, error), c.ok) << c.given;
         if (c.ok) {
             EXPECT_EQ(m.name, c.name);
             EXPECT_EQ(m.link.port, c.port);
@@ -169,7 +169,7 @@ TEST(BridgeSettings, WholeSettingsChecks) {
     ASSERT_TRUE(ParseBrokerUrl("mqtt://b", s.broker, error));
     EXPECT_FALSE(CheckSettings(s, error));  // no module
     ModuleSettings m;
-    ASSERT_TRUE(ParseModuleSpec("front=/dev/ttyS0", m, error));
+    ASSERT_TRUE(ParseModuleArgument("front=/dev/ttyS0", m, error));
     s.modules = {m, m};
     EXPECT_FALSE(CheckSettings(s, error));  // twice the same name
     EXPECT_NE(error.find("front"), std::string::npos);

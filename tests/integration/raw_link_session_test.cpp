@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "krt.h"
-#include "settings/process_values.h"
 #include "module.h"
 #include "platform/fake/fake_platform.h"
 #include "raw_link_session.h"
+#include "settings/process_values.h"
 #include "udisk_sim_disk.h"
 #include "usb_sim_driver.h"
 

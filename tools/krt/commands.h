@@ -34,7 +34,7 @@ void AddBackupCommands(CLI::App &app, const Globals &globals,
 // sync: several modules made to hold the same templates
 void AddSync(CLI::App &app, const Globals &globals, Action &action);
 void AddSim(CLI::App &app, const Globals &globals, Action &action);
-void AddUi(CLI::App &app, const Globals &globals, Action &action);  // the web console
+void AddUi(CLI::App &app, const Globals &globals, Action &action);      // the web console
 void AddBridge(CLI::App &app, const Globals &globals, Action &action);  // the MQTT bridge
 
 // The global options of this run, for code below the commands (the port search, the trace).

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "commands.h"
-#include "system/system.h"
 #include "session/text.h"
+#include "system/system.h"
 #include "worker.h"
 
 namespace krt::cli::bridge {

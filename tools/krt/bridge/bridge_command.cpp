@@ -70,9 +70,9 @@ Outcome RunBridgeCommand(const BridgeOptions &o) {
     if (o.queue > 0) s.queueLimit = static_cast<std::size_t>(o.queue);
     if (!o.id.empty()) s.id = o.id;
     if (s.id.empty()) s.id = HostName();
-    for (const std::string &spec : o.modules) {
+    for (const std::string &given : o.modules) {
         bridge::ModuleSettings m;
-        if (!bridge::ParseModuleSpec(spec, m, error)) {
+        if (!bridge::ParseModuleArgument(given, m, error)) {
             out.message = error;
             return out;
         }

@@ -93,14 +93,14 @@ bool ParseBrokerUrl(const std::string &url, BrokerSettings &broker, std::string 
     return true;
 }
 
-bool ParseModuleSpec(const std::string &spec, ModuleSettings &module, std::string &error) {
-    const std::size_t equals = spec.find('=');
+bool ParseModuleArgument(const std::string &given, ModuleSettings &module, std::string &error) {
+    const std::size_t equals = given.find('=');
     if (equals == std::string::npos) {
-        error = "a module is NAME=PORT: " + spec;
+        error = "a module is NAME=PORT: " + given;
         return false;
     }
-    module.name = spec.substr(0, equals);
-    std::string port = spec.substr(equals + 1);
+    module.name = given.substr(0, equals);
+    std::string port = given.substr(equals + 1);
     if (!ValidName(module.name)) {
         error = "a module's name is letters, digits, '-' and '_' (at most 64): " + module.name;
         return false;
@@ -111,7 +111,7 @@ bool ParseModuleSpec(const std::string &spec, ModuleSettings &module, std::strin
     if (at != std::string::npos && at + 1 < port.size() &&
         port.find_first_not_of("0123456789", at + 1) == std::string::npos) {
         if (!ParseBaud(port.substr(at + 1), module.link.baud)) {
-            error = "not a baud rate in " + spec;
+            error = "not a baud rate in " + given;
             return false;
         }
         port.resize(at);
@@ -208,17 +208,17 @@ bool LoadConfigFile(const std::string &path, BridgeSettings &settings, std::stri
                 error = path + ": every [[module]] needs a name and a port";
                 return false;
             }
-            std::string spec = name->get() + "=" + port->get();
+            std::string given = name->get() + "=" + port->get();
             if (const toml::node *baud = m->get("baud")) {
                 const auto n = baud->value<std::int64_t>();
                 if (!baud->is_integer() || !n) {
                     error = path + ": module " + name->get() + ": \"baud\" must be a number";
                     return false;
                 }
-                spec += "@" + std::to_string(*n);
+                given += "@" + std::to_string(*n);
             }
             ModuleSettings module;
-            if (!ParseModuleSpec(spec, module, error)) {
+            if (!ParseModuleArgument(given, module, error)) {
                 error = path + ": " + error;
                 return false;
             }

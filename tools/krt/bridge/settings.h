@@ -44,7 +44,7 @@ struct BridgeSettings {
 bool ParseBrokerUrl(const std::string &url, BrokerSettings &broker, std::string &error);
 
 // NAME=PORT[@BAUD] as --module takes it; BAUD as --baud takes it (57600 or 6).
-bool ParseModuleSpec(const std::string &spec, ModuleSettings &module, std::string &error);
+bool ParseModuleArgument(const std::string &given, ModuleSettings &module, std::string &error);
 
 // A name that can stand as one topic level and in a Home Assistant object id.
 bool ValidName(const std::string &name);

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "session/text.h"
 #include "system/image_file.h"
 #include "system/system.h"
-#include "session/text.h"
 
 namespace krt::cli::bridge {
 namespace {

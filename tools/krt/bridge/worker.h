@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "session/session.h"
 #include "command.h"
 #include "mqtt.h"
+#include "session/session.h"
 #include "settings.h"
 
 namespace krt::cli::bridge {

@@ -8,9 +8,9 @@
 
 #include "commands.h"
 #include "commands/finger.h"
-#include "system/image_file.h"
 #include "session/manifest.h"
 #include "session/progress.h"
+#include "system/image_file.h"
 #include "system/system.h"
 
 namespace krt::cli {

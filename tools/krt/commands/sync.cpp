@@ -15,8 +15,8 @@
 
 #include "commands.h"
 #include "session/manifest.h"
-#include "system/system.h"
 #include "session/templates.h"
+#include "system/system.h"
 
 namespace krt::cli {
 namespace {

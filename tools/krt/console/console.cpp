@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "commands.h"
-#include "session/manifest.h"
-#include "system/system.h"
 #include "events.h"
 #include "http_server.h"
 #include "operations.h"
 #include "page_files.h"
 #include "rules.h"
+#include "session/manifest.h"
+#include "system/system.h"
 
 namespace krt::cli {
 namespace {

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "system/image_file.h"
 #include "session/manifest.h"
-#include "system/system.h"
 #include "session/tar.h"
+#include "system/image_file.h"
+#include "system/system.h"
 
 namespace krt::cli::console {
 namespace {

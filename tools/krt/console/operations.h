@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "session/session.h"
 #include "events.h"
+#include "session/session.h"
 
 namespace krt::cli::console {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "system/system.h"
 #include "session/text.h"
+#include "system/system.h"
 
 namespace krt::cli {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "session/exit_codes.h"
 #include "krt.h"
-#include "system/system.h"
+#include "session/exit_codes.h"
 #include "session/text.h"
+#include "system/system.h"
 
 namespace CLI {
 class App;
@@ -107,8 +107,7 @@ public:
 
     // Pages of the library that hold a template, and the library's size in pages (index
     // blocks times 256); false with the failure in `outcome` (and its result in `*code`).
-    bool UsedPages(std::vector<int> &pages, int &capacity, Outcome &outcome,
-                   int *code = nullptr);
+    bool UsedPages(std::vector<int> &pages, int &capacity, Outcome &outcome, int *code = nullptr);
 
     // The library's size in pages: the module answers 11 for a page beyond its library, so a
     // binary search with KRTLoadChar into feature buffer 2 below `indexPages` (what UsedPages

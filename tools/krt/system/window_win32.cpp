@@ -2,8 +2,8 @@
 // A window for --show on Windows, painted by KRTShowFingerData on every WM_PAINT.
 #include <windows.h>
 
-#include "system/image_file.h"
 #include "krt.h"
+#include "system/image_file.h"
 #include "system/system.h"
 
 namespace krt::cli {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "system/image_file.h"
 #include "krt.h"
+#include "system/image_file.h"
 #include "system/system.h"
 
 namespace krt::cli {
