@@ -142,7 +142,7 @@ TEST_F(Bridge, EventsPerFingerCommandsAndResults) {
     w.Publish("krt/front/command", json{{"id", "e2"}, {"command", "enrol"}, {"page", 5}}.dump());
     r = w.Result("front", "e2");
     EXPECT_EQ(r["ok"], false) << r;
-    EXPECT_EQ(r["error"]["code"], "occupied");
+    EXPECT_EQ(r["error"]["code"], "page_occupied");
 
     Message event;
     Touch(door, w, 4, event);
@@ -162,12 +162,12 @@ TEST_F(Bridge, EventsPerFingerCommandsAndResults) {
     const Case cases[] = {
         {{{"id", 1}, {"command", "info"}}, true, ""},
         {{{"id", 2}, {"command", "template-get"}, {"page", 5}}, true, ""},
-        {{{"id", 3}, {"command", "template-get"}, {"page", 6}}, false, "empty-page"},
-        {{{"id", 4}, {"command", "delete"}}, false, "bad-field"},
-        {{{"id", 5}, {"command", "format"}}, false, "bad-command"},
+        {{{"id", 3}, {"command", "template-get"}, {"page", 6}}, false, "page_empty"},
+        {{{"id", 4}, {"command", "delete"}}, false, "bad_field"},
+        {{{"id", 5}, {"command", "format"}}, false, "bad_command"},
         {{{"id", 6}, {"command", "template-put"}, {"page", 7}, {"template", "@@"}},
          false,
-         "bad-field"},
+         "bad_field"},
     };
     for (const Case &c : cases) {
         w.Publish("krt/front/command", c.command.dump());
@@ -182,7 +182,7 @@ TEST_F(Bridge, EventsPerFingerCommandsAndResults) {
     Message refusal;
     EXPECT_TRUE(w.Await(
         [](const Message &x) {
-            return x.topic == "krt/front/result" && x.payload.find("bad-json") != std::string::npos;
+            return x.topic == "krt/front/result" && x.payload.find("bad_json") != std::string::npos;
         },
         refusal));
 
@@ -281,7 +281,7 @@ TEST_F(Bridge, AModuleThatGoesAwayIsOfflineUntilItAnswersAgain) {
     ASSERT_TRUE(w.Await("krt/front/status", "offline", 10, from)) << Log();
     // A command meanwhile is answered, not kept for later.
     w.Publish("krt/front/command", json{{"id", "o"}, {"command", "info"}}.dump());
-    EXPECT_EQ(w.Result("front", "o")["error"]["code"], "module-offline");
+    EXPECT_EQ(w.Result("front", "o")["error"]["code"], "no_module");
     from = w.Count();
     door.Start();
     EXPECT_TRUE(w.Await("krt/front/status", "online", 40, from)) << Log();

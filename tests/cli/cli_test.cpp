@@ -1387,7 +1387,8 @@ TEST_F(Cli, TheLibrarySizeIsTheModulesOwn) {
     EXPECT_EQ(beyond.status, 4);
     EXPECT_NE(beyond.out.find("page 1010 is beyond the library (1000 pages)"), std::string::npos)
         << beyond.out;
-    EXPECT_EQ(Json(beyond)["code"].number, 11);
+    EXPECT_EQ(Json(beyond)["error"]["result"].number, 11);
+    EXPECT_EQ(Json(beyond)["error"]["code"].text, "page_beyond_library");
     // Enrolment finds out before it asks for a finger.
     thousand.SetFinger(0);
     const RunResult enroll = On(thousand, "enroll", {"1000", "--timeout", "30"});
@@ -1421,7 +1422,8 @@ TEST_F(Cli, JsonIsUtf8WhateverTheLocale) {
     const RunResult r = On(fixed, "list", {"--baud", "1", "--json"}, gbk);
     EXPECT_EQ(r.status, 3);
     const JsonValue v = Json(r);
-    EXPECT_NE(v["error"].text.find("没有模块应答"), std::string::npos) << r.out;
+    EXPECT_NE(v["error"]["message"].text.find("没有模块应答"), std::string::npos) << r.out;
+    EXPECT_EQ(v["error"]["code"].text, "no_module");
     // Messages for the terminal follow its encoding: no UTF-8 there.
     const RunResult plain = On(fixed, "list", {"--baud", "1"}, gbk);
     EXPECT_EQ(plain.err.find("没有模块应答"), std::string::npos);
@@ -1628,14 +1630,15 @@ TEST_F(Cli, SyncReportsAMissingTargetAndDoesTheOthers) {
     const JsonValue &missing = v["targets"].items.at(0);
     EXPECT_FALSE(missing["ok"].boolean);
     EXPECT_EQ(missing["status"].number, 3);
-    EXPECT_NE(missing["error"].text.find("does not exist"), std::string::npos);
+    EXPECT_NE(missing["error"]["message"].text.find("does not exist"), std::string::npos);
     EXPECT_EQ(missing["failed"].Ints(), (std::vector<int>{0, 5}));
     // A page beyond a target's library fails alone.
     const JsonValue &beyond = v["targets"].items.at(1);
     EXPECT_EQ(beyond["status"].number, 4);
     EXPECT_EQ(beyond["copied"].Ints(), std::vector<int>{0});
     EXPECT_EQ(beyond["failed"].Ints(), std::vector<int>{5});
-    EXPECT_NE(beyond["error"].text.find("beyond the library"), std::string::npos);
+    EXPECT_NE(beyond["error"]["message"].text.find("beyond the library"), std::string::npos);
+    EXPECT_EQ(beyond["error"]["code"].text, "page_beyond_library");
     EXPECT_EQ(Held(small), (Templates{{0, Template(0)}}));
     EXPECT_TRUE(v["targets"].items.at(2)["ok"].boolean);
     EXPECT_EQ(v["targets"].items.at(2)["copied"].Ints(), (std::vector<int>{0, 5}));

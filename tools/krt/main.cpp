@@ -47,9 +47,13 @@ int Finish(const Globals &globals, Outcome &outcome) {
         outcome.status = kExitInterrupted;
     }
     if (globals.json) {
-        outcome.json.Add("status", outcome.status).Add("ok", outcome.status == kExitOk);
-        if (!outcome.message.empty())
-            outcome.json.Add(outcome.status == kExitOk ? "message" : "error", outcome.message);
+        // The one style of every JSON answer of krt: "ok", and for a failure an "error" with
+        // a stable code, the message, and the library's result and its text where one lies
+        // under it.
+        const bool ok = outcome.status == kExitOk;
+        outcome.json.Add("status", outcome.status).Add("ok", ok);
+        if (ok && !outcome.message.empty()) outcome.json.Add("message", outcome.message);
+        if (!ok) outcome.json.Add("error", ErrorJson(outcome));
         sys::WriteUtf8(stdout, outcome.json.Text() + "\n");
     } else if (outcome.status == kExitOk || outcome.status == kExitNegative) {
         if (!outcome.message.empty()) Say(outcome.message);

@@ -7,8 +7,9 @@
 # krt_python_site_dirs (the interpreter's site directories, in its search order),
 # krt_python_prefix_scheme (its purelib under another prefix, relative), krt_python_libdir
 # (CMAKE_INSTALL_LIBDIR), krt_python_binary_dir (for the generated file).
+# A relative --prefix is taken from the directory cmake --install runs in, as cmake does.
 set(prefix "${CMAKE_INSTALL_PREFIX}")
-cmake_path(NORMAL_PATH prefix)
+cmake_path(ABSOLUTE_PATH prefix NORMALIZE)
 
 # Of the site directories inside the prefix, the nearest one (fewest levels below it); the
 # first in search order on a tie: /usr gives lib/python3/dist-packages on Debian, /usr/local

@@ -115,23 +115,23 @@ bool ParseCommand(const std::string &payload, Command &command, std::string &err
                   std::string &message) {
     command = Command{};
     if (payload.size() > kMaxCommandBytes)
-        return Refuse(errorCode, message, "bad-json",
+        return Refuse(errorCode, message, "bad_json",
                       "the command is larger than " + std::to_string(kMaxCommandBytes) + " bytes");
     const json object = json::parse(payload, nullptr, false);
     if (object.is_discarded() || !object.is_object())
-        return Refuse(errorCode, message, "bad-json", "the command is not a JSON object");
+        return Refuse(errorCode, message, "bad_json", "the command is not a JSON object");
     if (const auto id = object.find("id"); id != object.end()) {
         if (!id->is_string() && !id->is_number_integer())
-            return Refuse(errorCode, message, "bad-field", "\"id\" must be a string or an integer");
+            return Refuse(errorCode, message, "bad_field", "\"id\" must be a string or an integer");
         command.id = id->dump();
         if (command.id.size() > kMaxIdBytes) {
             command.id.clear();
-            return Refuse(errorCode, message, "bad-field", "\"id\" is too long");
+            return Refuse(errorCode, message, "bad_field", "\"id\" is too long");
         }
     }
     const auto verb = object.find("command");
     if (verb == object.end() || !verb->is_string())
-        return Refuse(errorCode, message, "bad-command", "\"command\" is missing");
+        return Refuse(errorCode, message, "bad_command", "\"command\" is missing");
     command.name = verb->get<std::string>();
     bool known = false;
     for (const VerbName &v : kVerbs)
@@ -140,70 +140,31 @@ bool ParseCommand(const std::string &payload, Command &command, std::string &err
             known = true;
         }
     if (!known)
-        return Refuse(errorCode, message, "bad-command",
+        return Refuse(errorCode, message, "bad_command",
                       "unknown command \"" + command.name + "\"");
     std::string why;
     int timeoutSeconds = command.timeoutMs / 1000;
     if (!IntField(object, "page", 0, kMaxPage, command.page, why) ||
         !IntField(object, "timeout", 1, kMaxTimeoutSeconds, timeoutSeconds, why))
-        return Refuse(errorCode, message, "bad-field", why);
+        return Refuse(errorCode, message, "bad_field", why);
     command.timeoutMs = timeoutSeconds * 1000;
     if (const auto force = object.find("force"); force != object.end()) {
         if (!force->is_boolean())
-            return Refuse(errorCode, message, "bad-field", "\"force\" must be true or false");
+            return Refuse(errorCode, message, "bad_field", "\"force\" must be true or false");
         command.force = force->get<bool>();
     }
     const bool needsPage = command.verb == Verb::kDelete || command.verb == Verb::kVerify ||
                            command.verb == Verb::kTemplateGet || command.verb == Verb::kTemplatePut;
     if (needsPage && command.page < 0)
-        return Refuse(errorCode, message, "bad-field", "\"" + command.name + "\" needs a \"page\"");
+        return Refuse(errorCode, message, "bad_field", "\"" + command.name + "\" needs a \"page\"");
     if (command.verb == Verb::kTemplatePut) {
         const auto t = object.find("template");
         if (t == object.end() || !t->is_string() ||
             !DecodeBase64(t->get<std::string>(), command.templ) || command.templ.empty())
-            return Refuse(errorCode, message, "bad-field",
+            return Refuse(errorCode, message, "bad_field",
                           "\"template\" must be the template in Base64");
     }
     return true;
-}
-
-std::string ResultCode(int code) {
-    switch (code) {
-        case 0:
-            return "ok";
-        case 1:
-            return "receive-error";
-        case 2:
-            return "no-finger";
-        case 3:
-        case 6:
-        case 7:
-            return "poor-image";
-        case 8:
-            return "no-match";
-        case 9:
-            return "not-found";
-        case 10:
-            return "merge-failed";
-        case 11:
-            return "beyond-library";
-        case 12:
-            return "empty-page";
-        case 19:
-            return "wrong-password";
-        case -1:
-            return "send-failed";
-        case -2:
-            return "no-reply";
-        case -3:
-            return "bad-reply";
-        case -4:
-            return "bad-parameter";
-        case -10:
-            return "cancelled";
-        default:
-            return code > 0 ? "module-error" : "library-error";
-    }
 }
 
 }  // namespace krt::cli::bridge

@@ -34,7 +34,7 @@ struct Command {
     std::vector<unsigned char> templ;  // template-put: the decoded Base64
 };
 
-// Parses `payload`. False with a stable error code ("bad-json", "bad-command", "bad-field")
+// Parses `payload`. False with a stable error code ("bad_json", "bad_command", "bad_field")
 // and a message naming what is wrong; `command.id` is filled whenever the payload had one, so
 // that even a refusal can be matched to its request.
 bool ParseCommand(const std::string &payload, Command &command, std::string &errorCode,
@@ -43,8 +43,5 @@ bool ParseCommand(const std::string &payload, Command &command, std::string &err
 // Strict Base64 (RFC 4648, padded, no line breaks): false for anything else.
 bool DecodeBase64(const std::string &text, std::vector<unsigned char> &bytes);
 std::string EncodeBase64(const unsigned char *bytes, std::size_t size);
-
-// The stable code of a library result for JSON: "ok", "no-finger", "no-match", ...
-std::string ResultCode(int code);
 
 }  // namespace krt::cli::bridge

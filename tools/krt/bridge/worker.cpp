@@ -32,14 +32,16 @@ json IdOf(const Command &command) {
     return json::parse(command.id, nullptr, false);
 }
 
-// {"id":..,"command":..,"ok":..,"code":N,"text":..} plus an "error" object for failures.
+// {"id":..,"command":..,"ok":true} for success; for a failure "ok":false and an "error" with
+// its stable code, the message, and the library's result and text (the style of `krt --json`
+// and of the web console).
 json ResultOf(const Command &command, int code) {
-    json result = {{"id", IdOf(command)},
-                   {"command", command.name},
-                   {"ok", code == 0},
-                   {"code", code},
-                   {"text", ResultText(code)}};
-    if (code != 0) result["error"] = {{"code", ResultCode(code)}, {"message", ResultText(code)}};
+    json result = {{"id", IdOf(command)}, {"command", command.name}, {"ok", code == 0}};
+    if (code != 0)
+        result["error"] = {{"code", ErrorCode(code)},
+                           {"message", ResultText(code)},
+                           {"result", code},
+                           {"text", ResultText(code)}};
     return result;
 }
 
@@ -271,9 +273,8 @@ void ModuleWorker::Run() {
                 SetOnline(false);
                 Command command;
                 while (TakeCommand(command))
-                    Publish(
-                        "result",
-                        Refusal(command, "module-offline", "the module does not answer").dump());
+                    Publish("result",
+                            Refusal(command, "no_module", "the module does not answer").dump());
                 Pause(backoff);
                 backoff = std::min(backoff * 2, kLastBackoffMs);
                 continue;
@@ -435,11 +436,11 @@ void ModuleWorker::RunCommand(const Command &command) {
             int page = -1;
             const int r = Enrol(command, page);
             if (r == -100) {
-                result = Refusal(command, "occupied",
+                result = Refusal(command, "page_occupied",
                                  "page " + std::to_string(page) +
                                      " holds a template (\"force\": true replaces it)");
             } else if (r == 31) {
-                result = Refusal(command, "library-full", "no page of the library is free");
+                result = Refusal(command, "library_full", "no page of the library is free");
             } else {
                 result = ResultOf(command, r);
             }
@@ -533,7 +534,7 @@ void ModuleWorker::RunCommand(const Command &command) {
             int capacity = 0;
             int r = UsedPages(used, capacity);
             if (r == KRT_OK && Contains(used, command.page) && !command.force) {
-                result = Refusal(command, "occupied",
+                result = Refusal(command, "page_occupied",
                                  "page " + std::to_string(command.page) +
                                      " holds a template (\"force\": true replaces it)");
             } else {

@@ -82,7 +82,8 @@ void BeyondLibrary(Session &s, int page, Outcome &out) {
     int size = 0;
     if (!s.UsedPages(used, size, out) || !s.LibrarySize(size, out)) return;
     out.status = kExitRefused;
-    out.json.Add("code", kBeyondLibrary).Add("capacity", size);
+    out.result = kBeyondLibrary;
+    out.json.Add("capacity", size);
     out.message =
         Sub(L("page {0} is beyond the library ({1} pages)", "页 {0} 超出指纹库（共 {1} 页）"),
             {std::to_string(page), std::to_string(size)});
@@ -193,7 +194,7 @@ Outcome RunVerify(const Globals &g, const FingerOptions &o) {
             BeyondLibrary(s, o.page, out);
         } else if (r == kEmptyPage) {
             out.status = kExitNegative;
-            out.json.Add("code", r);
+            out.result = r;
             out.message =
                 Sub(L("page {0} holds no template", "页 {0} 没有模板"), {std::to_string(o.page)});
         } else {

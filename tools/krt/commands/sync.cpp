@@ -48,6 +48,7 @@ struct TargetResult {
     std::string port;
     int status = kExitOk;
     std::string message;  // the first failure
+    int result = 0;       // and the library's result behind it
     std::vector<int> copied, unchanged, extra, deleted, failed;
 };
 
@@ -105,6 +106,7 @@ bool PageFailed(TargetResult &r, int page, const Outcome &failure) {
     if (r.status == kExitOk) {
         r.status = failure.status;
         r.message = failure.message;
+        r.result = failure.result;
     }
     return failure.status == kExitNoModule || failure.status == kExitInterrupted;
 }
@@ -122,6 +124,7 @@ void SyncTarget(const TargetContext &c, const LinkOptions &link, TargetResult &r
         for (const auto &p : c.source.pages) r.failed.push_back(p.page);
         r.status = why.status;
         r.message = why.message;
+        r.result = why.result;
     };
     Session s;
     Outcome out;
@@ -178,6 +181,7 @@ void SyncTarget(const TargetContext &c, const LinkOptions &link, TargetResult &r
         }
         if (p.page >= capacity) {
             step.status = kExitRefused;
+            step.result = kBeyondLibrary;
             step.message = Sub(L("page {0} is beyond the library of this module ({1} pages)",
                                  "页 {0} 超出该模块的指纹库（共 {1} 页）"),
                                {std::to_string(p.page), std::to_string(capacity)});
@@ -235,6 +239,7 @@ void SyncTarget(const TargetContext &c, const LinkOptions &link, TargetResult &r
             if (r.status == kExitOk) {
                 r.status = step.status;
                 r.message = step.message;
+                r.result = step.result;
             }
             return;
         }
@@ -455,7 +460,11 @@ Outcome RunSync(const Globals &g, const SyncOptions &o) {
             .Add("deleted", r.deleted)
             .Add("failed", r.failed);
         if (r.status != kExitOk) {
-            t.Add("error", r.message);
+            Outcome failure;
+            failure.status = r.status;
+            failure.message = r.message;
+            failure.result = r.result;
+            t.Add("error", ErrorJson(failure));
             ++failures;
             // The first target that failed gives the exit status.
             if (failures == 1) out.status = r.status;

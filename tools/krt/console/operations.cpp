@@ -35,21 +35,6 @@ bool PoorImage(int result) {
 
 }  // namespace
 
-std::string CodeOf(int result) {
-    if (result == KRT_ERR_CANCELLED) return "cancelled";
-    if (LineFailed(result)) return "no_module";
-    if (result == KRT_ERR_FILE_CREATE || result == KRT_ERR_FILE_OPEN || result == KRT_ERR_FILE_SIZE)
-        return "file";
-    if (result == kNoFinger) return "no_finger";
-    if (PoorImage(result)) return "poor_image";
-    if (result == 8) return "no_match";
-    if (result == kNoMatch) return "not_found";
-    if (result == kBeyondLibrary) return "page_beyond_library";
-    if (result == kEmptyPage) return "page_empty";
-    if (result == 1) return "packet";
-    return "module_refused";
-}
-
 json Failure(const std::string &code, const std::string &message, int result) {
     json error = {{"code", code}, {"message", message}};
     if (result != 0) {
@@ -132,7 +117,7 @@ json Module::Failed(int result, const std::string &message) {
         present_ = false;
         Publish();
     }
-    return Failure(CodeOf(result), message, result);
+    return Failure(ErrorCode(result), message, result);
 }
 
 bool Module::Used(int page) const {

@@ -21,8 +21,6 @@ using nlohmann::json;
 
 // A failure answer: the stable code, the message, and the library's result with its text.
 json Failure(const std::string &code, const std::string &message, int result = 0);
-// The stable code of a library or module result.
-std::string CodeOf(int result);
 
 class Module {
 public:

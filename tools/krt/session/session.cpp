@@ -183,13 +183,57 @@ int StatusOf(int code) {
 
 bool Fail(Outcome &outcome, int code, const std::string &what) {
     outcome.status = StatusOf(code);
-    outcome.json.Add("code", code);
+    outcome.result = code;
     if (code == KRT_ERR_CANCELLED) {
         outcome.message = L("interrupted", "已中断");
         return false;
     }
     outcome.message = what + ": " + ResultText(code) + " (" + std::to_string(code) + ")";
     return false;
+}
+
+std::string ErrorCode(int result) {
+    if (result == KRT_ERR_CANCELLED) return "cancelled";
+    if (result == KRT_ERR_SEND || result == KRT_ERR_RECEIVE || result == KRT_ERR_REPLY)
+        return "no_module";
+    if (result == KRT_ERR_FILE_CREATE || result == KRT_ERR_FILE_OPEN || result == KRT_ERR_FILE_SIZE)
+        return "file";
+    if (result == 2) return "no_finger";
+    if ((result >= 3 && result <= 7) || result == 21) return "poor_image";
+    if (result == 8) return "no_match";
+    if (result == 9) return "not_found";
+    if (result == kBeyondLibrary) return "page_beyond_library";
+    if (result == kEmptyPage) return "page_empty";
+    if (result == 1) return "packet";
+    return "module_refused";
+}
+
+std::string ErrorCode(const Outcome &outcome) {
+    if (outcome.result != 0) return ErrorCode(outcome.result);
+    switch (outcome.status) {
+        case kExitUsage:
+            return "bad_request";
+        case kExitNegative:
+            return "declined";
+        case kExitNoModule:
+            return "no_module";
+        case kExitFile:
+            return "file";
+        case kExitNoFinger:
+            return "no_finger";
+        case kExitInterrupted:
+            return "cancelled";
+        default:
+            return "module_refused";
+    }
+}
+
+Json ErrorJson(const Outcome &outcome) {
+    Json error;
+    error.Add("code", ErrorCode(outcome)).Add("message", outcome.message);
+    if (outcome.result != 0)
+        error.Add("result", outcome.result).Add("text", ResultText(outcome.result));
+    return error;
 }
 
 std::string OpenFailureMessage(const PortTarget &target, int code) {
@@ -309,7 +353,7 @@ bool Session::Open(const LinkOptions &given, Outcome &outcome, int slot) {
     if (r != KRT_OK) {
         // A failed second attempt can leave an open handle behind.
         if (handle != nullptr) KRTCloseDeviceEx(handle);
-        outcome.json.Add("code", r);
+        outcome.result = r;
         const bool refused = r == 19 || (r == KRT_ERR_RECEIVE && elapsed < kAnsweredWithinMs &&
                                          target_.deviceType == DEVICE_COM);
         // No password given: a user at a terminal is asked for it, where ps cannot see it.

@@ -45,7 +45,19 @@ struct Outcome {
     int status = kExitOk;
     std::string message;
     Json json;
+    int result = 0;  // the library's result behind a failure (0: none)
 };
+
+// The stable name of a failure, the same in `krt --json`, the web console and the bridge:
+// "no_module", "cancelled", "file", "no_finger", "poor_image", "no_match", "not_found",
+// "page_beyond_library", "page_empty", "packet" or "module_refused" for a library result.
+std::string ErrorCode(int result);
+// That of a command's outcome: its result's, else its exit status's ("bad_request" for a
+// usage error, "declined", "no_module", "module_refused", "file", "no_finger", "cancelled").
+std::string ErrorCode(const Outcome &outcome);
+// The "error" object of a failed outcome in JSON: its code, its message, and the library's
+// result and text where one lies under it.
+Json ErrorJson(const Outcome &outcome);
 
 // Where a device command goes: a COM port number for the library, and the path behind it.
 struct PortTarget {
