@@ -23,7 +23,7 @@ stage() {  # stage NAME COMMAND...
 # others, which keep a processor busy (the console's browser tests among them), one each. The wire-bound tests that
 # measure time compare it with bounds of whole seconds or with the line's own pace, which the
 # waiting suites beside them do not disturb.
-wire_bound='^krt_(integration|cli|binding|bridge)'
+wire_bound='^krt_(integration|cli\.|binding|bridge)'  # not krt_cli_install, a fixture of both
 run_suites() {  # run_suites DIR: every test of the build DIR
   # Private X servers for the window display tests, stopped when ctest ends.
   scripts/with-xvfb.sh ctest --test-dir "$1" -E "$wire_bound" -j "$jobs" --output-on-failure \
