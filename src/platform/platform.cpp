@@ -37,6 +37,10 @@ bool Platform::SerialWrite(OsHandle port, const std::uint8_t *data, std::uint32_
 
 void Platform::SerialSetCancel(OsHandle, const CancelEvent *) {}
 
+bool Platform::SerialPauseAfterSent(OsHandle, std::uint32_t ms, const CancelEvent *cancel) {
+    return SleepUnlessCancelled(ms, cancel);
+}
+
 bool Platform::SleepUnlessCancelled(std::uint32_t ms, const CancelEvent *) {
     Sleep(ms);
     return true;

@@ -2,14 +2,15 @@
 // Bulk transfers against the simulator pacing at the port's baud rate (one start bit, eight
 // data bits, two stop bits: 11 bit times a byte, in both directions), beside the wire's limit
 // for the same bytes: the command, the acknowledgement and every data packet. An image
-// download pauses 8 ms after each data packet while the line carries it, so each of those
-// packets costs the larger of its frame time and the pause. Packets of 128 bytes.
+// download pauses 8 ms of idle line after each data packet has left the line, so its limit is
+// the wire time of all its bytes plus those pauses. Packets of 128 bytes.
 //
 //   krt-bench-transfer [runs] [baud-multiplier]   (default: 6, 12, 96 and 100 in turn)
 //
 // Prints one table: operation, baud, median time, wire limit, ratio. A download is timed until
 // the module has taken its last byte, not until the host's writes return (they land in the
-// terminal's buffer at once).
+// terminal's buffer at once). No transfer can beat its limit: a run in which one does (a
+// ratio below 1, marked "below the limit") fails, since it means bytes or pauses went missing.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -143,10 +144,9 @@ bool Measure(int multiplier, int runs, std::vector<Row> &rows) {
                    },
                    &ms);
     const int paused = kPackedImage / kPacket - 1;  // every data packet before the end packet
-    const double frameMs = WireMs(kPacket + kFrameOverhead, baud);
-    rows.push_back(
-        {"image download", baud, ms,
-         WireMs(kCommandImage + kAck, baud) + paused * std::max(kShortPauseMs, frameMs) + frameMs});
+    rows.push_back({"image download", baud, ms,
+                    WireMs(kCommandImage + kAck + DataWireBytes(kPackedImage), baud) +
+                        paused * kShortPauseMs});
 
     KRTCloseDeviceEx(handle);
     return ok;
@@ -167,8 +167,16 @@ int main(int argc, char **argv) {
         }
     }
     std::printf("%-18s %8s %12s %12s %7s\n", "operation", "baud", "median ms", "wire ms", "ratio");
-    for (const Row &r : rows)
-        std::printf("%-18s %8d %12.1f %12.1f %7.3f\n", r.operation, r.baud, r.medianMs, r.limitMs,
-                    r.medianMs / r.limitMs);
+    bool belowLimit = false;
+    for (const Row &r : rows) {
+        const bool below = r.medianMs < r.limitMs;
+        belowLimit = belowLimit || below;
+        std::printf("%-18s %8d %12.1f %12.1f %7.3f%s\n", r.operation, r.baud, r.medianMs, r.limitMs,
+                    r.medianMs / r.limitMs, below ? "  below the limit" : "");
+    }
+    if (belowLimit) {
+        std::fprintf(stderr, "krt-bench-transfer: a transfer was faster than the wire allows\n");
+        return 1;
+    }
     return 0;
 }

@@ -65,6 +65,9 @@ public:
     bool ReadByte(std::uint8_t *byte, std::uint32_t *count);
     bool Write(const std::uint8_t *data, std::uint32_t size, std::uint32_t *count);
     void SetCancel(const CancelEvent *cancel) { io_->SetCancel(cancel); }
+    // Microseconds until what was written has left the line the server drives, by the
+    // pacer's estimate or the system's count of bytes the peer has not taken.
+    std::uint64_t UnsentUs() const { return pacer_.UnsentUs(io_->NowUs(), io_->OutputQueued()); }
 
 private:
     enum class Sent { kAll, kTimedOut, kCancelled, kGone };

@@ -382,6 +382,25 @@ public:
         return true;
     }
 
+    bool SerialPauseAfterSent(OsHandle port, std::uint32_t ms, const CancelEvent *cancel) override {
+        std::uint64_t unsentUs = 0;
+        if (PortState *state = Ports().Find(port)) {
+            if (state->net != nullptr) {
+                unsentUs = state->net->UnsentUs();
+            } else {
+                DWORD errors = 0;
+                COMSTAT status{};
+                const std::uint32_t queued =
+                    Calls().ClearCommError(port, &errors, &status) != FALSE ? status.cbOutQue : 0;
+                unsentUs = state->pacer.UnsentUs(NowUs(), queued);
+            }
+        }
+        // Whole milliseconds, rounded up: the line stays idle for the pause at least.
+        const std::uint64_t totalMs = (unsentUs + 999) / 1000 + ms;
+        return SleepOrCancel(static_cast<DWORD>(std::min<std::uint64_t>(totalMs, 0xFFFFFFFEu)),
+                             cancel);
+    }
+
     void SerialSetCancel(OsHandle port, const CancelEvent *cancel) override {
         if (PortState *state = Ports().Find(port)) {
             state->cancel = cancel;
