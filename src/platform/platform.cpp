@@ -46,6 +46,12 @@ bool Platform::SleepUnlessCancelled(std::uint32_t ms, const CancelEvent *) {
     return true;
 }
 
+// The painting group is below the platform interface: the interface hands out a painting,
+// and the painting's bodies know nothing of the interface.
+Painting &Platform::Paint() {
+    return NativePainting();
+}
+
 WaitResult Platform::WaitForEventUnlessCancelled(OsHandle event, const CancelEvent *,
                                                  std::uint32_t ms) {
     return WaitForEvent(event, ms);
