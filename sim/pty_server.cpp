@@ -86,7 +86,7 @@ std::vector<std::uint8_t> PtyServer::RawReceived() {
     return {raw_.begin(), raw_.end()};
 }
 
-std::vector<std::chrono::nanoseconds> PtyServer::IdleGaps() {
+std::vector<PtyServer::IdleGap> PtyServer::IdleGaps() {
     std::lock_guard<std::mutex> lock(mutex_);
     return {gaps_.begin(), gaps_.end()};
 }
@@ -282,7 +282,7 @@ void PtyServer::Serve() {
                     if (lineFree != Clock::time_point{} && now > lineFree) {
                         std::lock_guard<std::mutex> lock(mutex_);
                         if (gaps_.size() >= kGapRecordLimit) gaps_.pop_front();
-                        gaps_.push_back(now - lineFree);
+                        gaps_.push_back({lineFree, now});
                     }
                     lineFree = std::max(lineFree, now);
                 }

@@ -65,10 +65,15 @@ public:
 
     // What the module has received, byte by byte (the latest kRawRecordLimit bytes).
     std::vector<std::uint8_t> RawReceived();
-    // Paced only: each time the line from the host went idle and bytes came again, how long
-    // it was idle (from the end of the last byte's time on the line to the arrival of the
-    // next byte), oldest first (the latest kGapRecordLimit).
-    std::vector<std::chrono::nanoseconds> IdleGaps();
+    // Paced only: each time the line from the host went idle and bytes came again, when it
+    // was idle (from the end of the last byte's time on the line to the arrival of the next
+    // byte, on the steady clock), oldest first (the latest kGapRecordLimit).
+    struct IdleGap {
+        std::chrono::steady_clock::time_point from;
+        std::chrono::steady_clock::time_point to;
+        std::chrono::nanoseconds length() const { return to - from; }
+    };
+    std::vector<IdleGap> IdleGaps();
     void ClearRecords();
 
     // Runs `f` on the module under the server's lock.
@@ -101,7 +106,7 @@ private:
     std::mutex mutex_;
     ReplyFaults faults_;
     std::deque<std::uint8_t> raw_;
-    std::deque<std::chrono::nanoseconds> gaps_;  // under mutex_
+    std::deque<IdleGap> gaps_;  // under mutex_
     // Reply bytes not yet written (serving thread only); with pacing, the next one starts on
     // the line at due_.
     std::deque<std::uint8_t> pending_;

@@ -21,7 +21,6 @@ namespace krt::test {
 namespace {
 
 using std::chrono::duration;
-using std::chrono::nanoseconds;
 using Ms = duration<double, std::milli>;
 
 inline constexpr std::uint32_t kAddress = 0xFFFFFFFF;
@@ -56,10 +55,10 @@ protected:
 
     // The idle gaps before the last `count` packets the module received.
     std::vector<double> LastGapsMs(std::size_t count) {
-        const std::vector<nanoseconds> gaps = sim_->IdleGaps();
+        const std::vector<sim::PtyServer::IdleGap> gaps = sim_->IdleGaps();
         std::vector<double> ms;
         for (std::size_t i = gaps.size() > count ? gaps.size() - count : 0; i < gaps.size(); ++i)
-            ms.push_back(Ms(gaps[i]).count());
+            ms.push_back(Ms(gaps[i].length()).count());
         return ms;
     }
 
