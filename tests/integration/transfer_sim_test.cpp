@@ -138,8 +138,9 @@ TEST_F(Transfers, ADownloadedTemplateIsFoundByASearch) {
 }
 
 // Image round trips over packet sizes and baud rates. The pauses a serial image download must
-// make after each packet (8 ms up to 128 bytes, 20 ms above) take most of the time: 9 s an
-// image in 32-byte packets, under 3 s in 128 or 256. Each line of the table is a test of its
+// make after each packet (8 ms of idle line up to 128 bytes, 20 ms above, each after the
+// packet's own time on the line) take most of the time: 19 s an image in 32-byte packets at
+// 57600, 3 to 9 s in the others. Each line of the table is a test of its
 // own, so that they can run side by side. One trip a line finds a fault of the packing, which
 // does not depend on the image sent; the soak (KRT_SOAK=1) makes 20 trips in all.
 struct ImageTrips {
@@ -187,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Transfers, ImageRoundTrips,
 // At the line's own pace a download outruns the line: the host writes faster than the module
 // takes the bytes, and must lose none of them on the way. Nor can the round trip beat the
 // wire: 11 bit times for every byte of both transfers (the command, its acknowledgement and
-// 288 packets of 139 bytes each way).
+// 288 packets of 139 bytes each way), plus the download's 8 ms of idle line after each of its
+// 287 data packets.
 TEST_F(Transfers, PacedImageRoundTripAt57600Baud) {
     SimSettings paced;
     paced.pace = true;
@@ -204,7 +206,7 @@ TEST_F(Transfers, PacedImageRoundTripAt57600Baud) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     for (std::uint8_t &p : image) p &= 0xF0;
     EXPECT_EQ(back, image);
-    const double wireMs = 2 * (12 + 12 + 288 * 139) * 11 * 1000.0 / 57600;
+    const double wireMs = 2 * (12 + 12 + 288 * 139) * 11 * 1000.0 / 57600 + 287 * 8.0;
     EXPECT_GE(ms, 0.98 * wireMs);
 }
 
