@@ -18,6 +18,11 @@
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #include <tmmintrin.h>
 #define KRT_COLOUR_SSSE3 1
+#ifdef __i386__
+#define KRT_COLOUR_SSSE3_FUNCTION __attribute__((target("ssse3"), force_align_arg_pointer))
+#else
+#define KRT_COLOUR_SSSE3_FUNCTION __attribute__((target("ssse3")))
+#endif
 #endif
 
 namespace krt::host {
@@ -116,10 +121,11 @@ constexpr Shuffles MakeShuffles() {
 constexpr Shuffles kShuffles = MakeShuffles();
 
 // The first n - n % 16 pixels, 16 at a time, computed from the pixels with no table; returns
-// how many were done. For processors with SSSE3 (byte shuffles), asked for at run time.
-__attribute__((target("ssse3"))) std::size_t MapPixelsSsse3(const std::uint8_t *pixels,
-                                                            std::size_t n, ChannelMap map,
-                                                            std::uint8_t *out) {
+// how many were done. For processors with SSSE3 (byte shuffles), asked for at run time. On
+// 32-bit x86 the function aligns its own stack for its 16-byte values: a caller there (an
+// application built with another compiler) promises no more than 4 bytes.
+KRT_COLOUR_SSSE3_FUNCTION std::size_t MapPixelsSsse3(const std::uint8_t *pixels, std::size_t n,
+                                                     ChannelMap map, std::uint8_t *out) {
     const __m128i one = _mm_set1_epi8(1);
     const __m128i full = _mm_set1_epi8(-1);
     __m128i masks[9];
