@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -207,6 +208,15 @@ std::string Controller::Execute(const std::string &line) {
             for (int page = 0; page < m.store().pages(); ++page)
                 if (m.store().Has(page)) list += (list.empty() ? "" : ",") + std::to_string(page);
         });
+        return list.empty() ? "ok" : "ok " + list;
+    }
+    if (command == "gaps" && words.size() == 1) {
+        std::string list;
+        for (const PtyServer::IdleGap &gap : server_->IdleGaps())
+            list +=
+                (list.empty() ? "" : ",") +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::microseconds>(gap.length()).count());
         return list.empty() ? "ok" : "ok " + list;
     }
     if (command == "clear-records" && words.size() == 1) {

@@ -210,6 +210,87 @@ TEST_F(Transfers, PacedImageRoundTripAt57600Baud) {
     EXPECT_GE(ms, 0.98 * wireMs);
 }
 
+// The pauses of an image download are idle line: after every data packet the module gets
+// the whole pause (8 ms, 20 ms above 128-byte packets) with nothing on the line, counted from
+// when the packet has left it, however fast the line; the simulator, pacing the bytes, tells
+// how long the line from the host stayed idle. A small geometry keeps the downloads short:
+// 64 x 40 pixels, 1280 packed bytes, 9 data packets of 128 bytes (4 of 256) and an end packet.
+struct PauseCase {
+    int baudMultiplier;
+    int packetCode;  // 2: 128 bytes, 3: 256 bytes
+    std::size_t dataPackets;
+    double pauseMs;
+};
+
+// How much of a pause the measurement may miss: the simulator sees the next packet when its
+// thread wakes for it, and the host's estimate of the line starts when its write returns.
+inline constexpr double kPauseSlackMs = 0.4;
+
+// The idle gaps of a download of `dataPackets` data packets, once the module has seen them
+// all: before the command, after the acknowledgement, then one after each data packet; at
+// most 5 s.
+std::vector<double> DownloadGaps(SimHarness &sim, std::size_t dataPackets) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<double> gaps = sim.IdleGapsMs();
+    while (gaps.size() < dataPackets + 2 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        gaps = sim.IdleGapsMs();
+    }
+    return gaps;
+}
+
+TEST_F(Transfers, EveryDataPacketOfAnImageDownloadIsFollowedByTheWholePauseOfIdleLine) {
+    const PauseCase cases[] = {
+        {12, 2, 9, 8.0},   // 115200: a packet takes 13 ms on the wire, longer than the pause
+        {96, 2, 9, 8.0},   // 921600: 1.7 ms
+        {96, 3, 4, 20.0},  // 256-byte packets
+    };
+    // The geometry comes back however the test ends.
+    struct Geometry {
+        Geometry() {
+            KRTGetIMGLen(&width, &height);
+            KRTSetIMGLen(64, 40);
+        }
+        ~Geometry() { KRTSetIMGLen(width, height); }
+        int width = 0, height = 0;
+    } geometry;
+    const Bytes image(64 * 40, 0x5A);
+    SimSettings paced;
+    paced.pace = true;
+    for (const PauseCase &c : cases) {
+        SCOPED_TRACE("baud " + std::to_string(c.baudMultiplier * 9600) + ", packet code " +
+                     std::to_string(c.packetCode));
+        Restart(paced, c.baudMultiplier);
+        ASSERT_EQ(KRTSetPacketSize(handle_, kAddress, c.packetCode), 0);
+        sim_->ClearRecords();
+        ASSERT_EQ(KRTDownImage(handle_, kAddress, image.data(), 64 * 40), 0);
+        std::vector<double> gaps = DownloadGaps(*sim_, c.dataPackets);
+        ASSERT_EQ(gaps.size(), c.dataPackets + 2);
+        gaps.erase(gaps.begin(), gaps.begin() + 2);
+        for (double ms : gaps) EXPECT_GE(ms, c.pauseMs - kPauseSlackMs);
+        // Nor is the pause doubled: it is the pause and the wake-ups of two threads.
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_LT(gaps[gaps.size() / 2], 1.5 * c.pauseMs);
+    }
+}
+
+TEST_F(Transfers, ATemplateDownloadKeepsTheLineBusyFromPacketToPacket) {
+    SimSettings paced;
+    paced.pace = true;
+    Restart(paced, 12);
+    const Bytes tmpl(kTemplateBytes, 0x33);
+    sim_->ClearRecords();
+    ASSERT_EQ(KRTDownChar(handle_, kAddress, 1, tmpl.data(), kTemplateBytes), 0);
+    // Once the module answers, it has all of the download.
+    unsigned char password[4] = {0, 0, 0, 0};
+    ASSERT_EQ(KRTVfyPwd(handle_, kAddress, password), 0);
+    // The line goes idle before the command and while the acknowledgement comes back; after
+    // that the four packets (and the next command) follow each other with the line busy: a
+    // gap, if any, is a late wake-up of the host's writer, far from a pause.
+    const std::vector<double> gaps = sim_->IdleGapsMs();
+    for (std::size_t i = 2; i < gaps.size(); ++i) EXPECT_LT(gaps[i], 2.0) << "gap " << i;
+}
+
 TEST_F(Transfers, ACapturedImageUploadsAndADownloadedOneGivesFeatures) {
     sim_->SetFinger(5);
     ASSERT_EQ(KRTGetImage(handle_, kAddress), 0);
