@@ -395,10 +395,17 @@ public:
                 unsentUs = state->pacer.UnsentUs(NowUs(), queued);
             }
         }
-        // Whole milliseconds, rounded up: the line stays idle for the pause at least.
-        const std::uint64_t totalMs = (unsentUs + 999) / 1000 + ms;
-        return SleepOrCancel(static_cast<DWORD>(std::min<std::uint64_t>(totalMs, 0xFFFFFFFEu)),
-                             cancel);
+        // The system's waits are in whole milliseconds and may end a little early or late:
+        // rounded up, and waited again for what the clock says is left, so that the line stays
+        // idle for the pause at least.
+        const std::uint64_t until = NowUs() + unsentUs + std::uint64_t{ms} * 1000u;
+        for (std::uint64_t now = NowUs(); now < until; now = NowUs()) {
+            const std::uint64_t leftMs = (until - now + 999) / 1000;
+            if (!SleepOrCancel(static_cast<DWORD>(std::min<std::uint64_t>(leftMs, 0xFFFFFFFEu)),
+                               cancel))
+                return false;
+        }
+        return true;
     }
 
     void SerialSetCancel(OsHandle port, const CancelEvent *cancel) override {
