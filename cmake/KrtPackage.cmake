@@ -47,6 +47,7 @@ if(WIN32)
     set(KRT_ZIP_ARCH 64-bit)
   endif()
   set(KRT_ZIP_SYSTEM ${CPACK_SYSTEM_NAME})
+  set(KRT_ZIP_TRIPLET ${KRT_MINGW_TRIPLET})
   set(KRT_VERSION ${PROJECT_VERSION})
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
     ${PROJECT_BINARY_DIR}/zip/README.txt @ONLY NEWLINE_STYLE CRLF)
@@ -132,6 +133,9 @@ else()
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: krt
 Upstream-Contact: ${CPACK_PACKAGE_CONTACT}
+Comment: The krt program of krt-tools links, at run time, Debian's libmosquitto1 (EPL-2.0 or
+ EDL-1.0) for its MQTT bridge and libtomlplusplus3 (MIT) for the bridge's settings file; their
+ licences are in those packages.
 
 Files: *
 Copyright: ${copyright}

@@ -24,6 +24,30 @@ set_target_properties(krt PROPERTIES
 # the export table.
 target_link_options(krt PRIVATE
   -static -static-libgcc -static-libstdc++ -Wl,--enable-stdcall-fixup -Wl,--kill-at)
+# The DLL's compiler runtime is the Win32 thread model's (the programs keep the posix one):
+# winpthreads, linked into a DLL, loses a TLS slot, two handles and its records of threads at
+# every unload, and ends the host after about a thousand loads. What the Win32 runtime keeps,
+# dll_runtime_win32.cpp gives back on unload: it is the DLL's emulated TLS, and it closes the
+# runtime's semaphores, which the link routes through it.
+set_target_properties(krt PROPERTIES
+  CXX_LINKER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/win32-thread-runtime-link.sh)
+target_sources(krt PRIVATE ${PROJECT_SOURCE_DIR}/src/library/dll_runtime_win32.cpp)
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/library/dll_runtime_win32.cpp PROPERTIES
+  COMPILE_OPTIONS "-Wall;-Wextra;-Wpedantic;-Wshadow;-Werror")
+# The 32-bit DLL keeps frame pointers, so that stacks in crash dumps that pass through it can
+# be walked without its debug information (the 64-bit one has unwind tables for that).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  target_compile_options(krt_objects PRIVATE -fno-omit-frame-pointer)
+  set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/library/dll_runtime_win32.cpp APPEND PROPERTY
+               COMPILE_OPTIONS -fno-omit-frame-pointer)
+endif()
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  # The names as the linker sees them without the leading underscore of 32-bit C names.
+  target_link_options(krt PRIVATE
+    -Wl,--wrap=_imp__CreateSemaphoreW@16 -Wl,--wrap=_imp__CloseHandle@4)
+else()
+  target_link_options(krt PRIVATE -Wl,--wrap=__imp_CreateSemaphoreW -Wl,--wrap=__imp_CloseHandle)
+endif()
 # The oldest Windows the DLL loads on, in its header: Windows XP SP3 (5.1) for the 32-bit DLL,
 # Windows XP x64 Edition (5.2) for the 64-bit one. It imports nothing later
 # (platform/win32/tick_count64.cpp keeps the runtime's GetTickCount64 out; the test

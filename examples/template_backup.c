@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* Backs the module's template library up into files, or puts such a backup back.
  *
- *   template_backup PORT[=PATH] backup  DIR    every stored page into DIR/page-N.dat
+ *   template_backup PORT[=PATH] backup  DIR    every stored page into DIR/page-N.dat (DIR
+ *                                              is created when it does not exist)
  *   template_backup PORT[=PATH] restore DIR PAGE...   DIR/page-N.dat into page N
  *
  * Pages in use are read from the index table: one bit per page, block b covering pages
@@ -9,6 +10,15 @@
  * until the module refuses one, so the backup covers the whole library whatever its size.
  * Each file holds KRTGetCharLen bytes, the raw template. */
 #include "common.h"
+
+#include <errno.h>
+#ifdef _WIN32
+#include <direct.h>
+#define MakeDirectory(path) _mkdir(path)
+#else
+#include <sys/stat.h>
+#define MakeDirectory(path) mkdir(path, 0777)
+#endif
 
 static const uint32_t kAddress = 0xFFFFFFFFu;
 
@@ -19,6 +29,10 @@ static void PagePath(char *path, size_t size, const char *dir, int page) {
 static int Backup(DeviceHandle *module, const char *dir) {
     int block;
     int saved = 0;
+    if (MakeDirectory(dir) != 0 && errno != EEXIST) {
+        fprintf(stderr, "cannot create the directory %s: %s\n", dir, strerror(errno));
+        return 1;
+    }
     for (block = 0; block < 256; ++block) {
         unsigned char table[32];
         int i;

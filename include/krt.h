@@ -163,8 +163,10 @@ KRT_EXPORT int KRT_API KRTOpenDeviceEx(DeviceHandle **handleOut, int deviceType,
  * Stale copies: the address of a closed handle is not given to a new handle until at least
  * 4096 further handles have been closed after it, so until then a stale copy is answered as
  * a pointer that is not an open handle (-1), never as the module opened later. The records
- * live in memory the library never gives back, so no call, KRTCancel included, reads freed
- * memory through a stale copy.
+ * live in memory the library never gives back while it is loaded, so no call, KRTCancel
+ * included, reads freed memory through a stale copy. On Windows, FreeLibrary of krt.dll gives
+ * that memory back once every handle is closed (a handle still open keeps it): no handle, open
+ * or stale, outlives the unload.
  *
  * Every function that takes a handle answers a pointer that is not an open handle as it
  * answers a record of unknown type: the commands with -1 (nothing is sent), the handle
@@ -786,9 +788,9 @@ KRT_EXPORT int KRT_API KRTGetIMGLen(int *width, int *height) KRT_NOEXCEPT;
 
 /**
  * Saves an image as an 8-bit grey-scale BMP file: a 1078-byte header (linear grey colour
- * table, bfSize the file's length, biSizeImage 0), then the rows without padding, the image's last row first
- * (so that viewers show the first row at the top). The file is 1078 + width * height bytes
- * (74806 for 256 x 288); it is a standard BMP when the width is a multiple of 4.
+ * table, bfSize the file's length, biSizeImage 0), then the rows without padding, the image's
+ * last row first (so that viewers show the first row at the top). The file is 1078 + width *
+ * height bytes (74806 for 256 x 288); it is a standard BMP when the width is a multiple of 4.
  * @param[in] image   width * height grey values, row after row (KRTGetIMGLen geometry).
  * @param path        the file to create or truncate.
  * @return 0; KRT_ERR_FILE_CREATE (-6) when the file cannot be created (or path is null);
@@ -1149,15 +1151,20 @@ KRT_EXPORT int KRT_API KRTGetVersion(void) KRT_NOEXCEPT;
  * ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED and the like. For a network port (see
  * KRTSetComPortName): ECONNREFUSED or ETIMEDOUT (Windows: WSAECONNREFUSED, WSAETIMEDOUT), and
  * for a host name that does not resolve the resolver's code (Linux: getaddrinfo's, negative,
- * such as EAI_NONAME, with its text; Windows: WSAHOST_NOT_FOUND). A later failure replaces
- * the code; calls that succeed leave it, and each thread has its own. Needs no module, never
- * blocks.
+ * such as EAI_NONAME, with its text; Windows: WSAHOST_NOT_FOUND). An open that the library
+ * refuses before any system call (a COM port number outside 1..16, a baud multiplier below 1,
+ * an unknown device type) gives ERROR_INVALID_PARAMETER (87; Linux EINVAL), and a USB open
+ * that finds no module of the driver, or fewer than deviceIndex + 1, gives
+ * ERROR_DEVICE_NOT_CONNECTED (1167; Linux ENODEV); for these the text is the library's own
+ * reason, in English, which says what to do and, for the refused ones, that the system did
+ * not fail. A later failure replaces the code; calls that succeed leave it, and each thread
+ * has its own. Needs no module, never blocks.
  * @param[out] text  receives the system's text for the code in the system's language (empty
  *                   for 0), cut to size - 1 bytes and always NUL-terminated when size is 1 or
  *                   more (256 bytes hold every text); null, or a size of 0 or less, stores
  *                   nothing.
  * @param size       bytes of text.
- * @return the error code; 0 when no system call of the library has failed on this thread.
+ * @return the error code; 0 when nothing of the above has failed on this thread.
  */
 KRT_EXPORT int KRT_API KRTGetLastOsError(char *text, int size) KRT_NOEXCEPT;
 

@@ -12,7 +12,9 @@ packages=(cmake ninja-build g++ clang make pkg-config libgtest-dev libgmock-dev
           # the bindings' tests: Python with pytest and pip's build of the package, Pillow
           # for its PIL images, C# with mono, Free Pascal
           python3 python3-pip python3-setuptools python3-wheel mono-devel fp-compiler
-          ser2net python3-serial)  # independent serial device servers for the network link
+          ser2net python3-serial  # independent serial device servers for the network link
+          libmosquitto-dev libtomlplusplus-dev  # krt bridge: MQTT and its settings file
+          mosquitto openssl)  # its tests: a broker of their own, a CA and certificates for TLS
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

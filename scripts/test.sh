@@ -18,13 +18,26 @@ stage() {  # stage NAME COMMAND...
   stages+=("$(printf '%5d s  %s' $(( $(date +%s) - start )) "$name")")
 }
 
+# The suites that spend their time waiting on a paced serial line, a simulator or another
+# program (integration, the tool, the bindings, the bridge) run three to a processor; the
+# others, which keep a processor busy (the console's browser tests among them), one each. The wire-bound tests that
+# measure time compare it with bounds of whole seconds or with the line's own pace, which the
+# waiting suites beside them do not disturb.
+wire_bound='^krt_(integration|cli|binding|bridge)'
+run_suites() {  # run_suites DIR: every test of the build DIR
+  # Private X servers for the window display tests, stopped when ctest ends.
+  scripts/with-xvfb.sh ctest --test-dir "$1" -E "$wire_bound" -j "$jobs" --output-on-failure \
+    --timeout 120 &&
+    scripts/with-xvfb.sh ctest --test-dir "$1" -R "$wire_bound" -j $((3 * jobs)) \
+      --output-on-failure --timeout 120
+}
+
 build_and_test() {  # build_and_test DIR CMAKE-CONFIGURE-ARGS...
   local dir=$1
   shift
   cmake "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  # Private X servers for the window display tests, stopped when ctest ends.
-  scripts/with-xvfb.sh ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 120
+  run_suites "$dir"
 }
 
 install_check() {

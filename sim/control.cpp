@@ -11,16 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <utility>
 
+#include "control_commands.h"
 #include "pty.h"
 
 namespace krt::sim {
 namespace {
-
-// Longer command lines are cut here, and then refused as unknown.
-constexpr std::size_t kMaxLine = 4096;
 
 // A decimal number without sign, or false.
 bool ParseCount(const std::string &text, long &value) {
@@ -36,24 +33,6 @@ bool IsPlainFileName(const std::string &name) {
         if (!ok) return false;
     }
     return true;
-}
-
-std::string Hex(const std::vector<std::uint8_t> &bytes) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        text.push_back(kDigits[b >> 4]);
-        text.push_back(kDigits[b & 0x0F]);
-    }
-    return text;
-}
-
-std::vector<std::string> Words(const std::string &line) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
 }
 
 // Gives up when `stop` is set while the client does not read.
@@ -174,43 +153,13 @@ std::string Controller::Reset(const std::vector<std::string> &words) {
 }
 
 std::string Controller::Execute(const std::string &line) {
-    const std::vector<std::string> words = Words(line);
+    const std::vector<std::string> words = ControlWords(line);
     if (words.empty()) return "error empty command";
-    const std::string &command = words[0];
-    if (command == "ping" && words.size() == 1) return "ok";
-    if (command == "reset") return Reset(words);
+    if (words[0] == "ping" && words.size() == 1) return "ok";
+    if (words[0] == "reset") return Reset(words);
     if (!server_) return "error no simulator";
-    if ((command == "fault" || command == "fault-all") && words.size() == 2) {
-        Fault fault;
-        if (!ParseFaultText(words[1], fault)) return "error bad fault: " + words[1];
-        if (command == "fault")
-            server_->InjectFault(fault);
-        else
-            server_->SetPersistentFault(fault);
-        return "ok";
-    }
-    if (command == "clear-faults" && words.size() == 1) {
-        server_->ClearFaults();
-        return "ok";
-    }
-    long finger = 0;
-    if (command == "finger" && words.size() == 2 && ParseCount(words[1], finger)) {
-        server_->WithModule([finger](Module &m) { m.options().finger = static_cast<int>(finger); });
-        return "ok";
-    }
-    if (command == "raw" && words.size() == 1) {
-        const std::string hex = Hex(server_->RawReceived());
-        return hex.empty() ? "ok" : "ok " + hex;
-    }
-    if (command == "pages" && words.size() == 1) {
-        std::string list;
-        server_->WithModule([&list](Module &m) {
-            for (int page = 0; page < m.store().pages(); ++page)
-                if (m.store().Has(page)) list += (list.empty() ? "" : ",") + std::to_string(page);
-        });
-        return list.empty() ? "ok" : "ok " + list;
-    }
-    if (command == "gaps" && words.size() == 1) {
+    // The pseudo-terminal server's own: the idle gaps of its paced line.
+    if (words[0] == "gaps" && words.size() == 1) {
         std::string list;
         for (const PtyServer::IdleGap &gap : server_->IdleGaps())
             list +=
@@ -219,11 +168,8 @@ std::string Controller::Execute(const std::string &line) {
                     std::chrono::duration_cast<std::chrono::microseconds>(gap.length()).count());
         return list.empty() ? "ok" : "ok " + list;
     }
-    if (command == "clear-records" && words.size() == 1) {
-        server_->ClearRecords();
-        return "ok";
-    }
-    return "error unknown command: " + line;
+    const std::string reply = RunControlCommand(*server_, words);
+    return reply.empty() ? "error unknown command: " + line : reply;
 }
 
 int ServeControlled(const ModuleOptions &module, const ServerOptions &server,
@@ -273,7 +219,7 @@ int ServeControlled(const ModuleOptions &module, const ServerOptions &server,
             const char c = buffer[i];
             if (c == '\r') continue;
             if (c != '\n') {
-                if (pending.size() < kMaxLine) pending.push_back(c);
+                if (pending.size() < kMaxControlLine) pending.push_back(c);
                 continue;
             }
             if (!WriteAll(line.master(), controller.Execute(pending) + "\n", stop)) break;

@@ -27,6 +27,7 @@
 //                                                     the host was idle each time it went idle
 //                                                     (microseconds), since the start of the
 //                                                     module or clear-records, oldest first
+//                                                     (the pseudo-terminal's server only)
 //   clear-records                      -> ok
 //
 // FAULT is the notation of the command line: silence, stray:HEX, checksum, stall:N, overlong,

@@ -8,10 +8,12 @@
 // Prints the slave device path on the first line of standard output (with --tcp, the port
 // name the library opens: tcp://HOST:PORT or rfc2217://HOST:PORT, PORT 0 replaced by the one
 // the system picked), then serves until SIGINT or SIGTERM. The Windows build serves --tcp
-// only. KIND is silence, stray:HEX, checksum, stall:N, overlong, late:MS, pid:HEX
-// or vanish[:MS]; each --fault applies to one reply, in order; --fault-all KIND[:ARG] applies
-// to every reply. The kinds data-silence:N, data-checksum:N, data-ack:N[:HH] and
-// data-overlong:N apply to the data phase of a serial upload instead (control.h).
+// only; with --tcp, --control takes a HOST:PORT for the control line (tcp_control.h), whose
+// tcp:// name is the second line printed, and --pace paces the TCP line. KIND is silence,
+// stray:HEX, checksum, stall:N, overlong, late:MS, pid:HEX or vanish[:MS]; each --fault applies to
+// one reply, in order; --fault-all KIND[:ARG] applies to every reply. The kinds data-silence:N,
+// data-checksum:N, data-ack:N[:HH] and data-overlong:N apply to the data phase of a serial upload
+// instead (control.h).
 // --store keeps the template library in FILE, so that it survives a restart; a FILE that is
 // not a library of this module (or not a regular file) stops krt-sim with status 1 and is left
 // as it was. --pages sets the library's size (1000 pages by default). --control PATH also
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <chrono>
@@ -32,6 +35,7 @@
 #include "man_page.h"
 #include "parse.h"
 #include "pty_server.h"  // its options: the pseudo-terminal server itself is Linux only
+#include "tcp_control.h"
 #include "tcp_server.h"
 #ifndef _WIN32
 #include <signal.h>
@@ -52,7 +56,8 @@ constexpr const char *kUsage =
     "usage: krt-sim [--link PATH [--force]] [--pace] [--password HEX8]\n"
     "               [--code-set base|plus30] [--finger N] [--store FILE] [--pages N]\n"
     "               [--baud N] [--fault FAULT]... [--fault-all FAULT] [--control PATH]\n"
-    "               [--help] [--version] [--man-page] [--tcp HOST:PORT [--rfc2217]]\n";
+    "               [--help] [--version] [--man-page]\n"
+    "               [--tcp HOST:PORT [--rfc2217] [--control HOST:PORT]]\n";
 
 constexpr const char *kHelp =
     "A simulated fingerprint module on a pseudo-terminal: prints the terminal's path on the\n"
@@ -74,10 +79,13 @@ constexpr const char *kHelp =
     "                      garbled and go unanswered (default: any rate)\n"
     "  --fault FAULT       spoil the next reply (repeat for the replies after it)\n"
     "  --fault-all FAULT   spoil every reply\n"
-    "  --control PATH      serve a control line at PATH (see below)\n"
+    "  --control PATH      serve a control line at PATH (see below); with --tcp, a TCP\n"
+    "                      address HOST:PORT instead, whose tcp:// name is the second line\n"
+    "                      printed (every command but reset)\n"
     "  --tcp HOST:PORT     serve on this TCP address instead of a pseudo-terminal, as a\n"
     "                      serial device server would (PORT 0: any free port); the first\n"
-    "                      line printed is then the port name to open\n"
+    "                      line printed is then the port name to open; --pace paces at the\n"
+    "                      rate the client set (--rfc2217), else --baud, else 57600\n"
     "  --rfc2217           with --tcp: speak Telnet with COM port control (RFC 2217); the\n"
     "                      client sets the line's rate, which --baud then checks\n"
     "  --version           print the version and exit\n"
@@ -140,9 +148,11 @@ bool ParseTcpAddress(const std::string &text, krt::sim::TcpServerOptions &option
     return true;
 }
 
-// Serves the module over TCP until a stop signal.
+// Serves the module over TCP until a stop signal; with a `control` address, also a control
+// line there, whose tcp:// name is the second line printed.
 int ServeTcp(const krt::sim::ModuleOptions &module, const krt::sim::TcpServerOptions &tcp,
-             const std::vector<krt::sim::Fault> &faults, const krt::sim::Fault *persistent) {
+             const std::vector<krt::sim::Fault> &faults, const krt::sim::Fault *persistent,
+             const krt::sim::TcpServerOptions *control) {
     krt::sim::TcpServer sim(module, tcp);
     std::string storeError;
     sim.WithModule([&storeError](krt::sim::Module &m) { storeError = m.storeError(); });
@@ -158,9 +168,21 @@ int ServeTcp(const krt::sim::ModuleOptions &module, const krt::sim::TcpServerOpt
     }
     for (const auto &fault : faults) sim.InjectFault(fault);
     if (persistent != nullptr) sim.SetPersistentFault(*persistent);
+    std::unique_ptr<krt::sim::TcpControl> line;
+    if (control != nullptr) {
+        line = std::make_unique<krt::sim::TcpControl>(sim, control->host, control->port);
+        if (!line->Start()) {
+            std::fprintf(stderr, "krt-sim: control line: cannot listen on %s:%u\n",
+                         control->host.c_str(), static_cast<unsigned>(control->port));
+            sim.Stop();
+            return 1;
+        }
+    }
     std::printf("%s\n", sim.Url().c_str());
+    if (line) std::printf("%s\n", line->Url().c_str());
     std::fflush(stdout);
     while (g_stop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (line) line->Stop();
     sim.Stop();
     return 0;
 }
@@ -244,9 +266,14 @@ int main(int argc, char **argv) {
     // --rfc2217 without --tcp, or with a pseudo-terminal's own options, is a mistake.
     if (tcp.rfc2217 && !overTcp) return Usage();
     if (overTcp) {
-        if (!controlPath.empty() || server.pace || !server.linkPath.empty()) return Usage();
+        // A link names a pseudo-terminal; the control line is a TCP address here.
+        if (!server.linkPath.empty() || server.forceLink) return Usage();
+        krt::sim::TcpServerOptions control;
+        if (!controlPath.empty() && !ParseTcpAddress(controlPath, control)) return Usage();
         tcp.baud = server.baud;
-        return ServeTcp(module, tcp, faults, hasPersistent ? &persistent : nullptr);
+        tcp.pace = server.pace;
+        return ServeTcp(module, tcp, faults, hasPersistent ? &persistent : nullptr,
+                        controlPath.empty() ? nullptr : &control);
     }
 #ifdef _WIN32
     std::fputs("krt-sim: this build serves a module over --tcp only\n", stderr);

@@ -78,6 +78,7 @@ Module::Module(ModuleOptions options)
     : options_(std::move(options)), store_(options_.pages), random_(options_.randomSeed) {
     for (Features &buffer : buffers_) buffer.assign(kFeatureBytes, 0);
     if (random_ == 0) random_ = 1;
+    if (options_.baud >= 1 && options_.baud <= 12) baud_ = options_.baud;
     if (!options_.storePath.empty()) store_.Attach(options_.storePath, &storeError_);
 }
 

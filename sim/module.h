@@ -41,7 +41,17 @@ struct ModuleOptions {
     std::string storePath;
     // Seed of the random bytes the module hands out.
     std::uint32_t randomSeed = 0x2545F491;
+    // The baud register at the start, in units of 9600 (1..12).
+    int baud = 6;
 };
+
+// `module` with its baud register at a line rate of its own (bits per second; 0: any rate,
+// the register as it is), so that the register tells the rate the module answers at.
+inline ModuleOptions AtLineRate(ModuleOptions module, std::uint32_t baud) {
+    if (baud >= 9600 && baud <= 12 * 9600 && baud % 9600 == 0)
+        module.baud = static_cast<int>(baud / 9600);
+    return module;
+}
 
 // Confirmation codes the module answers with.
 inline constexpr std::uint8_t kOk = 0x00;

@@ -23,7 +23,7 @@
 namespace krt::sim {
 
 PtyServer::PtyServer(ModuleOptions module, ServerOptions options)
-    : module_(module), options_(std::move(options)) {}
+    : module_(AtLineRate(module, options.baud)), options_(std::move(options)) {}
 
 PtyServer::~PtyServer() {
     Stop();
@@ -208,6 +208,10 @@ void PtyServer::Deliver(const std::uint8_t *bytes, std::size_t count) {
                 for (auto &reply : module_.Handle(*frame)) replies.push_back(std::move(reply));
             }
         }
+        // A module with a rate of its own answers at the rate of its baud register, once the
+        // reply to the write that changed it is out.
+        if (options_.baud != 0)
+            options_.baud = static_cast<std::uint32_t>(module_.Register(kBaudRegister)) * 9600u;
     }
     for (auto &reply : replies) {
         if (vanished_) break;

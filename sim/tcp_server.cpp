@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tcp_server.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "reply_fault.h"
@@ -12,6 +13,8 @@ constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 
                        kSe = 240;
 constexpr std::uint8_t kBinary = 0, kSuppressGoAhead = 3, kComPort = 44;
 constexpr int kPollMs = 20;
+// The line rate of --pace when neither the client nor --baud gave one.
+constexpr std::uint32_t kDefaultPaceBaud = 57600;
 // Subnegotiations longer than this are cut (none this server reads is longer than 6 bytes).
 constexpr std::size_t kSubLimit = 64;
 
@@ -29,7 +32,7 @@ bool Ours(std::uint8_t option) {
 }  // namespace
 
 TcpServer::TcpServer(ModuleOptions module, TcpServerOptions options)
-    : module_(module), options_(std::move(options)) {}
+    : module_(AtLineRate(module, options.baud)), options_(std::move(options)) {}
 
 TcpServer::~TcpServer() {
     Stop();
@@ -83,6 +86,30 @@ LineSettings TcpServer::Settings() {
 std::vector<std::uint8_t> TcpServer::RawReceived() {
     std::lock_guard<std::mutex> lock(mutex_);
     return raw_;
+}
+
+void TcpServer::ClearRecords() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    raw_.clear();
+}
+
+bool TcpServer::Pace(std::size_t bytes) {
+    if (!options_.pace || bytes == 0) return !stop_;
+    std::uint32_t baud = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        baud = settings_.baud;
+    }
+    if (baud == 0) baud = options_.baud;
+    if (baud == 0) baud = kDefaultPaceBaud;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::microseconds(static_cast<long long>(bytes) * 11'000'000LL /
+                                                 static_cast<long long>(baud));
+    // In short steps, so that a stop is not held up by a long reply.
+    while (!stop_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - std::chrono::steady_clock::now(), std::chrono::milliseconds(kPollMs)));
+    return !stop_;
 }
 
 void TcpServer::Serve() {
@@ -260,6 +287,8 @@ void TcpServer::SubNegotiation(Socket client) {
 
 void TcpServer::Deliver(Socket client, const std::vector<std::uint8_t> &bytes) {
     if (bytes.empty()) return;
+    // The host's bytes reach the module at the line's rate.
+    if (!Pace(bytes.size())) return;
     const auto at = FrameReader::Clock::now();
     std::vector<std::vector<std::uint8_t>> replies;
     {
@@ -272,6 +301,9 @@ void TcpServer::Deliver(Socket client, const std::vector<std::uint8_t> &bytes) {
             if (auto frame = reader_.Feed(b, at))
                 for (auto &reply : module_.Handle(*frame)) replies.push_back(std::move(reply));
         }
+        // A module with a rate of its own follows its baud register (see PtyServer).
+        if (options_.baud != 0)
+            options_.baud = static_cast<std::uint32_t>(module_.Register(kBaudRegister)) * 9600u;
         if (raw_.size() > (std::size_t{1} << 20))
             raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(raw_.size() / 2));
     }
@@ -306,6 +338,21 @@ bool TcpServer::SendReply(Socket client, std::vector<std::uint8_t> reply) {
 }
 
 bool TcpServer::SendData(Socket client, const std::vector<std::uint8_t> &data) {
+    if (options_.pace) {
+        // A chunk at a time, each when the line has carried it, as a module's bytes come.
+        constexpr std::size_t kChunk = 16;
+        for (std::size_t at = 0; at < data.size(); at += kChunk) {
+            const std::size_t n = std::min(kChunk, data.size() - at);
+            if (!Pace(n)) return false;
+            if (!SendChunk(client, data.data() + at, n)) return false;
+        }
+        return true;
+    }
+    return SendChunk(client, data.data(), data.size());
+}
+
+bool TcpServer::SendChunk(Socket client, const std::uint8_t *bytes, std::size_t count) {
+    const std::vector<std::uint8_t> data(bytes, bytes + count);
     if (!options_.rfc2217) return SendAll(client, data.data(), data.size());
     std::vector<std::uint8_t> escaped;
     escaped.reserve(data.size() + 8);

@@ -30,6 +30,10 @@ struct TcpServerOptions {
     // The module's own line rate in bits per second (0: any). With RFC 2217, bytes that come
     // while the client has set the line to another rate are garbled and go unanswered.
     std::uint32_t baud = 0;
+    // Send each reply, and hand each command to the module, no faster than the line's rate
+    // allows (11 bits a byte): the rate the client set over RFC 2217, else `baud`, else
+    // 57600 baud.
+    bool pace = false;
 };
 
 // The line settings a client made over RFC 2217, in the option's numbering (parity 1 none,
@@ -69,6 +73,7 @@ public:
     // Clients accepted since the start.
     int Connections() const { return connections_.load(); }
     std::vector<std::uint8_t> RawReceived();  // the data bytes the module received
+    void ClearRecords();
 
     template <typename F>
     void WithModule(F &&f) {
@@ -86,6 +91,9 @@ private:
     void Deliver(Socket client, const std::vector<std::uint8_t> &bytes);
     bool SendReply(Socket client, std::vector<std::uint8_t> reply);  // false: hung up
     bool SendData(Socket client, const std::vector<std::uint8_t> &data);
+    bool SendChunk(Socket client, const std::uint8_t *bytes, std::size_t count);
+    // With `pace`, waits for `bytes` bytes to cross the line; false when stopped meanwhile.
+    bool Pace(std::size_t bytes);
 
     Module module_;
     TcpServerOptions options_;

@@ -53,7 +53,8 @@ int ComWriteByte(platform::OsHandle port, std::uint8_t byte);
 // ---- USB bulk ----
 // Present interfaces of the module driver's class, 0..127 (0 where the system has no such
 // driver). An open's device index is an enumeration position below this count.
-int UsbCountDevices();
+// `listed` (may be null): set to whether the system could list the driver's devices at all.
+int UsbCountDevices(bool *listed = nullptr);
 int UsbOpen(DeviceHandle **handleOut, int deviceIndex, int packetSize);
 int UsbSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body);
 // Reads one transfer of up to replySize (at most 1024) bytes; `body` must hold replySize - 8.

@@ -44,10 +44,22 @@ void FormPortName(int comPort, char (&name)[10]) {
 }  // namespace
 
 int ComOpen(DeviceHandle **handleOut, int comPort, int baudMultiplier, int packetSize) {
-    if (comPort < kFirstPort || comPort > kLastPort) return -1;
+    // Neither is an error of the system, but KRTGetLastOsError tells it all the same.
+    if (comPort < kFirstPort || comPort > kLastPort) {
+        platform::SetLastLibraryError(platform::kInvalidArgumentCode,
+                                      "the COM port number is outside 1..16, the ports the "
+                                      "library opens (KRTSetComPortName maps any name to one of "
+                                      "them): nothing was opened (no error of the system)");
+        return -1;
+    }
     // A multiplier below 1 names no baud rate (as a 32-bit product it would be a huge one);
     // refused before the port is touched, so no system is left to guess what it meant.
-    if (baudMultiplier < 1) return -1;
+    if (baudMultiplier < 1) {
+        platform::SetLastLibraryError(platform::kInvalidArgumentCode,
+                                      "the baud multiplier is below 1 (the baud rate is 9600 "
+                                      "times it): nothing was opened (no error of the system)");
+        return -1;
+    }
     char name[10];
     FormPortName(comPort, name);
     const OsHandle port = Os().SerialOpen(name);

@@ -195,8 +195,9 @@ void PipePath(const char (&devicePath)[kPathBufferBytes], const char *pipeName,
 
 static_assert(kMaxDevicePathLength + kPipeSuffixBytes == kPathBufferBytes);
 
-int UsbCountDevices() {
+int UsbCountDevices(bool *listed) {
     const OsHandle set = Os().GetDeviceInterfaceSet(kInterfaceClass);
+    if (listed != nullptr) *listed = platform::IsOpen(set);
     if (!platform::IsOpen(set)) return 0;
     int count = 0;
     for (std::uint32_t position = 0; position < kMaxInterfaces; ++position) {
@@ -212,11 +213,27 @@ int UsbCountDevices() {
 
 int UsbOpen(DeviceHandle **handleOut, int deviceIndex, int packetSize) {
     if (handleOut == nullptr) return KRT_ERR_SEND;
-    const int count = UsbCountDevices();
+    // The system's code stays when it could not list the devices; an end of the list is no
+    // reason a user can act on, so it is replaced by the library's.
+    bool listed = false;
+    const int count = UsbCountDevices(&listed);
     // The index is an enumeration position, compared unsigned: a negative one is never below
     // the count.
     const auto position = static_cast<std::uint32_t>(deviceIndex);
-    if (count == 0 || position >= static_cast<std::uint32_t>(count)) return KRT_ERR_SEND;
+    if (count == 0 && listed) {
+        platform::SetLastLibraryError(platform::kNotConnectedCode,
+                                      "no module on the USB link: the system lists no device of "
+                                      "the module's USB driver (plug the module in; install its "
+                                      "driver)");
+        return KRT_ERR_SEND;
+    }
+    if (count == 0) return KRT_ERR_SEND;
+    if (position >= static_cast<std::uint32_t>(count)) {
+        platform::SetLastLibraryError(platform::kNotConnectedCode,
+                                      "no module at this device index on the USB link: fewer "
+                                      "modules are plugged in (the first is index 0)");
+        return KRT_ERR_SEND;
+    }
 
     DeviceHandle *record = protocol::NewDeviceHandle(DEVICE_USB, packetSize);
     if (record == nullptr) return KRT_ERR_SEND;

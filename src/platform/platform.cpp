@@ -1,14 +1,38 @@
 // SPDX-License-Identifier: MIT
 #include "platform/platform.h"
 
+#ifndef _WIN32
+#include <cerrno>
+#endif
+
 namespace krt::platform {
 namespace {
 Platform *g_active = nullptr;
+// Plain values: the DLL's thread_local storage must need no destructor.
 thread_local int t_lastOsError = 0;
+thread_local const char *t_lastLibraryText = nullptr;
 }  // namespace
+
+#ifdef _WIN32
+const int kInvalidArgumentCode = 87;  // ERROR_INVALID_PARAMETER
+const int kNotConnectedCode = 1167;   // ERROR_DEVICE_NOT_CONNECTED
+#else
+const int kInvalidArgumentCode = EINVAL;
+const int kNotConnectedCode = ENODEV;
+#endif
 
 void SetLastOsError(int code) {
     t_lastOsError = code;
+    t_lastLibraryText = nullptr;
+}
+
+void SetLastLibraryError(int code, const char *text) {
+    t_lastOsError = code;
+    t_lastLibraryText = text;
+}
+
+const char *LastLibraryText() {
+    return t_lastLibraryText;
 }
 
 int LastOsError() {

@@ -263,6 +263,18 @@ void NoteOsError();
 void SetLastOsError(int code);
 // The calling thread's last OS error, 0 when none was noted.
 int LastOsError();
+// A failure the library finds itself, where no system call failed (a port number it does not
+// open, no module on the USB link): `code` is the system's code for that kind of failure
+// (kInvalidArgumentCode, kNotConnectedCode) and `text` (a string constant) the library's own
+// reason, which KRTGetLastOsError gives in place of the system's text. SetLastOsError and
+// NoteOsError drop the text.
+void SetLastLibraryError(int code, const char *text);
+// The text of the last SetLastLibraryError on this thread; null when the last error is the
+// system's.
+const char *LastLibraryText();
+// ERROR_INVALID_PARAMETER on Windows, EINVAL on Linux; ERROR_DEVICE_NOT_CONNECTED, ENODEV.
+extern const int kInvalidArgumentCode;
+extern const int kNotConnectedCode;
 // The system's text for OS error `code` (strerror_r, FormatMessageA), cut to fit `size` bytes
 // with the NUL always written when size > 0; nothing is written when text is null or size is
 // 0. Code 0 gives an empty text.
@@ -274,5 +286,10 @@ Platform &Active();
 void Install(Platform *platform);
 // The build's real implementation (win32/ or linux/).
 Platform &Native();
+#ifdef _WIN32
+// Gives back what the real implementation made for ports and keeps no more, as an unload of
+// the DLL by FreeLibrary does; the next use makes it again.
+void ReleaseUnusedState();
+#endif
 
 }  // namespace krt::platform

@@ -2,11 +2,10 @@
 #include "protocol/device_handle.h"
 
 #include <deque>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include "link/operations.h"
+#include "platform/sync.h"
 
 namespace krt::protocol {
 namespace {
@@ -23,16 +22,24 @@ struct Pool {
 
     // Guards what follows: the allocation of records and the queue of freed ones. Opens and
     // closes of different handles may run on different threads at once.
-    std::mutex mutex;
+    platform::Mutex mutex;
     int freshInLast = kChunkRecords;  // records of the last chunk handed out so far
     // Freed records, oldest first. One is handed out again only when kQuarantine others wait
     // behind it, so a closed handle's address is not reused before that many more closes.
     std::deque<DeviceHandle *> freed;
 };
 
+// Made at first use. Never destroyed at process exit, so that a handle closed from a static
+// destructor still finds it; an unload by FreeLibrary gives it back when no record is live
+// (ReleaseUnusedHandles).
+std::atomic<Pool *> g_pool{nullptr};
+
 Pool &ThePool() {
-    // Never destroyed, so that a handle closed from a static destructor still finds it.
-    static Pool *const pool = new Pool;
+    Pool *pool = g_pool.load(std::memory_order_acquire);
+    if (pool != nullptr) return *pool;
+    auto *made = new Pool;
+    if (g_pool.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return *made;
+    delete made;
     return *pool;
 }
 
@@ -56,7 +63,7 @@ bool InPool(const DeviceHandle *p) noexcept {
 // chunk when the last is used up), else the oldest freed one after all; null when none.
 DeviceHandle *TakeRecord() {
     Pool &pool = ThePool();
-    const std::lock_guard<std::mutex> lock(pool.mutex);
+    const platform::Lock lock(pool.mutex);
     if (pool.freed.size() > static_cast<std::size_t>(kQuarantine)) {
         DeviceHandle *record = pool.freed.front();
         pool.freed.pop_front();
@@ -81,7 +88,7 @@ DeviceHandle *TakeRecord() {
 
 void GiveBack(DeviceHandle *record) {
     Pool &pool = ThePool();
-    const std::lock_guard<std::mutex> lock(pool.mutex);
+    const platform::Lock lock(pool.mutex);
     try {
         pool.freed.push_back(record);
     } catch (...) {
@@ -122,6 +129,20 @@ DeviceHandle *NewDeviceHandle(int type, int packetSize) {
     }
     record->live.store(true, std::memory_order_release);
     return record;
+}
+
+void ReleaseUnusedHandles() {
+    Pool *pool = g_pool.load(std::memory_order_acquire);
+    if (pool == nullptr) return;
+    const int count = pool->chunkCount.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        const DeviceHandle *chunk = pool->chunks[i].load(std::memory_order_acquire);
+        for (int r = 0; r < kChunkRecords; ++r)
+            if (chunk[r].live.load(std::memory_order_acquire)) return;  // the host's to close
+    }
+    if (!g_pool.compare_exchange_strong(pool, nullptr, std::memory_order_acq_rel)) return;
+    for (int i = 0; i < count; ++i) delete[] pool->chunks[i].load(std::memory_order_relaxed);
+    delete pool;
 }
 
 bool IsLive(const DeviceHandle *handle) noexcept {
@@ -175,7 +196,7 @@ int CloseDevice(DeviceHandle *handle) {
         return -1;
     // A KRTCancel that saw the record live may be about to raise its signal: the signal is
     // closed only once none is left. They take a single system call each.
-    while (handle->raising.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    while (handle->raising.load(std::memory_order_acquire) != 0) platform::YieldThread();
     link->close(handle);
     handle->cancel.Close();
     GiveBack(handle);

@@ -65,10 +65,10 @@ inline bool IsNoModule(const DeviceHandle *handle) {
 
 // A new record with every OS handle not open and code offset 0, pointing to the operations
 // of the link that serves `type` (none for a type that names no link), registered as live; null
-// when memory or the system's objects run out. Records come from a pool that is never given
-// back to the system, and a freed record is handed out again only after kQuarantine others
-// were freed after it: a stale copy of a closed handle keeps pointing at a record that is
-// not live, instead of at the next module opened.
+// when memory or the system's objects run out. Records come from a pool that is given back to
+// the system only by ReleaseUnusedHandles (an unload of the DLL), and a freed record is handed out
+// again only after kQuarantine others were freed after it: a stale copy of a closed handle keeps
+// pointing at a record that is not live, instead of at the next module opened.
 DeviceHandle *NewDeviceHandle(int type, int packetSize);
 inline constexpr int kQuarantine = 4096;
 
@@ -77,6 +77,10 @@ inline constexpr int kQuarantine = 4096;
 // records: it is treated like a record of unknown type. Lock-free: reads only atomics, so a
 // signal handler may call it.
 bool IsLive(const DeviceHandle *handle) noexcept;
+// Gives the pool back to the system when no record is live, as an unload of the DLL by
+// FreeLibrary does; the next open makes a new one. Nothing may use the library meanwhile: a
+// stale copy of a handle of before may then name a record of the new pool.
+void ReleaseUnusedHandles();
 
 // The record's type / packetSize, or -1 for no module or a pointer that is not live.
 int GetDeviceType(const DeviceHandle *handle);

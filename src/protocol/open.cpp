@@ -27,7 +27,13 @@ int OpenAttempt(DeviceHandle **handleOut, int deviceType, int comPort, int baudM
     *handleOut = nullptr;
     const int packetSize = (1 << packetSizeCode) << 5;
     const link::Operations *link = link::LinkFor(deviceType);
-    if (link == nullptr) return -1;
+    if (link == nullptr) {
+        platform::SetLastLibraryError(platform::kInvalidArgumentCode,
+                                      "the device type is none of DEVICE_USB (0), DEVICE_COM (1) "
+                                      "and DEVICE_UDISK (2): nothing was opened (no error of "
+                                      "the system)");
+        return -1;
+    }
     link::OpenRequest request;
     request.comPort = comPort;
     request.baudMultiplier = baudMultiplier;

@@ -209,6 +209,121 @@ TEST_F(Cli, ExitStatusOfEachFailureClass) {
     EXPECT_NE(r.err.find("no module answered"), std::string::npos) << r.err;
 }
 
+TEST_F(Cli, ModuleOptionsGoBeforeOrAfterTheCommand) {
+    const std::string port = sim_->Port();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *said;  // in standard error, or in the JSON object with --json
+    };
+    const std::vector<Case> cases = {
+        {{"--port", port, "list"}, 0, ""},
+        {{"--baud", "6", "--password", "00000000", "list", "--port", port}, 0, ""},
+        {{"--port=" + port, "--baud=57600", "list", "--json"}, 0, "\"command\":\"list\""},
+        {{"--json", "--port", port, "-v", "list"}, 0, "\"capacity\":1000"},
+        // A wrong value before the command is the same usage error as after it.
+        {{"--baud", "99", "list", "--port", port}, 2, "not a baud rate: 99"},
+        {{"--timeout", "5", "identify", "--port", port},
+         2,
+         "--timeout is an option of the command, not of krt: give it after the command "
+         "(krt identify"},
+        {{"--frobnicate", "list"}, 2, "unknown option --frobnicate"},
+        {{"--port", port, "sim"}, 2, "krt sim takes no --port"},
+        {{"--port"}, 2, "--port needs a value"},
+        {{"--port", port}, 2, "--port needs a command after it"},
+    };
+    for (const Case &c : cases) {
+        const RunResult r = Krt(c.args);
+        std::string line;
+        for (const auto &a : c.args) line += a + " ";
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+        EXPECT_NE((r.err + r.out).find(c.said), std::string::npos) << line << "\n" << r.err;
+        if (c.status == 0 && r.out.find('{') == std::string::npos) {
+            EXPECT_NE(r.out.find("templates in 1000 pages"), std::string::npos) << line << r.out;
+        }
+    }
+    // -v before the command shows the frames.
+    const RunResult traced = Krt({"-v", "--port", port, "list"});
+    EXPECT_NE(traced.err.find("> EF 01"), std::string::npos) << traced.err;
+}
+
+// krt set changes the security level, the packet size and the baud rate; info shows them as
+// the module reports them. A module with a rate of its own answers at the new rate only, so
+// a new rate is confirmed first (--yes for scripts) and checked by opening it again.
+TEST_F(Cli, SetChangesTheSettingsThatInfoShows) {
+    Sim sim({}, 6 * 9600);
+    ASSERT_TRUE(sim.started);
+    const auto info = [&](const std::string &baud) {
+        const RunResult r = On(sim, "info", {"--json", "--baud", baud});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return Json(r);
+    };
+    JsonValue v = info("57600");
+    EXPECT_EQ(v["baud"].number, 57600);
+    EXPECT_EQ(v["security"].number, 3);
+    EXPECT_EQ(v["packet_size"].number, 128);
+
+    EXPECT_EQ(On(sim, "set", {"security", "4"}).status, 0);
+    const RunResult size = On(sim, "set", {"packet-size", "256"});
+    EXPECT_EQ(size.status, 0) << size.err;
+    EXPECT_NE(size.out.find("packet size set to 256 bytes"), std::string::npos) << size.out;
+    v = info("57600");
+    EXPECT_EQ(v["security"].number, 4);
+    EXPECT_EQ(v["packet_size"].number, 256);
+    const RunResult text = On(sim, "info");
+    EXPECT_NE(text.out.find("baud: 57600\nsecurity level: 4\npacket size: 256 bytes\n"),
+              std::string::npos)
+        << text.out;
+
+    struct Case {
+        const char *setting;
+        const char *value;
+        const char *said;
+    };
+    for (const Case c :
+         {Case{"security", "0", "security level 0: 1 (most lenient) to 5"},
+          Case{"security", "6", "security level 6"}, Case{"security", "x", "security level x"},
+          Case{"packet-size", "100", "packet size 100: 32, 64, 128 or 256 bytes"},
+          Case{"packet-size", "2", "packet size 2"}, Case{"baud", "13", "not a baud rate: 13"},
+          Case{"baud", "57601", "not a baud rate: 57601"}, Case{"speed", "1", "speed not in"}}) {
+        const RunResult r = On(sim, "set", {c.setting, c.value, "--yes"});
+        EXPECT_EQ(r.status, 2) << c.setting << " " << c.value;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+
+    // A new rate is asked for; no (or no answer at all) changes nothing.
+    for (const char *answer : {"n\n", ""}) {
+        RunOptions o;
+        o.input = answer;
+        const RunResult declined = On(sim, "set", {"baud", "115200"}, o);
+        EXPECT_EQ(declined.status, 1) << declined.err;
+        EXPECT_NE(declined.err.find("answers at 115200 baud only"), std::string::npos)
+            << declined.err;
+    }
+    EXPECT_EQ(info("57600")["baud"].number, 57600);
+    RunOptions yes;
+    yes.input = "y\n";
+    const RunResult changed = On(sim, "set", {"baud", "115200"}, yes);
+    EXPECT_EQ(changed.status, 0) << changed.err;
+    EXPECT_NE(changed.out.find("the module answers at 115200 baud"), std::string::npos);
+    // From now on the module answers at 115200 only.
+    EXPECT_EQ(On(sim, "list", {"--baud", "57600"}).status, 3);
+    v = info("115200");
+    EXPECT_EQ(v["baud"].number, 115200);
+    EXPECT_EQ(v["security"].number, 4);
+    EXPECT_EQ(On(sim, "set", {"baud", "9600", "--yes", "--baud", "12", "--json"}).status, 0);
+    EXPECT_EQ(info("9600")["baud"].number, 9600);
+
+    // A module that answers at any rate but reports another in its page: its page is not
+    // taken for settings, and info says so.
+    const RunResult other = On(*sim_, "info", {"--baud", "115200"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_NE(other.out.find("security level: - (not reported by the module)"), std::string::npos)
+        << other.out;
+    const RunResult otherJson = On(*sim_, "info", {"--baud", "115200", "--json"});
+    EXPECT_EQ(otherJson.out.find("\"security\""), std::string::npos) << otherJson.out;
+}
+
 TEST_F(Cli, APortWithoutPermissionNamesTheDialoutGroup) {
     // A user who may not open the device node, as on a fresh system: the pseudo-terminal's
     // slave belongs to root and its group.
@@ -314,6 +429,71 @@ TEST_F(Cli, CaptureWritesBmpPngAndBase64OfTheModulesImage) {
     EXPECT_EQ(fs::file_size(dir_ / "c.bmp"), 54u + 256u * 288u * 3u);
     EXPECT_EQ(On(*sim_, "capture", {(dir_ / "c.png").string(), "--colour", "1"}).status, 2);
     EXPECT_EQ(On(*sim_, "capture", {(dir_ / "f.jpg").string()}).status, 2);
+}
+
+// What krt capture writes opens in two standard decoders, each of which must say nothing on
+// standard error: ImageMagick (identify and convert, which refuse a BMP header whose file size
+// is wrong) and Pillow. Both see the module's image, the right way up.
+TEST_F(Cli, CapturedFilesOpenInImageMagickAndPillow) {
+    const std::string identify = KRT_CLI_IDENTIFY;
+    const std::string convert = KRT_CLI_CONVERT;
+    const std::string pillow = KRT_CLI_PILLOW;
+    if (identify.empty() || convert.empty() || pillow.empty())
+        GTEST_SKIP() << "needs ImageMagick (identify, convert) and Python with Pillow";
+    sim_->SetFinger(6);
+    struct Case {
+        const char *file;
+        std::vector<std::string> options;
+        const char *identified;  // identify's "%m %w %h"
+        const char *pillowMode;
+        const char *raw;         // convert's raw output format
+        std::size_t pixelBytes;  // bytes a pixel of that format
+    };
+    const std::vector<Case> cases = {
+        {"grey.bmp", {}, "BMP3 256 288", "L", "gray", 1},
+        {"colour.bmp", {"--colour", "2"}, "BMP3 256 288", "RGB", "rgb", 3},
+        {"grey.png", {}, "PNG 256 288", "L", "gray", 1},
+    };
+    const auto readAll = [](const fs::path &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string script =
+        "import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
+        "open(sys.argv[2], 'wb').write(im.tobytes()); print(im.mode, im.width, im.height)";
+    for (const Case &c : cases) {
+        const std::string file = (dir_ / c.file).string();
+        std::vector<std::string> args{file};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(On(*sim_, "capture", args).status, 0) << c.file;
+        std::string image;
+        sim_->server.WithModule([&image](sim::Module &m) {
+            for (unsigned char v : m.image()) image.push_back(static_cast<char>(v & 0xF0));
+        });
+
+        const RunResult id = krt::test::Run(identify, {"-format", "%m %w %h", file});
+        EXPECT_EQ(id.status, 0) << c.file << ": " << id.err;
+        EXPECT_EQ(id.err, "") << c.file;
+        EXPECT_EQ(id.out, c.identified) << c.file;
+
+        const std::string imRaw = (dir_ / "magick.raw").string();
+        const RunResult conv =
+            krt::test::Run(convert, {file, "-depth", "8", std::string(c.raw) + ":" + imRaw});
+        EXPECT_EQ(conv.status, 0) << c.file << ": " << conv.err;
+        EXPECT_EQ(conv.err, "") << c.file;
+        const std::string magick = readAll(imRaw);
+        EXPECT_EQ(magick.size(), 256u * 288u * c.pixelBytes) << c.file;
+
+        const std::string pilRaw = (dir_ / "pillow.raw").string();
+        const RunResult pil = krt::test::Run(pillow, {"-c", script, file, pilRaw});
+        EXPECT_EQ(pil.status, 0) << c.file << ": " << pil.err;
+        EXPECT_EQ(pil.err, "") << c.file;
+        EXPECT_EQ(pil.out, std::string(c.pillowMode) + " 256 288\n") << c.file;
+        EXPECT_EQ(readAll(pilRaw), magick) << c.file << ": the decoders disagree";
+        if (c.pixelBytes == 1) {
+            EXPECT_EQ(magick, image) << c.file << ": not the module's image";
+        }
+    }
 }
 
 TEST_F(Cli, ProgressOfALongUploadIsABarOnATerminalAndLinesElsewhere) {
@@ -571,11 +751,18 @@ TEST_F(Cli, CopyBetweenTwoModules) {
 // A program left running with pipes for its standard streams, for a conversation with it.
 class Background {
 public:
-    explicit Background(const std::vector<std::string> &args) {
+    // `keysTerminal`: standard input is a pseudo-terminal, so that Type() types keys on it.
+    explicit Background(const std::vector<std::string> &args, bool keysTerminal = false) {
         int toIn[2], fromOut[2], fromErr[2];
-        if (pipe2(toIn, O_CLOEXEC) != 0 || pipe2(fromOut, O_CLOEXEC) != 0 ||
-            pipe2(fromErr, O_CLOEXEC) != 0)
+        if (keysTerminal) {
+            toIn[1] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (toIn[1] < 0 || grantpt(toIn[1]) != 0 || unlockpt(toIn[1]) != 0) return;
+            toIn[0] = open(ptsname(toIn[1]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (toIn[0] < 0) return;
+        } else if (pipe2(toIn, O_CLOEXEC) != 0) {
             return;
+        }
+        if (pipe2(fromOut, O_CLOEXEC) != 0 || pipe2(fromErr, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(toIn[0], 0);
@@ -618,6 +805,15 @@ public:
             }
         }
         return true;
+    }
+    // Reads both streams to their end (once the program has ended).
+    void Drain() {
+        char buffer[1024];
+        for (int i = 0; i < 2; ++i) {
+            ssize_t n = 0;
+            while ((n = read(i == 0 ? out_ : err_, buffer, sizeof buffer)) > 0)
+                (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
+        }
     }
     int Wait() {
         int raw = 0;
@@ -688,13 +884,113 @@ TEST_F(Cli, SimCommandTakesKeysThatAnEnrolmentFollows) {
     EXPECT_EQ(again.Wait(), 130);
 }
 
+// One command of a console example in the README and the lines it prints.
+struct ConsoleCommand {
+    std::string command;
+    std::vector<std::string> lines;
+};
+
+// The ```console blocks of the README section that starts with `heading`.
+std::vector<std::vector<ConsoleCommand>> ReadmeConsoleBlocks(const std::string &heading) {
+    std::ifstream in(KRT_README);
+    std::vector<std::vector<ConsoleCommand>> blocks;
+    bool section = false;
+    bool block = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0) section = line == heading;
+        if (!section) continue;
+        if (line.rfind("```", 0) == 0) {
+            block = !block && line == "```console";
+            if (block) blocks.emplace_back();
+        } else if (block && line.rfind("$ ", 0) == 0) {
+            blocks.back().push_back({line.substr(2), {}});
+        } else if (block && !blocks.back().empty()) {
+            blocks.back().back().lines.push_back(line);
+        }
+    }
+    return blocks;
+}
+
+std::string Replace(std::string text, const std::string &from, const std::string &to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The README's first session, typed as it is printed: `krt sim` in one terminal, whose keys
+// are typed on a pseudo-terminal when the other terminal asks for them, and the commands of
+// the second block in a shell, each compared line by line with what the README shows. A
+// README that no longer tells the truth fails here.
+TEST_F(Cli, ReadmeSessionRunsAsPrinted) {
+    const auto blocks = ReadmeConsoleBlocks("## A short example");
+    ASSERT_EQ(blocks.size(), 2u) << "expected the simulator's terminal and the user's";
+    ASSERT_EQ(blocks[0].size(), 1u);
+    const std::string shownPort = "/dev/pts/3";  // the port the README's krt sim printed
+    const std::string bin = fs::path(Program()).parent_path().string();
+    const std::vector<std::string> env = {"/usr/bin/env",
+                                          "-u",
+                                          "KRT_PORT",
+                                          "-u",
+                                          "KRT_BAUD",
+                                          "-u",
+                                          "KRT_PASSWORD",
+                                          "-u",
+                                          "KRT_SIM_PROGRAM",
+                                          "LC_ALL=C",
+                                          "HOME=" + dir_.string(),
+                                          "PATH=" + bin + ":/usr/bin:/bin"};
+    std::vector<std::string> simArgs = env;
+    simArgs.insert(simArgs.end(), {"/bin/sh", "-c", blocks[0][0].command});
+    Background sim(simArgs, true);
+    ASSERT_TRUE(sim.Await("keys:")) << sim.out << sim.err;
+    const std::string prefix = "export KRT_PORT=";
+    ASSERT_EQ(sim.out.rfind(prefix, 0), 0u) << sim.out;
+    const std::string port = sim.out.substr(prefix.size(), sim.out.find('\n') - prefix.size());
+
+    // The second terminal's shell starts in a directory of its own (finger.png lands there).
+    std::string exports = "cd '" + dir_.string() + "'; ";
+    for (const ConsoleCommand &c : blocks[1]) {
+        const std::string command = Replace(c.command, shownPort, port);
+        if (command.rfind("export ", 0) == 0) {
+            exports += command + "; ";
+            continue;
+        }
+        RunOptions o;
+        o.timeoutSeconds = 30;
+        o.onLine = [&sim](const std::string &line) {
+            if (line.find("press 1..9") != std::string::npos) sim.Type("1");
+            if (line.find("press 0") != std::string::npos) sim.Type("0");
+            return 0;
+        };
+        std::vector<std::string> args(env.begin() + 1, env.end());
+        args.insert(args.end(), {"/bin/sh", "-c", exports + command + " 2>&1"});
+        const RunResult r = krt::test::Run(env[0], args, o);
+        EXPECT_EQ(r.status, 0) << c.command << "\n" << r.out;
+        EXPECT_EQ(Lines(Replace(r.out, port, shownPort)), c.lines) << c.command;
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "finger.png"));
+    EXPECT_TRUE(fs::exists(dir_ / "module-backup" / "manifest.txt"));
+    sim.Type("q");
+    EXPECT_EQ(sim.Wait(), 0);
+    sim.Drain();
+    EXPECT_EQ(Lines(Replace(sim.out + sim.err, port, shownPort)), blocks[0][0].lines);
+}
+
 TEST_F(Cli, HelpAndManualPageListEveryCommandAndTheExitStatuses) {
     const RunResult help = Krt({"--help"});
     EXPECT_EQ(help.status, 0);
     const RunResult man = Krt({"--man-page"});
     EXPECT_EQ(man.status, 0);
-    for (const char *command : {"probe", "ports", "enroll", "identify", "verify", "list", "delete",
-                                "info", "capture", "backup", "restore", "copy", "sim", "help"}) {
+    for (const char *command :
+         {"probe", "ports", "enroll", "identify", "verify", "list", "delete", "info", "set",
+          "capture", "backup", "restore", "copy", "sim", "help"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
         EXPECT_NE(man.out.find(std::string(".SS ") + command), std::string::npos) << command;
     }

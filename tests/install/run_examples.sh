@@ -68,7 +68,8 @@ run capture_bmp "saved in finger.bmp" "$port" finger.bmp
 # 1078 header bytes and 256 x 288 grey pixels.
 size=$(wc -c <"$work/finger.bmp" 2>/dev/null || echo 0)
 [ "$size" -eq 74806 ] || { echo "capture_bmp: finger.bmp has $size bytes"; status=1; }
-mkdir -p "$work/backup"
+# The backup makes its directory.
+rm -rf "$work/backup"
 run template_backup "1 templates saved" "$port" backup backup
 size=$(wc -c <"$work/backup/page-3.dat" 2>/dev/null || echo 0)
 [ "$size" -eq 512 ] || { echo "template_backup: page-3.dat has $size bytes"; status=1; }

@@ -6,8 +6,9 @@
 #
 #   cli_wine_test.sh KRT_WINE KRT_EXE KRT_SIM SIM_SERVICE PORT_DIR WORK_DIR [PART]
 #
-# PART "downloads" runs only what writes templates to a module (restore, copy); any other
-# value, or none, everything else.
+# PART "downloads" runs only what writes templates to a module (restore, copy); "search" the
+# port search of a command given no port and `krt ports`, in a wine prefix of its own whose
+# only serial ports are COM3, COM10 and COM20; any other value, or none, everything else.
 # The first simulator (COM11, 19200 baud, password 12345678) is steered over its control line
 # (COM13's path); the second (COM12) is the target of the copy.
 set -u
@@ -22,6 +23,83 @@ failures=0
 
 rm -rf "$work"
 mkdir -p "$work"
+
+fail() {
+    echo "FAILED: $*"
+    failures=$((failures + 1))
+}
+
+# ---- the port search, in a prefix of its own ----
+# The search tries every serial port the system lists, so it runs where the only ports are
+# its own: the prefix of the build lists those of every test that runs beside it. A module on
+# each of COM3, COM10 and COM20 (the numbers that need the device namespace, one of them
+# above the library's own 16); the search goes by number, so stopping them one by one shows
+# each found in turn.
+if [ "$part" = search ]; then
+    WINEPREFIX=$work/prefix
+    WINEARCH=$(sed -n "s/^WINEARCH='\(.*\)'$/\1/p" "$wine_run")
+    WINEDEBUG=-all
+    WINEDLLOVERRIDES='mscoree,mshtml='
+    export WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES
+    failures=0
+    stop_search() {
+        for n in 3 10 20; do sh "$service" stop "$work/sim-$n" >/dev/null 2>&1 || true; done
+        wineserver -k 2>/dev/null || true
+    }
+    trap stop_search EXIT
+    timeout 180 wineboot -i >"$work/wineboot.log" 2>&1 || {
+        echo "wineboot failed: $(tail -5 "$work/wineboot.log")"
+        exit 1
+    }
+    # COM1, COM2 and COM4 too, on paths that do not exist, so that wine gives no port of this
+    # machine (/dev/ttyS0..3) their names.
+    for n in 1 2 3 4 10 20; do
+        timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /d "$work/com$n" /f \
+            >>"$work/wineboot.log" 2>&1
+        ln -sfn "$work/com$n" "$WINEPREFIX/dosdevices/com$n"
+    done
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    for n in 3 10 20; do
+        sh "$service" start "$work/sim-$n" "$sim" --link "$work/com$n" || exit 1
+    done
+    # The server lists the ports whose devices exist when it starts: it starts after the
+    # simulators, away from the test's output (see krt-wine).
+    wineserver -p10 </dev/null >/dev/null 2>&1
+    search() {
+        wine "$exe" "$@" >"$work/out" 2>"$work/err" </dev/null
+        status=$?
+        tr -d '\r' <"$work/out" >"$work/out.txt"
+        tr -d '\r' <"$work/err" >"$work/err.txt"
+    }
+    search_expect() {  # search_expect TEXT WHAT
+        grep -q -- "$1" "$work/out.txt" || fail "$2: no '$1' in: $(cat "$work/out.txt") $(cat "$work/err.txt")"
+    }
+    search --json ports
+    [ "$status" -eq 0 ] || fail "ports: status $status: $(cat "$work/err.txt")"
+    for n in 3 10 20; do
+        search_expect "{\"port\":\"COM$n\",\"answer\":\"module\"" "ports: COM$n"
+    done
+    search_expect '"modules":3' "ports: three modules"
+    # At the simulators' rate only: a silent port of this machine (wine gives /dev/ttyS0 a
+    # free number) then costs one try, not one for each usual rate.
+    for n in 3 10 20; do
+        search --json probe --baud 57600
+        [ "$status" -eq 0 ] || fail "probe with COM$n first: status $status: $(cat "$work/err.txt")"
+        search_expect "\"port\":\"COM$n\"" "probe finds COM$n"
+        sh "$service" stop "$work/sim-$n"
+    done
+    search probe --baud 57600
+    [ "$status" -eq 3 ] || fail "probe with no module: status $status, not 3"
+    grep -q "COM10" "$work/err.txt" || fail "probe with no module: $(cat "$work/err.txt")"
+    if [ $failures -ne 0 ]; then
+        echo "cli_wine_test search: $failures failed"
+        exit 1
+    fi
+    echo "cli_wine_test search: all passed"
+    exit 0
+fi
+
 cleanup() {
     sh "$service" stop "$work/sim-a" >/dev/null 2>&1 || true
     sh "$service" stop "$work/sim-b" >/dev/null 2>&1 || true
@@ -37,10 +115,6 @@ control() {
     IFS= read -r reply <&3
 }
 
-fail() {
-    echo "FAILED: $*"
-    failures=$((failures + 1))
-}
 
 # krt ARGS...: runs krt.exe, its output in $work/out and $work/err, its status in $status.
 krt() {

@@ -204,5 +204,54 @@ TEST(WinsockOpen, ARefusedConnectionFailsAndSaysWhy) {
     KRTSetComPortName(kPort, nullptr);
 }
 
+// A host name is looked up on a thread of the open's own, which the open waits for: the
+// module behind "localhost" answers, and a name that does not exist fails the open with the
+// resolver's reason. Each open's thread ends by itself (twenty opens leave none behind).
+TEST(WinsockOpen, AHostNameIsLookedUpAndOneThatDoesNotExistSaysSo) {
+    SimProcess sim("--tcp 127.0.0.1:0");
+    const std::string url = sim.Url();
+    ASSERT_FALSE(url.empty());
+    const std::string port = url.substr(url.rfind(':'));
+    ASSERT_EQ(KRTSetComPortName(kPort, ("tcp://localhost" + port).c_str()), 0);
+    for (int i = 0; i < 20; ++i) {
+        DeviceHandle *handle = nullptr;
+        const int opened = KRTOpenDeviceEx(&handle, DEVICE_COM, kPort, 12, 2, 0);
+        char text[256] = {};
+        KRTGetLastOsError(text, sizeof text);
+        ASSERT_EQ(opened, 0) << text;
+        EXPECT_EQ(KRTEmpty(handle, kAddress), 0);
+        KRTCloseDeviceEx(handle);
+    }
+    ASSERT_EQ(KRTSetComPortName(kPort, "tcp://no-such-host.invalid:2000"), 0);
+    DeviceHandle *handle = nullptr;
+    const auto start = Clock::now();
+    EXPECT_EQ(KRTOpenDeviceEx(&handle, DEVICE_COM, kPort, 12, 2, 0), -1);
+    EXPECT_LT(ElapsedMs(start), 2 * 3000 + 1000);
+    char text[256] = {};
+    const int error = KRTGetLastOsError(text, sizeof text);
+    EXPECT_TRUE(error == WSAHOST_NOT_FOUND || error == WSANO_DATA || error == WSATRY_AGAIN)
+        << error << " " << text;
+    KRTSetComPortName(kPort, nullptr);
+}
+
+// A name server that never answers: the open gives each attempt its 3 s, says it was the
+// name, and leaves the lookup's thread to finish alone (the process goes on, and ends, with
+// it still running). Needs such a name server, which a private network namespace gives:
+// silent_name_server.sh runs it there, with KRT_SILENT_NAME_SERVER=1.
+TEST(WinsockOpen, ANameServerThatNeverAnswersEndsTheOpenInTime) {
+    const char *asked = std::getenv("KRT_SILENT_NAME_SERVER");
+    if (asked == nullptr || asked[0] != '1') GTEST_SKIP() << "set KRT_SILENT_NAME_SERVER=1";
+    ASSERT_EQ(KRTSetComPortName(kPort, "tcp://krt-module.example:2000"), 0);
+    DeviceHandle *handle = nullptr;
+    const auto start = Clock::now();
+    EXPECT_EQ(KRTOpenDeviceEx(&handle, DEVICE_COM, kPort, 12, 2, 0), -1);
+    const long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, 2 * 3000 - 200);
+    EXPECT_LT(elapsed, 2 * 3000 + 500);
+    char text[256] = {};
+    EXPECT_EQ(KRTGetLastOsError(text, sizeof text), WSATRY_AGAIN) << text;
+    KRTSetComPortName(kPort, nullptr);
+}
+
 }  // namespace
 }  // namespace krt::test

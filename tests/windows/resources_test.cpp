@@ -35,6 +35,7 @@ const Binary kBinaries[] = {
 #ifdef KRT_TEST_SHOW
     {KRT_TEST_SHOW, "krt-show.exe", true},
 #endif
+    {KRT_TEST_SIM, "krt-sim.exe", true},
 };
 
 class Resources : public ::testing::TestWithParam<Binary> {

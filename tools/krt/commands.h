@@ -33,6 +33,7 @@ void AddBackupCommands(CLI::App &app, const Globals &globals,
                        Action &action);  // backup, restore, copy
 void AddSim(CLI::App &app, const Globals &globals, Action &action);
 void AddUi(CLI::App &app, const Globals &globals, Action &action);  // the web console
+void AddBridge(CLI::App &app, const Globals &globals, Action &action);  // the MQTT bridge
 
 // The global options of this run, for code below the commands (the port search, the trace).
 const Globals &TheGlobals();

@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "system.h"
@@ -18,6 +20,42 @@ inline constexpr int kPollMs = 100;
 // Codes of an image the module could not use: the user tries again.
 bool PoorImage(int code) {
     return (code >= 3 && code <= 7) || code == 21;
+}
+
+// The name krt-sim puts at the start of its information page.
+inline constexpr char kSimulatorName[] = "krt-sim";
+
+// Whether the module is the simulator, which `krt sim` drives with keys. Asked at most once a
+// run, and only of a pseudo-terminal or a tcp:// port (where `krt sim` serves it), so that a
+// module on an adapter never sees the extra command: the information page begins with the
+// simulator's name.
+bool IsSimulator(Session &session) {
+    static int known = -1;
+    if (known >= 0) return known == 1;
+    known = 0;
+    const std::string &path = session.target().path;
+    bool candidate = session.target().deviceType == DEVICE_COM && path.rfind("tcp://", 0) == 0;
+#ifndef _WIN32
+    std::error_code ec;
+    const std::string real = std::filesystem::canonical(path, ec).string();
+    candidate = candidate || (!ec && real.rfind("/dev/pts/", 0) == 0);
+#endif
+    if (!candidate) return false;
+    unsigned char page[512] = {};
+    if (KRTReadInfPage(session.handle(), session.address(), page) == KRT_OK &&
+        std::memcmp(page, kSimulatorName, sizeof kSimulatorName - 1) == 0)
+        known = 1;
+    return known == 1;
+}
+
+// Tells which key of the simulator's terminal does what the user was just asked to do.
+void SimulatorHint(Session &session, const Globals &globals, bool place) {
+    if (globals.quiet || !IsSimulator(session)) return;
+    Tell(globals, place
+                      ? L("(simulator: press 1..9 in the terminal of krt sim to place that finger)",
+                          "（模拟器：在 krt sim 的终端中按 1..9 放上对应的手指）")
+                      : L("(simulator: press 0 in the terminal of krt sim to lift the finger)",
+                          "（模拟器：在 krt sim 的终端中按 0 抬起手指）"));
 }
 
 bool TimedOut(std::uint64_t start, int timeoutMs) {
@@ -193,11 +231,14 @@ bool CaptureFinger(Session &session, const Globals &globals, const std::string &
                    int timeoutMs, Outcome &outcome) {
     Tell(globals, prompt);
     const std::uint64_t start = sys::NowMs();
+    bool hinted = false;
     for (;;) {
         if (sys::Interrupted()) return Interrupted(outcome);
         const int r = KRTGetImage(session.handle(), session.address());
         if (r == KRT_OK) return true;
         if (r != kNoFinger) return Fail(outcome, r, L("capture failed", "采集失败"));
+        if (!hinted) SimulatorHint(session, globals, true);
+        hinted = true;
         if (TimedOut(start, timeoutMs)) return NoFinger(outcome, timeoutMs);
         sys::SleepMs(kPollMs);
     }
@@ -230,7 +271,10 @@ bool WaitForLift(Session &session, const Globals &globals, int timeoutMs, Outcom
         const int r = KRTGetImage(session.handle(), session.address());
         if (r == kNoFinger) return true;
         if (r != KRT_OK) return Fail(outcome, r, L("capture failed", "采集失败"));
-        if (!asked) Tell(globals, L("Lift your finger.", "请抬起手指。"));
+        if (!asked) {
+            Tell(globals, L("Lift your finger.", "请抬起手指。"));
+            SimulatorHint(session, globals, false);
+        }
         asked = true;
         if (TimedOut(start, timeoutMs)) {
             outcome.status = kExitNoFinger;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// list, delete and info: the module's template library and its other contents.
+// list, delete, info and set: the module's template library, its other contents and its
+// settings (security level, packet size, baud rate).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -22,7 +23,40 @@ struct LibraryOptions {
     std::string pages;  // delete: PAGE or FROM-TO
     bool all = false;
     bool yes = false;
+    std::string setting;  // set: security, packet-size or baud
+    std::string value;
 };
+
+inline constexpr int kInfoPageBytes = 512;
+// Where an information page carries the module's settings: the library's size in pages
+// (two bytes, high first), the security level, the packet-size code and the baud multiplier.
+inline constexpr std::size_t kSettingsOffset = 32;
+
+// The settings the module reports, or -1 for each it does not.
+struct ModuleSettings {
+    int security = -1;
+    int packetCode = -1;
+};
+
+// The information page's layout is the module's own: its settings are taken from it only
+// when the block there agrees with what the module answered otherwise (the library's size
+// found by search, the rate it answers at) and each value is one a module can have, so that
+// a page of another layout is never shown as settings.
+ModuleSettings ReadSettings(Session &s, int capacity) {
+    ModuleSettings settings;
+    unsigned char page[kInfoPageBytes] = {};
+    if (KRTReadInfPage(s.handle(), s.address(), page) != KRT_OK) return settings;
+    const unsigned char *block = page + kSettingsOffset;
+    const int pages = block[0] << 8 | block[1];
+    const int security = block[2];
+    const int code = block[3];
+    const int baud = block[4];
+    if (pages != capacity || security < 1 || security > 5 || code > 3 || baud != s.baud())
+        return settings;
+    settings.security = security;
+    settings.packetCode = code;
+    return settings;
+}
 
 Outcome RunList(const Globals &, const LibraryOptions &o) {
     Outcome out;
@@ -192,18 +226,135 @@ Outcome RunInfo(const Globals &, const LibraryOptions &o) {
         return out;
     }
     const std::string randomHex = Hex(random, kRandomShown);
+    const ModuleSettings settings = ReadSettings(s, capacity);
+    const std::string unknown = L("- (not reported by the module)", "-（模块未报告）");
     out.json.Add("templates", count)
         .Add("capacity", capacity)
         .Add("pages", used)
         .Add("code_set", s.codeOffset() == 0 ? "base" : "plus30")
+        .Add("baud", s.baud() * 9600)
         .Add("notepad", notes)
         .Add("random", randomHex);
+    // Settings the module does not report are left out of the JSON object.
+    if (settings.security >= 0)
+        out.json.Add("security", settings.security).Add("packet_size", 32 << settings.packetCode);
     out.message = Sub(L("templates: {0} of {1}\nused pages: {2}\ncode set: {3}\n"
+                        "baud: {6}\nsecurity level: {7}\npacket size: {8}\n"
                         "random bytes: {4}\nnotepad:{5}",
-                        "模板：{0} / {1}\n已用页：{2}\n指令集：{3}\n随机数：{4}\n记事本：{5}"),
+                        "模板：{0} / {1}\n已用页：{2}\n指令集：{3}\n波特率：{6}\n安全等级：{7}\n"
+                        "数据包大小：{8}\n随机数：{4}\n记事本：{5}"),
                       {std::to_string(count), std::to_string(capacity),
                        used.empty() ? std::string("-") : PageRanges(used),
-                       s.codeOffset() == 0 ? "base" : "plus30", randomHex, noteLines});
+                       s.codeOffset() == 0 ? "base" : "plus30", randomHex, noteLines,
+                       std::to_string(s.baud() * 9600),
+                       settings.security < 0 ? unknown : std::to_string(settings.security),
+                       settings.packetCode < 0 ? unknown
+                                               : Sub(L("{0} bytes", "{0} 字节"),
+                                                     {std::to_string(32 << settings.packetCode)})});
+    return out;
+}
+
+// The value of `krt set SETTING VALUE` as the module takes it: the level 1..5, the packet-size
+// code 0..3 of 32, 64, 128 or 256 bytes, the baud multiplier 1..12; false with the reason.
+bool SettingValue(const LibraryOptions &o, int &value, std::string &error) {
+    std::string text = o.value;
+    const bool digits = !text.empty() && text.size() <= 6 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const int n = digits ? std::stoi(text) : -1;
+    if (o.setting == "security") {
+        value = n;
+        if (n >= 1 && n <= 5) return true;
+        error = Sub(L("security level {0}: 1 (most lenient) to 5 (strictest)",
+                      "安全等级 {0}：1（最宽松）到 5（最严格）"),
+                    {o.value});
+        return false;
+    }
+    if (o.setting == "packet-size") {
+        for (int code = 0; code <= 3; ++code)
+            if (n == 32 << code) {
+                value = code;
+                return true;
+            }
+        error = Sub(L("packet size {0}: 32, 64, 128 or 256 bytes",
+                      "数据包大小 {0}：32、64、128 或 256 字节"),
+                    {o.value});
+        return false;
+    }
+    error = BaudRate()(text);
+    if (!error.empty()) return false;
+    value = std::stoi(text);
+    return true;
+}
+
+Outcome RunSet(const Globals &g, const LibraryOptions &o) {
+    Outcome out;
+    out.json.Add("command", "set").Add("setting", o.setting);
+    int value = 0;
+    std::string error;
+    if (!SettingValue(o, value, error)) {
+        out.status = kExitUsage;
+        out.message = error;
+        return out;
+    }
+    Session s;
+    if (!s.Open(o.link, out)) return out;
+    const std::uint32_t a = s.address();
+    if (o.setting == "security") {
+        if (const int r = KRTSetSecurLevel(s.handle(), a, value); r != KRT_OK) {
+            Fail(out, r, L("cannot set the security level", "无法设置安全等级"));
+            return out;
+        }
+        out.json.Add("security", value);
+        out.message =
+            Sub(L("security level set to {0}", "安全等级已设为 {0}"), {std::to_string(value)});
+        return out;
+    }
+    if (o.setting == "packet-size") {
+        if (const int r = KRTSetPacketSize(s.handle(), a, value); r != KRT_OK) {
+            Fail(out, r, L("cannot set the packet size", "无法设置数据包大小"));
+            return out;
+        }
+        out.json.Add("packet_size", 32 << value);
+        out.message = Sub(L("packet size set to {0} bytes", "数据包大小已设为 {0} 字节"),
+                          {std::to_string(32 << value)});
+        return out;
+    }
+    const std::string rate = std::to_string(value * 9600);
+    out.json.Add("baud", value * 9600);
+    // The module answers at its new rate alone from then on: asked first, as the console does.
+    if (value != s.baud() && !o.yes &&
+        !Confirm(g, Sub(L("Set the module's baud rate to {0}? From then on it answers at {0} "
+                          "baud only: later commands need --baud {0} (or KRT_BAUD={0}).",
+                          "将模块的波特率设为 {0}？此后模块只以 {0} 波特率应答：之后的命令需要 "
+                          "--baud {0}（或 KRT_BAUD={0}）。"),
+                        {rate}))) {
+        out.status = kExitNegative;
+        out.json.Add("changed", false);
+        out.message = L("the baud rate is unchanged", "波特率未更改");
+        return out;
+    }
+    if (const int r = KRTSetBaud(s.handle(), a, value); r != KRT_OK) {
+        Fail(out, r, L("cannot set the baud rate", "无法设置波特率"));
+        return out;
+    }
+    // Opened again at the new rate: the module must answer there.
+    LinkOptions again = o.link;
+    if (again.link == "com" && again.port.empty()) again.port = s.target().path;
+    again.baud = value;
+    s.Close();
+    Outcome reopened;
+    if (!s.Open(again, reopened)) {
+        out.status = kExitNoModule;
+        out.json.Add("changed", true);
+        out.message = Sub(L("the module took the baud rate {0} but does not answer at it",
+                            "模块接受了波特率 {0}，但不以该速率应答"),
+                          {rate});
+        return out;
+    }
+    out.json.Add("changed", true);
+    out.message = Sub(L("baud rate set to {0}: the module answers at {0} baud (--baud {0})",
+                        "波特率已设为 {0}：模块以 {0} 波特率应答（--baud {0}）"),
+                      {rate});
     return out;
 }
 
@@ -227,9 +378,25 @@ void AddLibraryCommands(CLI::App &app, const Globals &globals, Action &action) {
         action = [&globals, del] { return RunDelete(globals, *del); };
     });
 
+    auto set = std::make_shared<LibraryOptions>();
+    CLI::App *st = app.add_subcommand(
+        "set",
+        "change a setting of the module: security 1..5, packet-size 32|64|128|256, baud RATE "
+        "(asked first: the module answers at the new rate only)");
+    st->add_option("SETTING", set->setting, "security, packet-size or baud")
+        ->required()
+        ->check(CLI::IsMember({"security", "packet-size", "baud"}));
+    st->add_option("VALUE", set->value, "the new value")->required();
+    st->add_flag("-y,--yes", set->yes, "do not ask for confirmation of a new baud rate");
+    set->link.AddTo(*st);
+    st->callback(
+        [&action, &globals, set] { action = [&globals, set] { return RunSet(globals, *set); }; });
+
     auto info = std::make_shared<LibraryOptions>();
     CLI::App *i = app.add_subcommand(
-        "info", "template count, index table, notepad pages and random bytes of the module");
+        "info",
+        "template count, index table, rate, security level, packet size, notepad pages and "
+        "random bytes of the module");
     info->link.AddTo(*i);
     i->callback([&action, &globals, info] {
         action = [&globals, info] { return RunInfo(globals, *info); };

@@ -105,13 +105,104 @@ int UnknownCommand(CLI::App &app, const std::string &typed) {
 }
 
 // The first word of the command line that is not a global flag: the command.
-std::string CommandWord(int argc, char **argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--") return i + 1 < argc ? argv[i + 1] : "";
+std::string CommandWord(const std::vector<std::string> &args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg == "--") return i + 1 < args.size() ? args[i + 1] : "";
         if (arg.empty() || arg[0] != '-') return arg;
     }
     return "";
+}
+
+// The options of every module command that may also come before the command word, as in
+// `krt --port /dev/ttyUSB0 list`; --json, --quiet and --verbose are krt's own.
+inline constexpr const char *kLeadingOptions[] = {"--port", "--baud", "--password"};
+
+// "--port" of "--port" or "--port=COM3" when it is one of kLeadingOptions, else "".
+std::string LeadingOption(const std::string &arg) {
+    for (const char *name : kLeadingOptions) {
+        const std::string n = name;
+        if (arg == n || arg.rfind(n + "=", 0) == 0) return n;
+    }
+    return "";
+}
+
+// Whether `arg` is one of krt's own flags, which the parser takes before the command.
+bool IsProgramFlag(CLI::App &app, const std::string &arg) {
+    if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' &&
+        arg.find_first_not_of('v', 1) == std::string::npos)
+        return true;  // -v, -vv
+    const std::string name = arg.substr(0, arg.find('='));
+    return name.size() > 1 && name[0] == '-' && app.get_option_no_throw(name) != nullptr;
+}
+
+// Moves the module options given before the command word to just after it, where the
+// command's parser takes them. False, with the message said and `status` set, for anything
+// else before the command that krt cannot take there.
+bool MoveLeadingOptions(CLI::App &app, std::vector<std::string> &args, int &status) {
+    std::vector<std::string> moved;
+    std::vector<std::string> kept{args.empty() ? std::string("krt") : args[0]};
+    std::size_t i = 1;
+    const auto usage = [&status](const std::string &text) {
+        Warn(text + "\n" +
+             L("Run 'krt help' or 'krt COMMAND --help' for more information.",
+               "运行 krt help 或 krt 命令 --help 可查看帮助。"));
+        status = kExitUsage;
+        return false;
+    };
+    for (; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg == "--" || arg.empty() || arg[0] != '-') break;
+        const std::string option = LeadingOption(arg);
+        if (!option.empty()) {
+            moved.push_back(arg);
+            if (arg == option) {
+                if (i + 1 >= args.size())
+                    return usage(Sub(L("{0} needs a value", "{0} 需要一个值"), {option}));
+                moved.push_back(args[++i]);
+            }
+            continue;
+        }
+        if (IsProgramFlag(app, arg)) {
+            kept.push_back(arg);
+            continue;
+        }
+        const std::string name = arg.substr(0, arg.find('='));
+        // The command named later on the line when it has the option, else the first that has.
+        std::string owner;
+        for (std::size_t j = i + 1; j < args.size() && owner.empty(); ++j)
+            for (CLI::App *sub : app.get_subcommands({}))
+                if (sub->check_name(args[j]) && sub->get_option_no_throw(name) != nullptr)
+                    owner = sub->get_name();
+        for (CLI::App *sub : app.get_subcommands({}))
+            if (owner.empty() && sub->get_option_no_throw(name) != nullptr) owner = sub->get_name();
+        if (owner.empty()) return usage(Sub(L("unknown option {0}", "未知选项 {0}"), {name}));
+        return usage(Sub(L("{0} is an option of the command, not of krt: give it after the "
+                           "command (krt {1} ... {0} ...)",
+                           "{0} 是命令的选项，不是 krt 的：请写在命令之后（krt {1} …… {0} ……）"),
+                         {name, owner}));
+    }
+    if (moved.empty()) return true;
+    if (i >= args.size() || args[i] == "--")
+        return usage(Sub(L("{0} needs a command after it, as in krt {0} ... list",
+                           "{0} 之后需要一个命令，例如 krt {0} …… list"),
+                         {LeadingOption(moved[0])}));
+    CLI::App *command = nullptr;
+    for (CLI::App *sub : app.get_subcommands({}))
+        if (sub->check_name(args[i])) command = sub;
+    if (command != nullptr) {
+        for (const std::string &arg : moved) {
+            const std::string option = LeadingOption(arg);
+            if (!option.empty() && command->get_option_no_throw(option) == nullptr)
+                return usage(Sub(L("krt {0} takes no {1}", "krt {0} 不接受 {1}"),
+                                 {command->get_name(), option}));
+        }
+    }
+    kept.push_back(args[i]);
+    kept.insert(kept.end(), moved.begin(), moved.end());
+    kept.insert(kept.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+    args.swap(kept);
+    return true;
 }
 
 bool IsCommand(CLI::App &app, const std::string &name) {
@@ -183,14 +274,20 @@ int main(int argc, char **argv) {
     AddBackupCommands(app, globals, action);
     AddSim(app, globals, action);
     AddUi(app, globals, action);
+    AddBridge(app, globals, action);
     AddHelp(app, action);
-    // The global flags are accepted after the subcommand too.
+    // The global flags are accepted after the subcommand too, the module options before it
+    // (MoveLeadingOptions).
     for (CLI::App *sub : app.get_subcommands({})) sub->fallthrough();
 
-    const std::string command = CommandWord(argc, argv);
+    std::vector<std::string> args(argv, argv + argc);
+    if (int status = kExitOk; !MoveLeadingOptions(app, args, status)) return status;
+    const std::string command = CommandWord(args);
     if (!command.empty() && !IsCommand(app, command)) return UnknownCommand(app, command);
+    std::vector<char *> pointers;
+    for (std::string &arg : args) pointers.push_back(arg.data());
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(pointers.size()), pointers.data());
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {

@@ -34,7 +34,7 @@ PortAnswer TryPort(const sys::SerialPort &port, const LinkOptions &options) {
     answer.port = port;
     std::array<unsigned char, 4> password{0, 0, 0, 0};
     if (!options.passwords.empty()) ParsePassword(options.passwords.front(), password);
-    if (KRTSetComPortName(kSearchSlot, port.path.c_str()) != KRT_OK) {
+    if (KRTSetComPortName(kSearchSlot, port.OpenName().c_str()) != KRT_OK) {
         answer.kind = PortAnswer::kUnusable;
         answer.reason = L("the name is too long", "名称太长");
         return answer;

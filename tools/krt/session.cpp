@@ -335,15 +335,17 @@ void Session::Adopt(DeviceHandle *handle, std::uint32_t address, const PortTarge
     if (KRTVfyPwd(handle_, address_, password.data()) == KRT_OK) codeOffset_ = password[0];
 }
 
-bool Session::UsedPages(std::vector<int> &pages, int &capacity, Outcome &outcome) {
+bool Session::UsedPages(std::vector<int> &pages, int &capacity, Outcome &outcome, int *code) {
     pages.clear();
     capacity = 0;
     for (int block = 0; block < 256; ++block) {
         unsigned char table[32] = {};
         const int r = KRTReadIndexTable(handle_, address_, block, table);
         if (r > 0 && block > 0) break;  // past the last block of this module's library
-        if (r != KRT_OK)
+        if (r != KRT_OK) {
+            if (code != nullptr) *code = r;
             return Fail(outcome, r, L("cannot read the index table", "无法读取索引表"));
+        }
         for (int bit = 0; bit < 256; ++bit)
             if ((table[bit / 8] >> (bit % 8) & 1) != 0) pages.push_back(block * 256 + bit);
         capacity += 256;

@@ -106,8 +106,9 @@ public:
     int baud() const { return baud_; }
 
     // Pages of the library that hold a template, and the library's size in pages (index
-    // blocks times 256); false with the failure in `outcome`.
-    bool UsedPages(std::vector<int> &pages, int &capacity, Outcome &outcome);
+    // blocks times 256); false with the failure in `outcome` (and its result in `*code`).
+    bool UsedPages(std::vector<int> &pages, int &capacity, Outcome &outcome,
+                   int *code = nullptr);
 
     // The library's size in pages: the module answers 11 for a page beyond its library, so a
     // binary search with KRTLoadChar into feature buffer 2 below `indexPages` (what UsedPages

@@ -73,7 +73,9 @@ Outcome RunSim(const Globals &g, const SimOptions &o) {
     pass("--password", o.password);
     pass("--code-set", o.codeSet);
     pass("--store", o.store);
-    if (o.finger >= 0) pass("--finger", std::to_string(o.finger));
+    // No finger at the start: the first thing a user tries, krt enroll, asks for one, and the
+    // keys place it.
+    pass("--finger", std::to_string(o.finger >= 0 ? o.finger : 0));
     if (o.pages > 0) pass("--pages", std::to_string(o.pages));
     if (o.pace) args.push_back("--pace");
     return RunSimulatorSession(g, program, args, o.link);
@@ -83,10 +85,18 @@ Outcome RunSim(const Globals &g, const SimOptions &o) {
 
 void AddSim(CLI::App &app, const Globals &globals, Action &action) {
     auto o = std::make_shared<SimOptions>();
+#ifdef _WIN32
+    CLI::App *s = app.add_subcommand(
+        "sim",
+        "run the module simulator on a loopback tcp:// port (Windows has no pseudo-terminals): "
+        "prints set KRT_PORT=tcp://127.0.0.1:PORT, then takes keys (1-9 place a finger, 0 lift "
+        "it, l list the templates, q quit)");
+#else
     CLI::App *s = app.add_subcommand(
         "sim",
         "run the module simulator on a pseudo-terminal: prints export KRT_PORT=..., then takes "
         "keys (1-9 place a finger, 0 lift it, l list the templates, q quit)");
+#endif
     s->add_option("--baud", o->baud,
                   "the simulated module's rate in units of 9600: bytes sent at another rate are "
                   "garbled (default: any rate)")
@@ -94,13 +104,16 @@ void AddSim(CLI::App &app, const Globals &globals, Action &action) {
     s->add_option("--password", o->password, "the simulated module's password, 8 hex digits");
     s->add_option("--code-set", o->codeSet, "instruction codes: base or plus30")
         ->check(CLI::IsMember({"base", "plus30"}));
-    s->add_option("--link", o->link, "make a symbolic link to the port at this path");
+    s->add_option("--link", o->link,
+                  "make a symbolic link to the port at this path (not on Windows, where the port "
+                  "is a tcp:// one)");
     s->add_option("--store", o->store, "keep the template library in this file");
-    s->add_option("--finger", o->finger, "the finger on the sensor, 0 for none")
+    s->add_option("--finger", o->finger, "the finger on the sensor at the start (default 0: none)")
         ->check(CLI::NonNegativeNumber);
     s->add_option("--pages", o->pages, "pages of the template library")
         ->check(CLI::Range(1, 65536));
-    s->add_flag("--pace", o->pace, "send at the speed of the port's baud rate");
+    s->add_flag("--pace", o->pace,
+                "send at the speed of the port's baud rate (tcp://: at --baud, else 57600)");
     s->callback([&action, &globals, o] { action = [&globals, o] { return RunSim(globals, *o); }; });
 }
 

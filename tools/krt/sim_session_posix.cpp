@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 #include "sim_session.h"
 #include "system.h"
@@ -119,59 +118,6 @@ bool ServedLink(const std::string &link, std::string &target) {
     return terminal;
 }
 
-const char *KeyHelp() {
-    return L(
-        "keys: 1-9 place finger N on the sensor, 0 lift it, l list the templates, "
-        "h this help, q quit",
-        "按键：1-9 放上手指 N，0 抬起手指，l 列出模板，h 帮助，q 退出");
-}
-
-// Carries out one key (or, from a pipe, one word); false for q.
-bool Key(const Globals &g, ControlLine &control, const std::string &key) {
-    std::string command;
-    std::string said;
-    if (key.size() == 1 && key[0] >= '1' && key[0] <= '9') {
-        command = "finger " + key;
-        said = Sub(L("finger {0} on the sensor", "手指 {0} 已放在传感器上"), {key});
-    } else if (key.rfind("finger ", 0) == 0 || key.rfind("place ", 0) == 0) {
-        const std::string n = key.substr(key.find(' ') + 1);
-        command = "finger " + n;
-        said = n == "0" ? std::string(L("the finger is lifted", "手指已抬起"))
-                        : Sub(L("finger {0} on the sensor", "手指 {0} 已放在传感器上"), {n});
-    } else if (key == "0" || key == "lift") {
-        command = "finger 0";
-        said = L("the finger is lifted", "手指已抬起");
-    } else if (key == "l" || key == "list") {
-        command = "pages";
-    } else if (key == "q" || key == "quit") {
-        return false;
-    } else if (key == "h" || key == "?" || key == "help") {
-        Tell(g, KeyHelp());
-        return true;
-    } else {
-        if (!key.empty() && key != "\n")
-            Tell(g, Sub(L("unknown key '{0}' ({1})", "未知按键“{0}”（{1}）"), {key, KeyHelp()}));
-        return true;
-    }
-    std::string reply;
-    if (!control.Ask(command, reply)) {
-        Warn(reply);
-        return true;
-    }
-    if (command == "pages") {
-        std::vector<int> pages;
-        std::istringstream in(reply);
-        for (std::string page; std::getline(in, page, ',');)
-            pages.push_back(std::atoi(page.c_str()));
-        said = pages.empty() ? std::string(L("the library is empty", "指纹库为空"))
-                             : Sub(L("{0} {1} on pages {2}", "{0} 个模板，页 {2}"),
-                                   {std::to_string(pages.size()), TemplateWord(pages.size()),
-                                    PageRanges(pages)});
-    }
-    Tell(g, said);
-    return true;
-}
-
 }  // namespace
 
 Outcome RunSimulatorSession(const Globals &g, const std::string &program,
@@ -263,7 +209,10 @@ Outcome RunSimulatorSession(const Globals &g, const std::string &program,
                   "then krt enroll 1",
                   "模拟模块在 {0} 上服务；在另一个终端中：export KRT_PORT={0}，然后 krt enroll 1"),
                 {shown}));
-    Tell(g, std::string(KeyHelp()) + (terminal ? "" : L(" (one a line)", "（每行一个）")));
+    Tell(g, std::string(SimKeyHelp()) + (terminal ? "" : L(" (one a line)", "（每行一个）")));
+    const ControlAsk ask = [&control](const std::string &command, std::string &reply) {
+        return control.Ask(command, reply);
+    };
     KeyMode keys(terminal);
     bool reading = true;
     std::string line;
@@ -306,7 +255,7 @@ Outcome RunSimulatorSession(const Globals &g, const std::string &program,
         } else {
             key.swap(line);
         }
-        if (!Key(g, control, key)) break;
+        if (!SimKey(g, ask, key)) break;
     }
     out.status = finish(kExitOk);
     if (out.status == 0 || out.status == 128 + SIGTERM) out.status = kExitOk;

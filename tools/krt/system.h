@@ -41,11 +41,16 @@ struct PortDiagnosis {
 };
 PortDiagnosis DiagnosePort(const std::string &path);
 
-// A serial port a module may be on: the name that opens it and, where the system has one, a
-// stable name that says what is plugged in (Linux: /dev/serial/by-id/...).
+// A serial port a module may be on: its name, where the system has one a stable name that
+// says what is plugged in (Linux: /dev/serial/by-id/...), and the name that opens it when
+// that is another (Windows: \\.\COM10 for COM10, as every port above 9 needs; empty:
+// path).
 struct SerialPort {
     std::string path;
     std::string description;
+    std::string device;
+
+    const std::string &OpenName() const { return device.empty() ? path : device; }
 };
 // The serial ports of this system that exist and open, in the order they are searched:
 // Linux /dev/serial/by-id/* (as the devices they name), /dev/ttyUSB*, /dev/ttyACM*,

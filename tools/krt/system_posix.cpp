@@ -253,7 +253,7 @@ std::vector<SerialPort> SerialPorts() {
         const std::string key = realpath(path.c_str(), real) != nullptr ? real : path;
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
         seen.push_back(key);
-        if (Opens(key)) ports.push_back({path, description});
+        if (Opens(key)) ports.push_back({path, description, ""});
     };
     const std::string byId = "/dev/serial/by-id";
     std::vector<std::string> named;

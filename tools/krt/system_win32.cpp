@@ -322,7 +322,9 @@ std::vector<SerialPort> SerialPorts() {
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     std::vector<SerialPort> ports;
-    for (const auto &f : found) ports.push_back({f.second, ""});
+    // The registry's names as they are shown; opened in the device namespace, the only way
+    // the system opens ports above 9 (and good for the others too).
+    for (const auto &f : found) ports.push_back({f.second, "", "\\\\.\\" + f.second});
     return ports;
 }
 

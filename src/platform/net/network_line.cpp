@@ -44,17 +44,16 @@ void NetworkLine::Start() {
     SendQueued(0);
 }
 
-// Sends the queue until it is empty, or until the time-out passes with nothing taken (each
-// byte taken starts it again), or the cancel signal is raised.
+// Sends the queue until it is empty, or until the time-out has passed (in all, however
+// slowly the server takes the bytes), or the cancel signal is raised.
 NetworkLine::Sent NetworkLine::SendQueued(int timeoutMs) {
     std::vector<std::uint8_t> &out = telnet_.Outgoing();
-    std::uint64_t start = io_->NowUs();
+    const std::uint64_t start = io_->NowUs();
     while (!out.empty()) {
         if (gone_) return Sent::kGone;
         const long n = io_->Send(out.data(), out.size());
         if (n > 0) {
             out.erase(out.begin(), out.begin() + n);
-            start = io_->NowUs();
             continue;
         }
         if (n < 0) {
@@ -63,6 +62,9 @@ NetworkLine::Sent NetworkLine::SendQueued(int timeoutMs) {
         }
         const int left = Left(timeoutMs, start, io_->NowUs());
         if (left == 0) return Sent::kTimedOut;
+        // A wait may take the system's note that data came in (Windows' socket events): a
+        // read after it must look for itself.
+        quiet_ = false;
         switch (io_->WaitFor(true, left)) {
             case SocketIo::Wait::kReady:
                 break;
@@ -86,11 +88,17 @@ long NetworkLine::ReceiveDecoded() {
         return -1;
     }
     next_ = end_ = 0;
+    quiet_ = n == 0;
     if (n == 0 || scheme_ == Scheme::kRaw) return n;
     const std::size_t data = telnet_.Decode(ahead_, static_cast<std::size_t>(n));
     // The server's negotiation is answered without waiting; what does not go now goes first
     // with the next write.
-    if (!telnet_.Outgoing().empty()) SendQueued(0);
+    if (!telnet_.Outgoing().empty() && SendQueued(0) == Sent::kGone) return -1;
+    if (telnet_.Outgoing().size() > kMostUnsent) {
+        // It asks and does not read the answers.
+        Gone(errors_.timedOut);
+        return -1;
+    }
     // Telnet commands alone count as a receive that brought no byte yet.
     return data == 0 ? -2 : static_cast<long>(data);
 }
@@ -110,9 +118,16 @@ bool NetworkLine::ReadByte(std::uint8_t *byte, std::uint32_t *count) {
     const int timeoutMs =
         immediate ? 0 : TransferTimeout(t.readTotalMultiplier, t.readTotalConstant);
     const std::uint64_t start = io_->NowUs();
+    // When the last receive found nothing (the purge before the frame just sent, say), the
+    // reply cannot be there before the socket says so: the wait comes first.
+    bool wait = quiet_ && timeoutMs != 0;
     for (;;) {
-        const long n = ReceiveDecoded();
+        const long n = wait ? 0 : ReceiveDecoded();
+        wait = false;
         if (n > 0) {
+            // The module answers only what it received: what was written has left the line.
+            pacer_.Forget();
+            answered_ = true;
             end_ = static_cast<std::size_t>(n);
             next_ = 1;
             *byte = ahead_[0];
@@ -120,20 +135,35 @@ bool NetworkLine::ReadByte(std::uint8_t *byte, std::uint32_t *count) {
             return true;
         }
         if (n == -1) return false;
-        if (n == -2) continue;
+        // Nothing, or Telnet commands alone (a server may send nothing else for ever): the
+        // time-out and the cancel count all the same. Either reads 0 bytes; the link sees
+        // the cancel.
+        if (Cancelled()) return true;
         const int left = Left(timeoutMs, start, io_->NowUs());
-        if (left == 0) return true;  // a time-out reads 0 bytes
+        if (left == 0) return true;
+        if (n == -2) continue;  // more may be there already
         switch (io_->WaitFor(false, left)) {
             case SocketIo::Wait::kReady:
                 break;
             case SocketIo::Wait::kTimedOut:
-            case SocketIo::Wait::kCancelled:  // the link sees the cancel
+            case SocketIo::Wait::kCancelled:
                 return true;
             case SocketIo::Wait::kGone:
                 Gone(errors_.connectionReset);
                 return false;
         }
     }
+}
+
+std::uint64_t NetworkLine::UnsentUs() const {
+    const std::uint64_t now = io_->NowUs();
+    std::uint64_t unsentUs = pacer_.UnsentUs(now, answered_ ? 0 : io_->OutputQueued());
+    const int timeoutMs =
+        TransferTimeout(timeouts_.writeTotalMultiplier, timeouts_.writeTotalConstant);
+    if (timeoutMs >= 0)
+        unsentUs = std::min(unsentUs, pacer_.UnsentUs(now, 0) +
+                                          std::uint64_t{static_cast<unsigned>(timeoutMs)} * 1000u);
+    return unsentUs;
 }
 
 // When a wait ends early, the bytes not yet sent are taken back, as a local port's unwritten
@@ -143,9 +173,27 @@ bool NetworkLine::ReadByte(std::uint8_t *byte, std::uint32_t *count) {
 bool NetworkLine::Write(const std::uint8_t *data, std::uint32_t size, std::uint32_t *count) {
     *count = 0;
     if (gone_) return false;
-    // At the speed of the line the server drives, as a local port is kept.
-    const std::uint64_t waitUs = pacer_.WaitBefore(io_->NowUs(), size, io_->OutputQueued());
-    if (waitUs > 0 && !io_->SleepUnlessCancelled(static_cast<std::uint32_t>((waitUs + 999) / 1000)))
+    if (telnet_.Outgoing().size() > kMostUnsent) {
+        Gone(errors_.timedOut);
+        return false;
+    }
+    const int timeoutMs =
+        TransferTimeout(timeouts_.writeTotalMultiplier, timeouts_.writeTotalConstant);
+    // At the speed of the line the server drives, as a local port is kept. What the system
+    // reports unsent beyond the pacer's own estimate is a server that reads slower than its
+    // line, or not at all: that part of the pause is bounded by the write time-out, after
+    // which the bytes are offered and a socket that takes none ends the write.
+    const std::uint64_t now = io_->NowUs();
+    // Since the module's last answer nothing written is left to count: the system's figure
+    // is asked for only when frames went out since.
+    const std::uint32_t unsent = answered_ ? 0 : io_->OutputQueued();
+    std::uint64_t waitUs = pacer_.WaitBefore(now, size, unsent);
+    if (timeoutMs >= 0) {
+        const std::uint64_t boundUs = pacer_.WaitBefore(now, size, 0) +
+                                      std::uint64_t{static_cast<unsigned>(timeoutMs)} * 1000u;
+        if (waitUs > boundUs) waitUs = boundUs;
+    }
+    if (waitUs > 0 && !io_->SleepUnlessCancelled(waitUs))
         return true;  // cancelled: nothing written
     std::vector<std::uint8_t> &out = telnet_.Outgoing();
     const std::size_t control = out.size();
@@ -156,9 +204,9 @@ bool NetworkLine::Write(const std::uint8_t *data, std::uint32_t size, std::uint3
             telnet_.QueueData(data[i]);
     }
     const std::size_t queued = out.size();
-    const Sent sent =
-        SendQueued(TransferTimeout(timeouts_.writeTotalMultiplier, timeouts_.writeTotalConstant));
+    const Sent sent = SendQueued(timeoutMs);
     if (sent == Sent::kGone) return false;
+    answered_ = false;
     if (sent == Sent::kAll) {
         *count = size;
         pacer_.Wrote(io_->NowUs(), size);
@@ -187,10 +235,13 @@ bool NetworkLine::Write(const std::uint8_t *data, std::uint32_t size, std::uint3
 bool NetworkLine::Purge(std::uint32_t flags) {
     if ((flags & (kPurgeRxAbort | kPurgeRxClear)) == 0) return !gone_;
     next_ = end_ = 0;
-    for (;;) {
+    // What is there now, up to kPurgeBytes: a server that never stops sending ends the purge
+    // there, and the reply wait after it finds its frame among the rest, or runs out.
+    for (std::size_t dropped = 0; dropped < kPurgeBytes && !Cancelled();) {
         const long n = ReceiveDecoded();
         if (n == -1) return false;
         if (n == 0) break;
+        dropped += n > 0 ? static_cast<std::size_t>(n) : sizeof ahead_;
     }
     next_ = end_ = 0;
     if (scheme_ == Scheme::kRfc2217) {
@@ -198,6 +249,10 @@ bool NetworkLine::Purge(std::uint32_t flags) {
         // What does not go now goes before the next byte written, and so before the packet
         // the purge is for.
         if (SendQueued(0) == Sent::kGone) return false;
+        if (telnet_.Outgoing().size() > kMostUnsent) {
+            Gone(errors_.timedOut);
+            return false;
+        }
     }
     return true;
 }
@@ -207,19 +262,21 @@ bool NetworkLine::GetState(SerialState *state) const {
     return !gone_;
 }
 
-// An RFC 2217 server is told the settings and has to confirm them within the connect time;
-// a raw port takes them as given, since its line is set on the server.
+// An RFC 2217 server is told the settings and has to confirm them within the connect time,
+// whatever else it sends meanwhile; a raw port takes them as given, since its line is set on
+// the server.
 bool NetworkLine::SetState(const SerialState &state) {
     if (gone_) return false;
     if (scheme_ == Scheme::kRfc2217) {
         telnet_.RequestSettings(state);
+        // The request's send and its confirmation share the one limit.
         const int timeoutMs = static_cast<int>(kConnectTimeoutMs);
+        const std::uint64_t start = io_->NowUs();
         if (SendQueued(timeoutMs) != Sent::kAll) {
             if (!gone_) SetLastOsError(errors_.timedOut);
             return false;
         }
         // Data that comes meanwhile is dropped: the link purges its input before every packet.
-        const std::uint64_t start = io_->NowUs();
         while (!telnet_.SettingsAcknowledged()) {
             if (telnet_.ComPortRefused()) {
                 SetLastOsError(errors_.notSupported);
@@ -227,8 +284,9 @@ bool NetworkLine::SetState(const SerialState &state) {
             }
             const long n = ReceiveDecoded();
             if (n == -1) return false;
-            if (n != 0) continue;
             const int left = Left(timeoutMs, start, io_->NowUs());
+            // Data or commands: more may be there already, but the time counts all the same.
+            if (left > 0 && n != 0 && !Cancelled()) continue;
             const SocketIo::Wait w =
                 left == 0 ? SocketIo::Wait::kTimedOut : io_->WaitFor(false, left);
             if (w == SocketIo::Wait::kGone) {

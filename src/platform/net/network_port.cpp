@@ -166,13 +166,15 @@ void TelnetClient::Command(std::uint8_t verb, std::uint8_t option) {
 }
 
 // Answers a request only when it changes an option's state, so that two sides never answer
-// each other's answers for ever.
+// each other's answers for ever, and refuses an option once: a server that asks again for
+// what it was refused is not answered again.
 void TelnetClient::Negotiate(std::uint8_t verb, std::uint8_t option) {
     const bool ours = option == kOptionComPort || Supported(option);
     switch (verb) {
         case kDo:
             if (!ours) {
-                Command(kWont, option);
+                if (!refusedUs_[option]) Command(kWont, option);
+                refusedUs_[option] = true;
             } else if (us_[option] != Side::kYes) {
                 if (us_[option] == Side::kNo) Command(kWill, option);
                 us_[option] = Side::kYes;
@@ -187,7 +189,8 @@ void TelnetClient::Negotiate(std::uint8_t verb, std::uint8_t option) {
             // Some servers offer COM port control from their side as well (pyserial's does,
             // and waits for the answer): agreed, it changes nothing here.
             if (!ours) {
-                Command(kDont, option);
+                if (!refusedHim_[option]) Command(kDont, option);
+                refusedHim_[option] = true;
             } else if (him_[option] != Side::kYes) {
                 if (him_[option] == Side::kNo) Command(kDo, option);
                 him_[option] = Side::kYes;

@@ -27,8 +27,8 @@ struct NetworkAddress {
     std::string port;  // decimal, 1..65535, as getaddrinfo takes it
 };
 
-// How long an open may take to connect, and then to hear the server accept the line's
-// settings.
+// How long an open may take to resolve the host's name and connect (one limit for both), and
+// then, separately, to hear the server accept the line's settings.
 inline constexpr std::uint32_t kConnectTimeoutMs = 3000;
 
 // Whether `name` asks for a network port (starts with "tcp://" or "rfc2217://").
@@ -65,6 +65,12 @@ inline constexpr std::uint8_t kPurgeReceiveBuffer = 1;
 // takes the commands out of what the server sends, answers the server's option negotiation and
 // keeps what the server reported about the line. Holds no socket: what it wants sent waits in
 // Outgoing() until the platform layer sends it. Not thread-safe (one per port, like the port).
+//
+// Whatever the server sends, the answers stay few: a request is answered only when it changes
+// an option's state, and a request refused once (an option this side does not speak) is not
+// answered again, so that a server repeating it without end gets one answer. What Decode
+// adds to Outgoing() is then never more than three bytes for every three it decodes, and
+// nothing at all for repeated requests.
 class TelnetClient {
 public:
     // Queues the opening negotiation: binary in both directions (so that CR and 0xFF bytes
@@ -115,6 +121,10 @@ private:
     std::size_t subLength_ = 0;
     Side us_[256] = {};   // options this side does
     Side him_[256] = {};  // options the server does
+    // Options this side has refused to do (WONT sent) or refused to let the server do (DONT
+    // sent) while they were off: a request for them again is not answered again.
+    bool refusedUs_[256] = {};
+    bool refusedHim_[256] = {};
     std::vector<std::uint8_t> outgoing_;
     bool comPortRefused_ = false;
     bool baudReplied_ = false;

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace krt::platform::win32 {
@@ -107,7 +108,11 @@ public:
         }
     }
 
-    bool SleepUnlessCancelled(std::uint32_t ms) override {
+    // Windows sleeps in whole milliseconds: the pause is rounded to the nearest one, so that
+    // pacing neither adds a millisecond to every short pause nor leaves one out.
+    bool SleepUnlessCancelled(std::uint64_t us) override {
+        const DWORD ms =
+            us >= 0xFFFFFFFEull * 1000u ? 0xFFFFFFFE : static_cast<DWORD>((us + 500) / 1000);
         const DWORD start = GetTickCount();
         for (;;) {
             if (cancel_ != nullptr && cancel_->Requested()) return false;
@@ -197,6 +202,92 @@ SOCKET ConnectOne(const addrinfo &ai, WSAEVENT event, DWORD start, DWORD timeout
     return s;
 }
 
+// One lookup of a host's name on a thread of its own (Windows XP has no resolver that
+// gives up by itself), so that the open waits for it no longer than its own time limit. The
+// thread and the open share the record, each holding one reference: whichever lets go last
+// frees it, so an open that gives up leaves the thread to finish and clean up alone. The
+// thread also holds a reference to the module its code is in, and lets go of it as it ends
+// (FreeLibraryAndExitThread), so that a DLL unloaded meanwhile stays mapped until then.
+struct Lookup {
+    volatile LONG references = 2;
+    HANDLE done = nullptr;  // set by the thread once it has the answer
+    std::string host;
+    std::string port;
+    addrinfo *found = nullptr;
+    int error = 0;
+    HMODULE module = nullptr;
+};
+
+void Release(Lookup *lookup) {
+    if (InterlockedDecrement(&lookup->references) != 0) return;
+    if (lookup->found != nullptr) freeaddrinfo(lookup->found);
+    CloseHandle(lookup->done);
+    delete lookup;
+}
+
+int LookUp(const std::string &host, const std::string &port, addrinfo **found) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    return getaddrinfo(host.c_str(), port.c_str(), &hints, found);
+}
+
+DWORD WINAPI LookUpThread(void *parameter) {
+    auto *lookup = static_cast<Lookup *>(parameter);
+    lookup->error = LookUp(lookup->host, lookup->port, &lookup->found);
+    const HMODULE module = lookup->module;
+    SetEvent(lookup->done);
+    Release(lookup);
+    if (module != nullptr) FreeLibraryAndExitThread(module, 0);
+    return 0;
+}
+
+// The addresses of `address` (the caller frees them), found within timeoutMs of start (a
+// GetTickCount value), or null with the reason noted: WSATRY_AGAIN when the name did not
+// resolve in time.
+addrinfo *Resolve(const net::NetworkAddress &address, DWORD start, DWORD timeoutMs) {
+    auto *lookup = new (std::nothrow) Lookup;
+    if (lookup == nullptr) {
+        SetLastOsError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    lookup->host = address.host;
+    lookup->port = address.port;
+    lookup->done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = nullptr;
+    if (lookup->done != nullptr) {
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(&LookUpThread), &lookup->module);
+        thread = CreateThread(nullptr, 0, LookUpThread, lookup, 0, nullptr);
+        if (thread == nullptr && lookup->module != nullptr) FreeLibrary(lookup->module);
+    }
+    if (thread == nullptr) {
+        // No thread to be had: the lookup is made here, bounded only by the resolver.
+        addrinfo *found = nullptr;
+        const int error = LookUp(address.host, address.port, &found);
+        if (lookup->done != nullptr) CloseHandle(lookup->done);
+        delete lookup;
+        if (error != 0) SetLastOsError(error);
+        return error == 0 ? found : nullptr;
+    }
+    CloseHandle(thread);  // the thread runs on; its record says when it is done
+    const DWORD spent = GetTickCount() - start;
+    const DWORD left = spent >= timeoutMs ? 0 : timeoutMs - spent;
+    addrinfo *found = nullptr;
+    if (WaitForSingleObject(lookup->done, left) != WAIT_OBJECT_0) {
+        SetLastOsError(WSATRY_AGAIN);
+    } else if (lookup->error != 0) {
+        SetLastOsError(lookup->error);
+    } else {
+        // The thread no longer touches the answer once it has set the event.
+        found = lookup->found;
+        lookup->found = nullptr;
+    }
+    Release(lookup);
+    return found;
+}
+
 }  // namespace
 
 std::unique_ptr<net::NetworkLine> OpenNetworkLine(const char *name, void **key) {
@@ -207,16 +298,8 @@ std::unique_ptr<net::NetworkLine> OpenNetworkLine(const char *name, void **key) 
     }
     if (!SocketsStarted()) return nullptr;
     const DWORD start = GetTickCount();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo *found = nullptr;
-    const int resolved = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found);
-    if (resolved != 0) {
-        SetLastOsError(resolved);
-        return nullptr;
-    }
+    addrinfo *found = Resolve(address, start, net::kConnectTimeoutMs);
+    if (found == nullptr) return nullptr;
     const WSAEVENT event = WSACreateEvent();
     if (event == WSA_INVALID_EVENT) {
         NoteSocketError();

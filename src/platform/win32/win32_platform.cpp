@@ -2,9 +2,9 @@
 // The platform layer on Windows: each member is the Win32 call it is named after, made
 // through the table of win32_api.h.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -13,6 +13,7 @@
 #include "platform/line_pacer.h"
 #include "platform/net/network_line.h"
 #include "platform/platform.h"
+#include "platform/sync.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32/win32_net.h"
 #include "platform/win32/win32_storage.h"
@@ -90,7 +91,7 @@ public:
         auto state = std::unique_ptr<PortState>(new (std::nothrow) PortState);
         if (state == nullptr) return nullptr;
         state->net = std::move(net);
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const Lock lock(mutex_);
         try {
             PortState *raw = state.get();
             ports_[port] = std::move(state);
@@ -100,22 +101,34 @@ public:
         }
     }
     PortState *Find(HANDLE port) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const Lock lock(mutex_);
         const auto found = ports_.find(port);
         return found == ports_.end() ? nullptr : found->second.get();
     }
     void Remove(HANDLE port) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const Lock lock(mutex_);
         ports_.erase(port);
+    }
+    bool Empty() {
+        const Lock lock(mutex_);
+        return ports_.empty();
     }
 
 private:
-    std::mutex mutex_;
+    Mutex mutex_;
     std::unordered_map<HANDLE, std::unique_ptr<PortState>> ports_;
 };
 
+// Made at first use. Not destroyed at process exit, so that closes from static destructors
+// find it; an unload by FreeLibrary gives it back when no port is open (ReleaseUnusedState).
+std::atomic<PortTable *> g_ports{nullptr};
+
 PortTable &Ports() {
-    static PortTable *const table = new PortTable;  // never destroyed: closes at exit find it
+    PortTable *table = g_ports.load(std::memory_order_acquire);
+    if (table != nullptr) return *table;
+    auto *made = new PortTable;
+    if (g_ports.compare_exchange_strong(table, made, std::memory_order_acq_rel)) return *made;
+    delete made;
     return *table;
 }
 
@@ -503,6 +516,14 @@ void NoteOsError() {
 Platform &Native() {
     static Win32Platform platform;
     return platform;
+}
+
+void ReleaseUnusedState() {
+    PortTable *table = g_ports.load(std::memory_order_acquire);
+    // Ports the host left open keep their table.
+    if (table != nullptr && table->Empty() &&
+        g_ports.compare_exchange_strong(table, nullptr, std::memory_order_acq_rel))
+        delete table;
 }
 
 }  // namespace krt::platform

@@ -76,6 +76,43 @@ TEST_F(LastOsError, IsZeroAndEmptyBeforeAnythingFailed) {
     EXPECT_STREQ(text, "");
 }
 
+// Opens the library refuses before any system call: the system's code for an invalid
+// argument, with the library's own reason, which says that the system did not fail.
+TEST_F(LastOsError, AnOpenRefusedBeforeAnySystemCallSaysWhyAndThatTheSystemDidNotFail) {
+    struct Case {
+        const char *what;
+        int deviceType;
+        int comPort;
+        int baud;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"COM port 0", DEVICE_COM, 0, 12, "outside 1..16"},
+        {"COM port 17", DEVICE_COM, 17, 12, "outside 1..16"},
+        {"a baud multiplier of 0", DEVICE_COM, kPort, 0, "baud multiplier is below 1"},
+        {"an unknown device type", 7, kPort, 12, "device type is none of"},
+    };
+    for (const Case &c : cases) {
+        platform::SetLastOsError(0);
+        DeviceHandle *handle = nullptr;
+        EXPECT_EQ(KRTOpenDeviceEx(&handle, c.deviceType, c.comPort, c.baud, 0, 0), KRT_ERR_SEND)
+            << c.what;
+        char text[256];
+        EXPECT_EQ(KRTGetLastOsError(text, sizeof text), platform::kInvalidArgumentCode) << c.what;
+        EXPECT_NE(std::strstr(text, c.says), nullptr) << c.what << ": " << text;
+        EXPECT_NE(std::strstr(text, "no error of the system"), nullptr) << c.what << ": " << text;
+        // Cut to the buffer as the system's texts are.
+        char shortText[8];
+        EXPECT_EQ(KRTGetLastOsError(shortText, sizeof shortText), platform::kInvalidArgumentCode);
+        EXPECT_EQ(std::string(shortText), std::string(text, 7)) << c.what;
+    }
+    // A later failure of the system brings the system's text back.
+    std::string text;
+    FailedOpen(ScratchPath("missing-after"), &text);
+    EXPECT_EQ(std::strstr(text.c_str(), "no error of the system"), nullptr) << text;
+    EXPECT_FALSE(text.empty());
+}
+
 #ifndef _WIN32
 
 std::string SystemText(int code) {

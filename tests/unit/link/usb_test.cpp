@@ -134,6 +134,35 @@ TEST_F(UsbOnFake, CountIsZeroWhenNoSetCanBeHad) {
 
 // ---- opening ----
 
+TEST_F(UsbOnFake, AnOpenWithNoModuleOrTooFewSaysSoInThePlaceOfTheEndOfTheList) {
+    struct Case {
+        const char *what;
+        int present;
+        int index;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"none present", 0, 0, "no module on the USB link"},
+        {"index beyond those present", 2, 2, "no module at this device index"},
+        {"a negative index", 1, -1, "no module at this device index"},
+    };
+    for (const Case &c : cases) {
+        fake_.interfaces.clear();
+        fake_.interfaces.resize(static_cast<std::size_t>(c.present));
+        platform::SetLastOsError(0);
+        EXPECT_EQ(UsbOpen(&handle_, c.index, 64), -1) << c.what;
+        EXPECT_EQ(platform::LastOsError(), platform::kNotConnectedCode) << c.what;
+        ASSERT_NE(platform::LastLibraryText(), nullptr) << c.what;
+        EXPECT_NE(std::strstr(platform::LastLibraryText(), c.says), nullptr) << c.what;
+    }
+    // When the system cannot list the devices, its own reason stays.
+    fake_.interfaces.resize(1);
+    fake_.interfaceSetFails = true;
+    platform::SetLastOsError(0);
+    EXPECT_EQ(UsbOpen(&handle_, 0, 64), -1);
+    EXPECT_EQ(platform::LastLibraryText(), nullptr);
+}
+
 TEST_F(UsbOnFake, OpenFindsThePathAndOpensTheDeviceFileThenBothPipes) {
     fake_.interfaces.resize(1);
     EXPECT_EQ(UsbOpen(&handle_, 0, 128), 0);

@@ -2,8 +2,11 @@
 // The simulator's server and program under a host that misbehaves: floods that must not grow
 // its records, a host that never reads its replies, and stop signals that must end krt-sim
 // promptly whatever the host does.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -265,6 +268,93 @@ TEST(SimProgram, NumbersOnTheCommandLineAreWholeNumbersInRange) {
     EXPECT_FALSE(sim.FirstLine().empty()) << sim.ErrorText();
     kill(sim.pid(), SIGTERM);
     EXPECT_EQ(sim.WaitExit(1000ms), 0);
+}
+
+// A TCP connection to "tcp://127.0.0.1:PORT", or -1.
+int ConnectTo(const std::string &url) {
+    const std::size_t colon = url.rfind(':');
+    if (url.rfind("tcp://127.0.0.1:", 0) != 0 || colon == std::string::npos) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1))));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return s;
+    if (s >= 0) close(s);
+    return -1;
+}
+
+// Sends `text` and reads up to `count` bytes back (fewer when the peer is silent for 2 s).
+std::string Exchange(int s, const std::string &text, std::size_t count, char end = 0) {
+    if (send(s, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+        return "";
+    std::string got;
+    timeval wait{2, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char c = 0;
+    while (got.size() < count && recv(s, &c, 1, 0) == 1) {
+        if (end != 0 && c == end) break;
+        got.push_back(c);
+    }
+    return got;
+}
+
+// krt-sim --tcp with a control line on a TCP port of its own and a paced line: what `krt sim`
+// runs on Windows, where there are no pseudo-terminals.
+TEST(SimProgram, OverTcpItServesAControlLineAndPacesTheLine) {
+    SimProgram sim({"--tcp", "127.0.0.1:0", "--control", "127.0.0.1:0", "--pace", "--baud", "1",
+                    "--finger", "0"});
+    const std::string url = sim.FirstLine();
+    const std::string controlUrl = sim.FirstLine();
+    ASSERT_EQ(url.rfind("tcp://127.0.0.1:", 0), 0u) << url << sim.ErrorText();
+    ASSERT_EQ(controlUrl.rfind("tcp://127.0.0.1:", 0), 0u) << controlUrl;
+    const int control = ConnectTo(controlUrl);
+    const int line = ConnectTo(url);
+    ASSERT_GE(control, 0);
+    ASSERT_GE(line, 0);
+    const std::string capture = [] {
+        const Bytes frame = EncodeFrame(0xFFFFFFFF, 0x01, {0x01});
+        return std::string(frame.begin(), frame.end());
+    }();
+    // A capture's reply is 12 bytes; its confirmation code is byte 9.
+    const std::string none = Exchange(line, capture, 12);
+    ASSERT_EQ(none.size(), 12u);
+    EXPECT_EQ(none[9], 2) << "no finger on the sensor at the start";
+    struct Case {
+        const char *line;
+        const char *reply;
+    };
+    const Case cases[] = {
+        {"ping", "ok"},
+        {"finger 3", "ok"},
+        {"pages", "ok"},
+        {"clear-records", "ok"},
+        {"fault-all nonsense", "error bad fault: nonsense"},
+        // A TCP port is open to every program of the machine: no reset (it may remove a file).
+        {"reset store=lib fresh-store=1", "error reset is not served on a TCP control line"},
+        {"jump", "error unknown command: jump"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Exchange(control, std::string(c.line) + "\n", 4096, '\n'), c.reply) << c.line;
+    // 24 bytes cross a 9600-baud line in 27.5 ms.
+    const auto start = Clock::now();
+    const std::string placed = Exchange(line, capture, 12);
+    EXPECT_GE(Clock::now() - start, 25ms);
+    ASSERT_EQ(placed.size(), 12u);
+    EXPECT_EQ(placed[9], 0) << "finger 3 placed over the control line";
+    close(line);
+    close(control);
+    kill(sim.pid(), SIGTERM);
+    EXPECT_EQ(sim.WaitExit(1000ms), 0);
+
+    // A link names a pseudo-terminal, which --tcp has not; the control line is an address.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--tcp", "127.0.0.1:0", "--link", "/tmp/x"},
+          std::vector<std::string>{"--tcp", "127.0.0.1:0", "--control", "/tmp/control"}}) {
+        SimProgram refused(args);
+        EXPECT_EQ(refused.FirstLine(), "") << args[2];
+        EXPECT_EQ(refused.WaitExit(1000ms), 2) << args[2];
+    }
 }
 
 TEST(SimProgram, VersionAndManualPage) {
