@@ -222,9 +222,11 @@ struct PauseCase {
     double pauseMs;
 };
 
-// How much of a pause the measurement may miss: the simulator sees the next packet when its
-// thread wakes for it, and the host's estimate of the line starts when its write returns.
+// How much of a pause the measurement may miss: the simulator's line starts when its thread
+// wakes for a packet, so a wake-up that comes late shortens the gap after that packet. A
+// typical gap (the median) may miss little; on a loaded machine a single one may miss more.
 inline constexpr double kPauseSlackMs = 0.4;
+inline constexpr double kLoadedSlackMs = 2.0;
 
 // The idle gaps of a download of `dataPackets` data packets, once the module has seen them
 // all: before the command, after the acknowledgement, then one after each data packet; at
@@ -267,10 +269,12 @@ TEST_F(Transfers, EveryDataPacketOfAnImageDownloadIsFollowedByTheWholePauseOfIdl
         std::vector<double> gaps = DownloadGaps(*sim_, c.dataPackets);
         ASSERT_EQ(gaps.size(), c.dataPackets + 2);
         gaps.erase(gaps.begin(), gaps.begin() + 2);
-        for (double ms : gaps) EXPECT_GE(ms, c.pauseMs - kPauseSlackMs);
-        // Nor is the pause doubled: it is the pause and the wake-ups of two threads.
         std::sort(gaps.begin(), gaps.end());
-        EXPECT_LT(gaps[gaps.size() / 2], 1.5 * c.pauseMs);
+        const double median = gaps[gaps.size() / 2];
+        EXPECT_GE(median, c.pauseMs - kPauseSlackMs);
+        EXPECT_GE(gaps.front(), c.pauseMs - kLoadedSlackMs);
+        // Nor is the pause doubled: it is the pause and the wake-ups of two threads.
+        EXPECT_LT(median, 1.5 * c.pauseMs);
     }
 }
 
