@@ -222,11 +222,11 @@ struct PauseCase {
     double pauseMs;
 };
 
-// How much of a pause the measurement may miss: the simulator's line starts when its thread
-// wakes for a packet, so a wake-up that comes late shortens the gap after that packet. A
-// typical gap (the median) may miss little; on a loaded machine a single one may miss more.
-inline constexpr double kPauseSlackMs = 0.4;
-inline constexpr double kLoadedSlackMs = 2.0;
+// How much of a pause the measurement may miss. The simulator's line starts when its thread
+// wakes for a packet, so on a loaded machine a wake-up that comes late shortens the gap after
+// that packet, and lengthens the one before it, by as much: single gaps vary, their mean and
+// median hardly.
+inline constexpr double kPauseSlackMs = 0.5;
 
 // The idle gaps of a download of `dataPackets` data packets, once the module has seen them
 // all: before the command, after the acknowledgement, then one after each data packet; at
@@ -271,8 +271,12 @@ TEST_F(Transfers, EveryDataPacketOfAnImageDownloadIsFollowedByTheWholePauseOfIdl
         gaps.erase(gaps.begin(), gaps.begin() + 2);
         std::sort(gaps.begin(), gaps.end());
         const double median = gaps[gaps.size() / 2];
+        double mean = 0;
+        for (double ms : gaps) mean += ms / static_cast<double>(gaps.size());
+        EXPECT_GE(mean, c.pauseMs - kPauseSlackMs);
         EXPECT_GE(median, c.pauseMs - kPauseSlackMs);
-        EXPECT_GE(gaps.front(), c.pauseMs - kLoadedSlackMs);
+        // No packet goes without its pause.
+        EXPECT_GE(gaps.front(), c.pauseMs / 2);
         // Nor is the pause doubled: it is the pause and the wake-ups of two threads.
         EXPECT_LT(median, 1.5 * c.pauseMs);
     }
