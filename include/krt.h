@@ -104,7 +104,10 @@ typedef struct DeviceHandle DeviceHandle;
  * open is tried once more with every instruction code shifted by 0x30; that result is final
  * and the shift then applies to every later command sent through the new handle. Each handle
  * keeps the code set of its own open: opening another module, or failing to, never changes
- * it, and threads may open different modules at the same time.
+ * it, and threads may open different modules at the same time. On a serial port each
+ * attempt first brings the line in step (a template count whose answer is awaited 1 s, and
+ * 1 s more after each frame the module still sends for a process that ended during a call),
+ * so that nothing stale answers the password check.
  *
  * @param[out] handleOut     receives the new handle, or null. After a failed second attempt
  *                           whose link opened it may hold an open handle that the caller
@@ -144,9 +147,12 @@ typedef struct DeviceHandle DeviceHandle;
  * wire (the library writes no faster than the line sends, keeping at most one frame queued
  * behind the one being sent) and gives up when the line takes nothing for 100 ms. Commands
  * that send several instructions (KRTSetBLS, KRTBurnCode, KRTSetledsound) add up the waits of
- * each. After a call that KRTCancel ended, or after a failed data phase, the next command
- * first reads and drops what the module still sends (up to an end packet or 100 ms of quiet,
- * at most 8 s). KRTCancel ends any of these waits (see there).
+ * each. After a call that KRTCancel or a time-out ended, or after a failed data phase, the
+ * next command first brings the line back in step: it sends a short probe (a template count)
+ * and drops every frame before the probe's answer, so that nothing the module still sends of
+ * the old call is taken for the new call's answer (8 s for the answer, and 8 s more after each
+ * frame that passes, at most 160 s; -2 when none comes). KRTCancel ends any of these waits
+ * (see there).
  */
 KRT_EXPORT int KRT_API KRTOpenDeviceEx(DeviceHandle **handleOut, int deviceType, int comPort,
                                        int baudMultiplier, int packetSizeCode,
@@ -1068,13 +1074,16 @@ KRT_EXPORT int KRT_API KRTSetProgressCallback(KRTProgressCallback callback,
  * within one byte's port time-out of 100 ms on Windows; on the USB link at once in its
  * control-request wait and within the current attempt of its retries; on the mass-storage
  * link when the request under way ends (at most its own time-out). With no call in progress
- * on the handle it does nothing: a cancel is never kept for a later call. An open has no
+ * on the handle it does nothing: a cancel is never kept for a later call, and one delayed
+ * until the next call began (preempted, or in a signal handler) ends only the call it saw. A
+ * call that fails while a cancel for it stands returns -10. An open has no
  * handle yet and keeps its own short waits. The module is not told (a capture it began may
  * still wait for a finger).
  *
  * May be called from any thread and, on POSIX, from a signal handler: it only stores to a
- * lock-free atomic and wakes the waiting call. After a cancelled call the handle stays
- * usable: the next command drains what the module was still sending before it sends.
+ * lock-free atomic and wakes the waiting call; before any open it touches only static
+ * storage. After a cancelled call the handle stays usable: the next command first passes
+ * over what the module was still sending (see KRTOpenDeviceEx).
  *
  * @param handle  a handle of KRTOpenDeviceEx that is still open.
  * @return 0 for a live handle, KRT_ERR_SEND (-1) for any other pointer.

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang make pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev libclang-rt-14-dev imagemagick libssl-dev doxygen dpkg-dev
           libcli11-dev libpng-dev
-          libcpp-httplib-dev nlohmann-json3-dev  # the web console of `krt ui`
+          libboost1.81-dev nlohmann-json3-dev  # the web console of `krt ui` (Boost.Beast)
           chromium chromium-driver python3-selenium python3-pytest python3-pil  # its browser tests
           libx11-dev libxcb1-dev xvfb  # X headers (Xlib for the tests and krt-show, XCB for
                                        # the library) and private X servers
@@ -23,4 +23,14 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
+# Node.js and npm: the machine's own where it has them (a Node.js of another source provides
+# npm itself, and Debian's npm package would conflict with it), else Debian's.
+if ! command -v npm >/dev/null 2>&1; then
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q nodejs npm
+fi
+# axe-core (npm, MPL-2.0), run in Chromium by the console's browser tests; not linked in.
+if [ ! -f "$(npm root -g)/axe-core/axe.min.js" ]; then  # pinned: the check must not move
+  npm install -g axe-core@4.14.1
 fi

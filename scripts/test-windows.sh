@@ -46,9 +46,13 @@ stage() {
 # gives wine an X server for the windows of the display tests; llvm gives llvm-dlltool, which
 # makes krt.lib in the Microsoft linker's own format; libcli11-dev the headers krt.exe is
 # parsed with, imagemagick reads back its PNG files; clang-tools (clang-cl) and lld (lld-link)
-# build the consumer of the package as Microsoft's tools would; doxygen makes the zip's HTML.
+# build the consumer of the package as Microsoft's tools would; doxygen makes the zip's HTML;
+# Boost and nlohmann-json (header-only) build krt.exe's web console, which Chromium, its
+# driver, Selenium and pytest test under wine.
 packages="wine wine64 wine32:i386 g++-mingw-w64-i686 g++-mingw-w64-x86-64 cmake ninja-build g++
-          googletest xvfb llvm libcli11-dev imagemagick clang-tools-14 lld doxygen"
+          googletest xvfb llvm libcli11-dev imagemagick clang-tools-14 lld doxygen
+          libboost1.81-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
+          python3-pytest python3-pil"
 missing_packages() {
     for p in $packages; do
         status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)

@@ -137,8 +137,9 @@ copyright_ok() {
     grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' LICENSE)" <<<"$text" ||
     { echo "$file: no Files, Copyright or License field"; cat "$file"; return 1; }
   expected=$(sed '1,/^Copyright/d' LICENSE | sed '/./,$!d' | sed 's/^$/./; s/^/ /')
-  # The text is what follows the second "License: MIT", the stand-alone licence paragraph.
-  [ "$(awk 'f; /^License: MIT$/ && seen++ {f=1}' "$file")" = "$expected" ] ||
+  # The text is what follows the second "License: MIT", the stand-alone licence paragraph, up
+  # to the blank line that ends it (krt-tools' file goes on with what krt compiles in).
+  [ "$(awk 'f && /^$/ {exit} f; /^License: MIT$/ && seen++ {f=1}' "$file")" = "$expected" ] ||
     { echo "$file: the licence text differs from LICENSE"; cat "$file"; return 1; }
 }
 
@@ -189,8 +190,9 @@ fuzz_result() {
   return $status
 }
 
-# Two threads opening two modules at once, per-handle progress beside another transfer, and
-# modules over TCP on threads of their own, under ThreadSanitizer; only those tests are built.
+# Two threads opening two modules at once, per-handle progress beside another transfer,
+# modules over TCP on threads of their own, and cancels from another thread, under
+# ThreadSanitizer; only those tests are built.
 thread_sanitizer() {
   local flags=-fsanitize=thread
   cmake -S . -B build/linux-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
@@ -198,9 +200,12 @@ thread_sanitizer() {
         -DCMAKE_EXE_LINKER_FLAGS=$flags -DCMAKE_SHARED_LINKER_FLAGS=$flags \
         -DKRT_BUILD_BENCH=OFF -DKRT_HEADER_CHECKS=OFF >/dev/null
   cmake --build build/linux-tsan -j "$jobs" --target krt_integration_parallel \
-    krt_integration_network_threads
+    krt_integration_network_threads krt_integration_in_step
   TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/integration/krt_integration_parallel
   TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/integration/krt_integration_network_threads
+  # Cancels from another thread while the module still answers the call they end.
+  TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/integration/krt_integration_in_step \
+    --gtest_filter='*Cancel*'
 }
 stage "parallel opens (clang, ThreadSanitizer)" thread_sanitizer
 

@@ -151,6 +151,15 @@ void PtyServer::Flush() {
     }
 }
 
+bool PtyServer::FlushAll() {
+    for (;;) {
+        Flush();
+        if (pending_.empty() || vanished_) return false;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(FlushWait()).count();
+        if (WaitStop(static_cast<std::uint32_t>(wait < 1 ? 1 : wait))) return true;
+    }
+}
+
 bool PtyServer::AtWrongRate() const {
     return options_.baud != 0 && TerminalBaud(slave_) != options_.baud;
 }
@@ -181,7 +190,8 @@ void PtyServer::SendReply(std::vector<std::uint8_t> reply) {
     }
     if (faulty) {
         const ShapedReply shaped = ShapeReply(fault, reply);
-        if (shaped.delayMs != 0 && WaitStop(shaped.delayMs)) return;
+        // What went before is on the line already: only this reply is held back.
+        if (shaped.delayMs != 0 && (FlushAll() || WaitStop(shaped.delayMs))) return;
         if (shaped.hangUp) HangUp();
         if (!shaped.send) return;
     }

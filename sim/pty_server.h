@@ -90,6 +90,8 @@ private:
     void SendReply(std::vector<std::uint8_t> reply);
     void Queue(const std::vector<std::uint8_t> &bytes);
     void Flush();
+    // Writes every pending byte, at the line's pace; true when asked to stop meanwhile.
+    bool FlushAll();
     // How long the server may sleep while reply bytes wait for their time on the line (zero:
     // they may go now).
     std::chrono::nanoseconds FlushWait() const;

@@ -10,10 +10,4 @@ void CloseField(platform::OsHandle &field) {
     field = platform::kInvalidHandle;
 }
 
-const Operations *LinkFor(int deviceType) {
-    for (const Operations *link : {&kUsbLink, &kSerialLink, &kUDiskLink})
-        if (link->deviceType == deviceType) return link;
-    return nullptr;
-}
-
 }  // namespace krt::link

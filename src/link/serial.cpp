@@ -23,8 +23,6 @@ inline constexpr std::uint32_t kBaudUnit = 9600;
 inline constexpr std::uint32_t kByteTimeoutMs = 100;
 // A drain ends once the line has been quiet this long: one byte's read time-out.
 inline constexpr std::uint32_t kQuietMs = kByteTimeoutMs;
-// The longest a drain before a send may take: the wait of one data packet.
-inline constexpr std::uint32_t kDrainBeforeSendMs = 8000;
 
 platform::Platform &Os() {
     return platform::Active();
@@ -127,12 +125,6 @@ ReadOutcome ReadOneByte(OsHandle port, std::uint8_t *byte) {
 int ComSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *body) {
     if (body == nullptr) return 0;
     const OsHandle port = handle->hDevice;
-    // What a cancelled or failed exchange left the module still sending goes first, so that
-    // this command's reply is the next frame on the line.
-    if (handle->drainBeforeSend) {
-        handle->drainBeforeSend = false;
-        if (ComDrain(handle, kDrainBeforeSendMs) == DrainOutcome::kCancelled) return 0;
-    }
     // Drops unread bytes of an earlier reply before a new packet goes out.
     Os().SerialPurge(port, platform::kPurgeTxClear | platform::kPurgeRxClear);
     std::uint8_t frame[protocol::kMaxWrappedFrame];
@@ -140,11 +132,19 @@ int ComSend(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *bod
     if (protocol::WrapForSend(address, body, frame, &frameLength) == 0) return 0;
     if (!Os().SerialClearErrors(port)) return 0;
     if (protocol::StopForCancel(handle)) return 0;
-    protocol::Trace(handle, KRT_TRACE_SENT, frame, frameLength);
     const auto length = static_cast<std::uint32_t>(frameLength);
     std::uint32_t written = 0;
-    if (!Os().SerialWrite(port, frame, length, &written)) return 0;
-    if (written == length) return 1;
+    const bool ok = Os().SerialWrite(port, frame, length, &written);
+    if (ok && written == length) {
+        // The trace tells what went out: a frame once the line took all of it. One cut short
+        // (by a cancel, or a line that refused a byte) never reached the module as a frame.
+        protocol::Trace(handle, KRT_TRACE_SENT, frame, frameLength);
+        return 1;
+    }
+    if (written > 0 && written < length) {
+        handle->frameCut = true;
+        handle->frameCutAt = Os().TickCount();
+    }
     // A frame cut short by a cancel; any other short write is the line refusing a byte.
     protocol::StopForCancel(handle);
     return 0;
@@ -159,10 +159,9 @@ bool Expired(std::uint32_t start, std::uint32_t waitMs, std::uint32_t begun,
     return now - start > waitMs || now - begun > limitMs;
 }
 
-// A receive ends for a cancel: the module may go on sending what it began, so the next send
-// drains it first.
-int StopReceive(DeviceHandle *handle) {
-    handle->drainBeforeSend = true;
+// A receive that ends because the line is gone: nothing will come, however long one waits.
+int LineGone(DeviceHandle *handle) {
+    handle->lineGone = true;
     return 0;
 }
 
@@ -172,23 +171,27 @@ int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs,
                std::uint32_t limitMs) {
     if (body == nullptr) return 0;
     const OsHandle port = handle->hDevice;
-    if (!Os().SerialClearErrors(port)) return 0;
+    handle->lineGone = false;
+    handle->frameRefused = false;
+    if (!Os().SerialClearErrors(port)) return LineGone(handle);
 
     // Header search: a sliding window of the last nine bytes; the frame starts when EF 01
     // stand at its front, that is once header, address, identifier and length have arrived.
     std::uint8_t window[kHeaderLength] = {};
     const std::uint32_t t0 = Os().TickCount();
     for (;;) {
-        if (protocol::StopForCancel(handle)) return StopReceive(handle);
+        if (protocol::StopForCancel(handle)) return 0;
         std::uint8_t byte = 0;
         const ReadOutcome got = ReadOneByte(port, &byte);
         // A line that is gone will bring no frame however long we wait.
-        if (got == ReadOutcome::kLineGone) return 0;
+        if (got == ReadOutcome::kLineGone) return LineGone(handle);
         if (got == ReadOutcome::kByte) {
             for (int i = 0; i + 1 < kHeaderLength; ++i) window[i] = window[i + 1];
             window[kHeaderLength - 1] = byte;
             if (window[0] == 0xEF && window[1] == 0x01) break;
         }
+        // A cancel raised during the last read wins over the wait that ran out with it.
+        if (protocol::StopForCancel(handle)) return 0;
         if (Expired(t0, waitMs, t0, limitMs)) {
             Os().SerialClearErrors(port);
             return 0;
@@ -209,10 +212,10 @@ int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs,
 
     const std::uint32_t t1 = Os().TickCount();
     for (;;) {
-        if (protocol::StopForCancel(handle)) return StopReceive(handle);
+        if (protocol::StopForCancel(handle)) return 0;
         std::uint8_t byte = 0;
         const ReadOutcome got = ReadOneByte(port, &byte);
-        if (got == ReadOutcome::kLineGone) return 0;
+        if (got == ReadOutcome::kLineGone) return LineGone(handle);
         if (got == ReadOutcome::kByte) {
             if (count < kMaxFrameLength) frame[count] = byte;
             ++count;
@@ -220,9 +223,12 @@ int ComReceive(DeviceHandle *handle, std::uint8_t *body, std::uint32_t waitMs,
                 // Also a frame that fails its checks: the trace shows what the module said.
                 protocol::Trace(handle, KRT_TRACE_RECEIVED, frame, count);
                 int bodyLength = 0;
-                return protocol::UnwrapFrameChecked(frame, count, body, &bodyLength);
+                if (protocol::UnwrapFrameChecked(frame, count, body, &bodyLength) != 0) return 1;
+                handle->frameRefused = true;  // whole, so nothing of it is still to come
+                return 0;
             }
         }
+        if (protocol::StopForCancel(handle)) return 0;
         if (Expired(t1, waitMs, t0, limitMs)) {
             Os().SerialClearErrors(port);
             return 0;
@@ -241,10 +247,7 @@ DrainOutcome ComDrain(DeviceHandle *handle, std::uint32_t waitMs) {
     int wanted = 0;  // bytes of the end packet being read, 0 while looking for one
     std::uint32_t lastByte = start;
     for (;;) {
-        if (protocol::StopForCancel(handle)) {
-            handle->drainBeforeSend = true;
-            return DrainOutcome::kCancelled;
-        }
+        if (protocol::StopForCancel(handle)) return DrainOutcome::kCancelled;
         std::uint8_t byte = 0;
         const ReadOutcome got = ReadOneByte(port, &byte);
         if (got == ReadOutcome::kLineGone) return DrainOutcome::kLineGone;
@@ -275,9 +278,12 @@ DrainOutcome ComDrain(DeviceHandle *handle, std::uint32_t waitMs) {
                 }
             }
         } else if (now - lastByte >= kQuietMs) {
-            return DrainOutcome::kQuiet;
+            return protocol::StopForCancel(handle) ? DrainOutcome::kCancelled
+                                                   : DrainOutcome::kQuiet;
         }
-        if (now - start > waitMs) return DrainOutcome::kTimedOut;
+        if (now - start > waitMs)
+            return protocol::StopForCancel(handle) ? DrainOutcome::kCancelled
+                                                   : DrainOutcome::kTimedOut;
     }
 }
 

@@ -157,8 +157,10 @@ int WriteFrame(DeviceHandle *handle, const std::uint8_t *frame, int length) {
         if (!handle->cancelled) CloseAllFiles(handle);
         return KRT_ERR_PARAMETER;
     }
-    protocol::Trace(handle, KRT_TRACE_SENT, frame, length);
-    return BulkWrite(handle, handle->hPipeOut, frame, count);
+    const int written = BulkWrite(handle, handle->hPipeOut, frame, count);
+    // Traced once the pipe took it: a frame whose write failed or was cancelled never went.
+    if (written == kBulkOk) protocol::Trace(handle, KRT_TRACE_SENT, frame, length);
+    return written;
 }
 
 // The device path of the interface at `position` into `path` (kPathBufferBytes, zeroed),

@@ -4,8 +4,8 @@
 #include <deque>
 #include <new>
 
-#include "link/operations.h"
 #include "platform/sync.h"
+#include "protocol/link_operations.h"
 
 namespace krt::protocol {
 namespace {
@@ -16,10 +16,15 @@ namespace {
 inline constexpr int kChunkRecords = 64;
 inline constexpr int kMaxChunks = 1024;  // 65536 records: live handles plus the quarantine
 
-struct Pool {
+// The chunk table lives in static storage, initialised before any code runs: KRTCancel, which
+// a signal handler may call before the first open, reads it with no guard and no allocation.
+struct ChunkTable {
     std::atomic<DeviceHandle *> chunks[kMaxChunks] = {};
     std::atomic<int> chunkCount{0};
+};
+constinit ChunkTable g_chunks;
 
+struct Pool {
     // Guards what follows: the allocation of records and the queue of freed ones. Opens and
     // closes of different handles may run on different threads at once.
     platform::Mutex mutex;
@@ -30,10 +35,11 @@ struct Pool {
 };
 
 // Made at first use. Never destroyed at process exit, so that a handle closed from a static
-// destructor still finds it; an unload by FreeLibrary gives it back when no record is live
-// (ReleaseUnusedHandles).
+// destructor still finds it; an unload by FreeLibrary gives it back, with the chunks, when no
+// record is live (ReleaseUnusedHandles).
 std::atomic<Pool *> g_pool{nullptr};
 
+// Only opens and closes come here, never KRTCancel.
 Pool &ThePool() {
     Pool *pool = g_pool.load(std::memory_order_acquire);
     if (pool != nullptr) return *pool;
@@ -45,12 +51,11 @@ Pool &ThePool() {
 
 // True when `p` is the address of a record of the pool, live or not.
 bool InPool(const DeviceHandle *p) noexcept {
-    const Pool &pool = ThePool();
     const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const int count = pool.chunkCount.load(std::memory_order_acquire);
+    const int count = g_chunks.chunkCount.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i) {
         const auto base =
-            reinterpret_cast<std::uintptr_t>(pool.chunks[i].load(std::memory_order_acquire));
+            reinterpret_cast<std::uintptr_t>(g_chunks.chunks[i].load(std::memory_order_acquire));
         if (base == 0 || at < base) continue;
         const std::uintptr_t offset = at - base;
         if (offset < kChunkRecords * sizeof(DeviceHandle))
@@ -69,17 +74,17 @@ DeviceHandle *TakeRecord() {
         pool.freed.pop_front();
         return record;
     }
-    int count = pool.chunkCount.load(std::memory_order_relaxed);
+    int count = g_chunks.chunkCount.load(std::memory_order_relaxed);
     if (pool.freshInLast == kChunkRecords && count < kMaxChunks) {
         auto *chunk = new (std::nothrow) DeviceHandle[kChunkRecords];
         if (chunk != nullptr) {
-            pool.chunks[count].store(chunk, std::memory_order_release);
-            pool.chunkCount.store(++count, std::memory_order_release);
+            g_chunks.chunks[count].store(chunk, std::memory_order_release);
+            g_chunks.chunkCount.store(++count, std::memory_order_release);
             pool.freshInLast = 0;
         }
     }
     if (pool.freshInLast < kChunkRecords && count > 0)
-        return pool.chunks[count - 1].load(std::memory_order_relaxed) + pool.freshInLast++;
+        return g_chunks.chunks[count - 1].load(std::memory_order_relaxed) + pool.freshInLast++;
     if (pool.freed.empty()) return nullptr;
     DeviceHandle *record = pool.freed.front();
     pool.freed.pop_front();
@@ -122,7 +127,12 @@ DeviceHandle *NewDeviceHandle(int type, int packetSize) {
     record->calls.store(0, std::memory_order_relaxed);
     record->cancel.Withdraw();
     record->cancelled = false;
-    record->drainBeforeSend = false;
+    record->outOfStep = false;
+    record->owedProbes = 0;
+    record->frameCut = false;
+    record->frameCutAt = 0;
+    record->lineGone = false;
+    record->frameRefused = false;
     if (!record->cancel.Open()) {
         GiveBack(record);
         return nullptr;
@@ -134,14 +144,16 @@ DeviceHandle *NewDeviceHandle(int type, int packetSize) {
 void ReleaseUnusedHandles() {
     Pool *pool = g_pool.load(std::memory_order_acquire);
     if (pool == nullptr) return;
-    const int count = pool->chunkCount.load(std::memory_order_acquire);
+    const int count = g_chunks.chunkCount.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i) {
-        const DeviceHandle *chunk = pool->chunks[i].load(std::memory_order_acquire);
+        const DeviceHandle *chunk = g_chunks.chunks[i].load(std::memory_order_acquire);
         for (int r = 0; r < kChunkRecords; ++r)
             if (chunk[r].live.load(std::memory_order_acquire)) return;  // the host's to close
     }
     if (!g_pool.compare_exchange_strong(pool, nullptr, std::memory_order_acq_rel)) return;
-    for (int i = 0; i < count; ++i) delete[] pool->chunks[i].load(std::memory_order_relaxed);
+    g_chunks.chunkCount.store(0, std::memory_order_release);
+    for (int i = 0; i < count; ++i)
+        delete[] g_chunks.chunks[i].exchange(nullptr, std::memory_order_acq_rel);
     delete pool;
 }
 
@@ -206,11 +218,11 @@ int CloseDevice(DeviceHandle *handle) {
 CallScope::CallScope(DeviceHandle *handle) noexcept : handle_(IsLive(handle) ? handle : nullptr) {
     if (handle_ == nullptr) return;
     if (handle_->calls.load(std::memory_order_relaxed) == 0) {
-        // A cancel that came after the end of the previous call is no business of this one
-        // (its signal, if any, is absorbed by the first wait). A cancel from now on finds the
-        // call counted below.
+        // A new number: a cancel meant for an earlier call, even one raised only now, is no
+        // business of this one (its signal, if any, is absorbed by the first wait).
         handle_->cancel.Withdraw();
         handle_->cancelled = false;
+        handle_->cancel.BeginCall();
     }
     handle_->calls.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -220,12 +232,18 @@ CallScope::~CallScope() {
     // A handle closed by the call itself has gone back to the pool: its counters start anew
     // at the next open.
     if (handle_->calls.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-        handle_->live.load(std::memory_order_acquire))
+        handle_->live.load(std::memory_order_acquire)) {
+        // A cancelled call may have left the module sending: the next command checks.
+        if (handle_->cancelled) handle_->outOfStep = true;
+        handle_->cancel.EndCall();
         handle_->cancel.Withdraw();
+    }
 }
 
 int CallScope::Finish(int result) const noexcept {
-    return handle_ != nullptr && handle_->cancelled ? KRT_ERR_CANCELLED : result;
+    if (handle_ == nullptr) return result;
+    if (!handle_->cancelled && result < 0 && handle_->cancel.Requested()) handle_->cancelled = true;
+    return handle_->cancelled ? KRT_ERR_CANCELLED : result;
 }
 
 int Cancel(DeviceHandle *handle) noexcept {
@@ -234,8 +252,9 @@ int Cancel(DeviceHandle *handle) noexcept {
     int result = KRT_ERR_SEND;
     if (handle->live.load(std::memory_order_acquire)) {
         result = KRT_OK;
-        // Only a call in progress is cancelled; with none, nothing is kept for a later one.
-        if (handle->calls.load(std::memory_order_acquire) > 0) handle->cancel.Raise();
+        // Only the call in progress is cancelled, by its number; with none, nothing is kept
+        // for a later one.
+        handle->cancel.Raise();
     }
     handle->raising.fetch_sub(1, std::memory_order_acq_rel);
     return result;

@@ -40,7 +40,7 @@ struct DeviceHandle {
     // hence atomics that are lock-free on every target) ----
     // The record is an open handle (set by NewDeviceHandle, cleared by the close).
     std::atomic<bool> live{false};
-    // Calls in progress on the handle (entry points nest: an outer one counts).
+    // Calls in progress on the handle (entry points nest: the outermost numbers the call).
     std::atomic<int> calls{0};
     // KRTCancel calls that have seen the record live and may still raise its signal: the
     // close waits for them before it closes the signal.
@@ -49,9 +49,23 @@ struct DeviceHandle {
     krt::platform::CancelEvent cancel;
     // Only the calling thread: a wait of the current call ended because of a cancel.
     bool cancelled = false;
-    // Only the calling thread: the module may still be sending what a cancelled or failed
-    // exchange left, so the next send drains the line first.
-    bool drainBeforeSend = false;
+
+    // ---- whether the line is in step with the module (only the calling thread) ----
+    // A call ended (cancelled, timed out, met a frame it did not expect, or a data phase that
+    // failed) while the module may still send what it began: a reply that comes late, or the
+    // rest of an upload. The next command first brings the line back in step (in_step.h).
+    bool outOfStep = false;
+    // Of the short probes that bring the line in step, those whose answers the module may
+    // still send (the answer of a probe could not be told from them): one bit per probe.
+    std::uint8_t owedProbes = 0;
+    // A frame was cut short on the line at this tick (a cancel during its write): the module
+    // holds a piece of it until its own gap between bytes has passed.
+    bool frameCut = false;
+    std::uint32_t frameCutAt = 0;
+    // Set by the serial receive when it ended because the line is gone, or on a whole frame
+    // that failed its checksum (nothing more of it is to come).
+    bool lineGone = false;
+    bool frameRefused = false;
 };
 
 namespace krt::protocol {
@@ -105,9 +119,11 @@ int CloseDevice(DeviceHandle *handle);
 // ---- the call in progress ----
 
 // Marks a call in progress on `handle` for its lifetime (nothing for a handle that is not
-// live). The outermost scope starts with no cancel pending: a cancel is never kept from an
-// earlier call. Finish turns the call's result into KRT_ERR_CANCELLED when a wait of it ended
-// because of a cancel.
+// live). The outermost scope numbers the call: a cancel is honoured only by the call in
+// progress when it was raised, never by a later one. Finish turns the call's result into
+// KRT_ERR_CANCELLED when a wait of it ended because of a cancel, or when it failed (a negative
+// result) while a cancel for it stood: the cancel wins whenever it came before the call
+// returned. A module's own code (0 included) stands: the module did the work.
 class CallScope {
 public:
     explicit CallScope(DeviceHandle *handle) noexcept;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/dispatch.h"
 
-#include "link/operations.h"
+#include "protocol/link_operations.h"
 
 namespace krt::protocol {
 

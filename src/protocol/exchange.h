@@ -49,7 +49,9 @@ struct Reply {
 // send fails anyway.
 std::uint8_t CodeOf(const DeviceHandle *handle, Instruction instruction);
 
-// Builds and sends the command body. Returns 0, or -1 when SendPacket failed.
+// Builds and sends the command body, after bringing the line back in step when an earlier
+// call left it out of step (in_step.h). Returns 0; -1 when SendPacket failed; -2 when the
+// module did not come back in step in time (nothing was sent).
 int SendCommand(DeviceHandle *handle, std::uint32_t address, Instruction instruction,
                 const Params &params);
 

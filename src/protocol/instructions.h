@@ -57,14 +57,22 @@ struct InstructionInfo {
     std::uint32_t waitMs;
     int replySize;
     bool addsOffset;  // false only for the fixed flag-clearing code
+    // Bytes of reply data after the confirmation code in a successful acknowledgement: with
+    // it, the length field the acknowledgement carries (a refusal carries the code alone).
+    std::uint8_t replyData = 0;
 };
+
+// The length field of an acknowledgement with `dataBytes` of reply data.
+constexpr int AckLengthField(int dataBytes) {
+    return 2 + 1 + dataBytes;
+}
 
 inline constexpr std::array<InstructionInfo, static_cast<std::size_t>(Instruction::Count_)>
     kInstructions{{
         {Instruction::GetImage, 0x01, 1, LONG_WAIT, kAckReplySize, true},
         {Instruction::GenChar, 0x02, 2, kCommandWait, kAckReplySize, true},
-        {Instruction::Match, 0x03, 1, kCommandWait, kAckReplySize, true},
-        {Instruction::Search, 0x04, 6, kCommandWait, kAckReplySize, true},
+        {Instruction::Match, 0x03, 1, kCommandWait, kAckReplySize, true, 2},
+        {Instruction::Search, 0x04, 6, kCommandWait, kAckReplySize, true, 4},
         {Instruction::RegModule, 0x05, 1, kCommandWait, kAckReplySize, true},
         {Instruction::StoreChar, 0x06, 4, kCommandWait, kAckReplySize, true},
         {Instruction::LoadChar, 0x07, 4, kCommandWait, kAckReplySize, true},
@@ -77,16 +85,16 @@ inline constexpr std::array<InstructionInfo, static_cast<std::size_t>(Instructio
         {Instruction::WriteRegister, 0x0E, 3, kCommandWait, kAckReplySize, true},
         {Instruction::SetPwd, 0x12, 5, kCommandWait, kAckReplySize, true},
         {Instruction::VfyPwd, 0x13, 5, kPasswordWait, kAckReplySize, true},
-        {Instruction::GetRandomData, 0x14, 1, kCommandWait, kAckReplySize, true},
+        {Instruction::GetRandomData, 0x14, 1, kCommandWait, kAckReplySize, true, 4},
         {Instruction::ReadInfPage, 0x16, 1, kCommandWait, kAckReplySize, true},
         {Instruction::WriteInfo, 0x18, 34, kCommandWait, kAckReplySize, true},
-        {Instruction::ReadInfo, 0x19, 2, kCommandWait, kLongReplySize, true},
+        {Instruction::ReadInfo, 0x19, 2, kCommandWait, kLongReplySize, true, 32},
         {Instruction::BurnCode, 0x1A, 2, kCommandWait, kAckReplySize, true},
         {Instruction::BurnCodeConfirm, 0x4A, 2, kCommandWait, kAckReplySize, true},
-        {Instruction::HighSpeedSearch, 0x1B, 6, kCommandWait, kAckReplySize, true},
-        {Instruction::TemplateNum, 0x1D, 1, kCommandWait, kAckReplySize, true},
+        {Instruction::HighSpeedSearch, 0x1B, 6, kCommandWait, kAckReplySize, true, 4},
+        {Instruction::TemplateNum, 0x1D, 1, kCommandWait, kAckReplySize, true, 2},
         {Instruction::DoUserDefine, 0x1E, 3, kCommandWait, kAckReplySize, true},
-        {Instruction::ReadIndexTable, 0x1F, 2, kCommandWait, kLongReplySize, true},
+        {Instruction::ReadIndexTable, 0x1F, 2, kCommandWait, kLongReplySize, true, 32},
         {Instruction::Sleep, 0x33, 1, LONG_WAIT, kAckReplySize, true},
         {Instruction::ClearT7nFlag, 0x36, 1, LONG_WAIT, kAckReplySize, false},
     }};

@@ -3,8 +3,9 @@
 
 #include <array>
 
-#include "link/operations.h"
 #include "protocol/exchange.h"
+#include "protocol/in_step.h"
+#include "protocol/link_operations.h"
 #include "settings/process_values.h"
 
 namespace krt::protocol {
@@ -44,6 +45,14 @@ int OpenAttempt(DeviceHandle **handleOut, int deviceType, int comPort, int baudM
     // offset of the attempt that made it.
     SetCodeOffset(*handleOut, codeOffset);
     if (opened != 0) return opened;
+    // A serial line may still carry what the module sends for a process that ended during a
+    // call (the rest of an upload, a late reply): the password check must get its own answer,
+    // so the line is brought in step first, within the check's own wait. Raw links move whole
+    // transfers the new open reads afresh.
+    if (link->readData == nullptr) {
+        const int inStep = BringInStep(*handleOut, kOpenAddress, kPasswordWait);
+        if (inStep != 0) return inStep;
+    }
     // The exchange writes the offset into byte 0 of the copy, never into the setting.
     std::array<std::uint8_t, 4> password = Process().openPassword;
     return VerifyPassword(*handleOut, kOpenAddress, password.data());

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "protocol/dispatch.h"
 #include "protocol/exchange.h"
+#include "protocol/in_step.h"
 #include "protocol/packet.h"
 #include "settings/process_values.h"
 
@@ -21,6 +22,13 @@ using protocol::PID_END;
 inline constexpr int kMaxPacketSize = 256;
 // Receives of the data phase take the acknowledgement's reply size.
 inline constexpr int kDataReplySize = 64;
+
+// A download that stopped half-way leaves the module waiting for the rest, and maybe
+// answering it later: the next command makes sure the line is in step.
+int FailedDownload(DeviceHandle *handle) {
+    protocol::MarkOutOfStep(handle, 0);
+    return -1;
+}
 
 int Clamp(std::size_t value) {
     return static_cast<int>(std::min<std::size_t>(value, 0x7FFFFFFF));
@@ -68,6 +76,8 @@ ReceivedData ReceiveData(DeviceHandle *handle, std::uint8_t *destination, std::s
     const auto fail = [&](bool drain) {
         up.result = -2;
         if (drain && !handle->cancelled) protocol::DrainDataPhase(handle, kDataWait);
+        // The drain may have ended before the module did: the next command makes sure.
+        protocol::MarkOutOfStep(handle, 0);
         return up;
     };
     for (;;) {
@@ -115,19 +125,19 @@ int SendData(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *da
     while (count - done > packet) {
         std::memset(body, 0, sizeof body);
         protocol::BuildPacketBody(body, PID_DATA, size, data + done);
-        if (protocol::SendPacket(handle, address, body) == 0) return -1;
+        if (protocol::SendPacket(handle, address, body) == 0) return FailedDownload(handle);
         done += packet;
         ReportProgress(handle, done, count);
         // Idle line after the packet, not time while it is still on the wire; a cancel ends
         // it. The other packets follow each other with the line kept busy.
-        if (pauseMs != 0 && !PauseAfterSent(handle, pauseMs)) return -1;
+        if (pauseMs != 0 && !PauseAfterSent(handle, pauseMs)) return FailedDownload(handle);
     }
     std::memset(body, 0, sizeof body);
     // An empty end packet still needs a payload pointer the builder accepts.
     static const std::uint8_t kNothing = 0;
     const std::uint8_t *rest = count > done ? data + done : &kNothing;
     protocol::BuildPacketBody(body, PID_END, static_cast<int>(count - done), rest);
-    if (protocol::SendPacket(handle, address, body) == 0) return -1;
+    if (protocol::SendPacket(handle, address, body) == 0) return FailedDownload(handle);
     ReportProgress(handle, count, count);
     return 0;
 }

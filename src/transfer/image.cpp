@@ -67,7 +67,9 @@ int UpImage(DeviceHandle *handle, std::uint32_t address, std::uint8_t *image, in
         work = Allocate(g.pixels);
         if (work == nullptr) return -4;
     }
-    if (protocol::SendCommand(handle, address, Instruction::UpImage, Params{}) != 0) return -1;
+    if (const int sent = protocol::SendCommand(handle, address, Instruction::UpImage, Params{});
+        sent != 0)
+        return sent;
 
     if (link::HasRawDataPhase(handle)) {
         // Written before the read, then replaced by what the read brought.
@@ -110,7 +112,9 @@ int DownImage(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *i
     if (work == nullptr) return -4;
     ReverseRows(image, work.get(), static_cast<std::size_t>(g.width),
                 static_cast<std::size_t>(g.height));
-    if (protocol::SendCommand(handle, address, Instruction::DownImage, Params{}) != 0) return -1;
+    if (const int sent = protocol::SendCommand(handle, address, Instruction::DownImage, Params{});
+        sent != 0)
+        return sent;
 
     if (raw) {
         ReportProgress(handle, 0, g.pixels);

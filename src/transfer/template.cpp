@@ -89,8 +89,10 @@ int UpChar(DeviceHandle *handle, std::uint32_t address, int bufferId, std::uint8
     // The caller's buffer holds TemplateLength bytes: a count below 1 leaves nowhere to copy.
     const int templateLength = Process().templateLength;
     if (templateLength < 1) return -4;
-    if (protocol::SendCommand(handle, address, Instruction::UpChar, Params{}.U8(bufferId)) != 0)
-        return -1;
+    if (const int sent =
+            protocol::SendCommand(handle, address, Instruction::UpChar, Params{}.U8(bufferId));
+        sent != 0)
+        return sent;
     return UploadData(handle, Instruction::UpChar, data, templateLength, length);
 }
 
@@ -98,9 +100,10 @@ int DownChar(DeviceHandle *handle, std::uint32_t address, int bufferId, const st
              int length) {
     if (bufferId < 1 || data == nullptr || length < 1 || handle == nullptr) return -4;
     if (!link::HasRawDataPhase(handle)) {
-        if (protocol::SendCommand(handle, address, Instruction::DownChar, Params{}.U8(bufferId)) !=
-            0)
-            return -1;
+        if (const int sent = protocol::SendCommand(handle, address, Instruction::DownChar,
+                                                   Params{}.U8(bufferId));
+            sent != 0)
+            return sent;
         const int ack = ReceiveTransferAck(handle, Instruction::DownChar);
         if (ack != 0) return ack;
         return SendData(handle, address, data, static_cast<std::size_t>(length), 0);
@@ -112,8 +115,10 @@ int DownChar(DeviceHandle *handle, std::uint32_t address, int bufferId, const st
     const auto size = static_cast<std::size_t>(templateLength);
     const auto copy = PaddedTemplate(data, length, templateLength);
     if (copy == nullptr) return -4;
-    if (protocol::SendCommand(handle, address, Instruction::DownChar, Params{}.U8(bufferId)) != 0)
-        return -1;
+    if (const int sent =
+            protocol::SendCommand(handle, address, Instruction::DownChar, Params{}.U8(bufferId));
+        sent != 0)
+        return sent;
     ReportProgress(handle, 0, size);
     const int result = link::RawWriteData(handle, copy.get(), templateLength, kRawDataWait);
     if (result == 0) ReportProgress(handle, size, size);
@@ -156,7 +161,9 @@ int DownCharFromFile(DeviceHandle *handle, std::uint32_t address, int bufferId, 
 int ReadInfPage(DeviceHandle *handle, std::uint32_t address, std::uint8_t *data) {
     // Nowhere to put the page: refused before anything is sent.
     if (data == nullptr) return -4;
-    if (protocol::SendCommand(handle, address, Instruction::ReadInfPage, Params{}) != 0) return -1;
+    if (const int sent = protocol::SendCommand(handle, address, Instruction::ReadInfPage, Params{});
+        sent != 0)
+        return sent;
     return UploadData(handle, Instruction::ReadInfPage, data, kInfoPageBytes, nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -607,6 +608,38 @@ TEST_F(Cli, BackupEmptyRestoreIdentify) {
     EXPECT_EQ(On(*sim_, "restore", {backup.string(), "--force"}).status, 0);
 }
 
+// A backup restores what it saved, whatever the template length says: the module may send
+// fewer bytes than the length, and the manifest then records the bytes that came.
+TEST_F(Cli, BackupRestoreRoundTripOverTemplateLengths) {
+    ASSERT_EQ(Enroll(*sim_, 5, 9).status, 0);
+    for (const char *length : {"512", "1024"}) {
+        SCOPED_TRACE(length);
+        const fs::path backup = dir_ / (std::string("backup-") + length);
+        const RunResult b = On(*sim_, "backup", {backup.string(), "--char-len", length});
+        ASSERT_EQ(b.status, 0) << b.err;
+        bool complete = false;
+        const auto entries = ReadManifest(backup, complete);
+        ASSERT_TRUE(complete);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].size, 512);  // what the module sent
+        {
+            // The capacity is the library's size (1000 pages), not its index table's blocks.
+            std::ifstream in(backup / "manifest.txt");
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_NE(text.find("\ncapacity 1000\n"), std::string::npos) << text;
+        }
+        ASSERT_EQ(On(*sim_, "delete", {"--all", "--yes"}).status, 0);
+        const RunResult r = On(*sim_, "restore", {backup.string()});
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_EQ(Pages(*sim_), (std::vector<int>{9}));
+        // The restored template is the one saved: a new backup holds the same bytes.
+        const fs::path again = dir_ / (std::string("again-") + length);
+        ASSERT_EQ(On(*sim_, "backup", {again.string()}).status, 0);
+        EXPECT_EQ(Crc(again / entries[0].file), entries[0].crc);
+    }
+}
+
 TEST_F(Cli, RestoreOfADamagedBackupRestoresTheSoundFiles) {
     ASSERT_EQ(Enroll(*sim_, 3, 1).status, 0);
     ASSERT_EQ(Enroll(*sim_, 4, 2).status, 0);
@@ -655,11 +688,51 @@ TEST_F(Cli, RestoreRefusesAManifestItCannotTrust) {
     EXPECT_TRUE(Pages(*sim_).empty());
 }
 
-// A module whose upload a Ctrl-C cut short goes on sending the rest of it: at 9600 baud
-// a template's data packets take most of a second. Later commands wait for the line to fall
-// quiet, as a user who starts again would.
-void LetTheCutUploadEnd() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+// A module whose upload a Ctrl-C cut short goes on sending the rest of it (at 9600 baud a
+// template's data packets take most of a second): the next krt runs at once, as in a shell's
+// `krt ...; krt ...`, and meets its own answers.
+// A process that ends in the middle of an upload leaves a module still sending the rest of
+// it; the next process opens it and runs a command at once: krt ended by Ctrl-C during a
+// backup, and a small program of the library's ended by SIGKILL, which cleans up nothing.
+TEST_F(Cli, TheNextProcessMeetsItsOwnAnswersAfterOneEndedMidUpload) {
+    Sim paced({}, 0, true);
+    ASSERT_TRUE(paced.started);
+    for (int page = 0; page < 3; ++page)
+        ASSERT_EQ(Enroll(paced, 3 + page, page, {"--baud", "6"}).status, 0);
+    std::mt19937 random(35);
+    std::uniform_int_distribution<int> killAfterMs(0, 60);
+    const fs::path backup = dir_ / "backup";
+    int failures = 0;
+    for (int round = 0; round < 20; ++round) {
+        RunOptions interrupt;
+        interrupt.onLine = [](const std::string &line) {
+            return line.find("saved page 0") != std::string::npos ? SIGINT : 0;
+        };
+        const RunResult cut =
+            On(paced, "backup", {backup.string(), "--force", "--baud", "6"}, interrupt);
+        EXPECT_EQ(cut.status, 130) << round << cut.err;
+        const RunResult listed = On(paced, "list", {"--json", "--baud", "6"});
+        if (listed.status != 0 || Json(listed)["pages"].Ints() != std::vector<int>{0, 1, 2}) {
+            ++failures;
+            ADD_FAILURE() << "after Ctrl-C, round " << round << ": " << listed.err;
+        }
+
+        RunOptions kill;
+        const int after = killAfterMs(random);
+        kill.onLine = [after](const std::string &line) {
+            if (line.find("uploading") == std::string::npos) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(after));
+            return SIGKILL;
+        };
+        const RunResult killed = krt::test::Run(KRT_CLI_UPLOADER, {paced.Port(), "6"}, kill);
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << round << killed.out;
+        const RunResult count = On(paced, "list", {"--json", "--baud", "6"});
+        if (count.status != 0 || Json(count)["pages"].Ints() != std::vector<int>{0, 1, 2}) {
+            ++failures;
+            ADD_FAILURE() << "after SIGKILL, round " << round << ": " << count.err;
+        }
+    }
+    EXPECT_EQ(failures, 0);
 }
 
 TEST_F(Cli, InterruptedRestoreKeepsWhatItWroteAndNamesTheRest) {
@@ -678,7 +751,6 @@ TEST_F(Cli, InterruptedRestoreKeepsWhatItWroteAndNamesTheRest) {
     };
     const RunResult r = On(slow, "restore", {backup.string(), "--baud", "1"}, interrupt);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
-    LetTheCutUploadEnd();
     EXPECT_NE(r.err.find("missing: "), std::string::npos) << r.err;
     const std::vector<int> left = [&] {
         const RunResult l = On(slow, "list", {"--json", "--baud", "1"});
@@ -705,7 +777,6 @@ TEST_F(Cli, InterruptedBackupLeavesAValidPartialBackup) {
     const fs::path backup = dir_ / "backup";
     const RunResult r = On(slow, "backup", {backup.string(), "--baud", "1"}, interrupt);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
-    LetTheCutUploadEnd();
     EXPECT_NE(r.err.find("missing: "), std::string::npos) << r.err;
 
     bool complete = true;
@@ -1033,7 +1104,6 @@ TEST_F(Cli, BackupForceKeepsThePreviousBackupUntilTheNewOneIsComplete) {
     const RunResult r = On(slow, "backup", {backup.string(), "--force", "--baud", "1"}, interrupt);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("kept as it was"), std::string::npos) << r.err;
-    LetTheCutUploadEnd();
     EXPECT_EQ(ReadText(backup / "manifest.txt"), before);
     bool complete = false;
     const auto entries = ReadManifest(backup, complete);
@@ -1087,8 +1157,9 @@ TEST_F(Cli, RestoreOfFilesOfAnotherTemplateLengthIsAFileError) {
     std::ofstream(backup / "manifest.txt", std::ios::trunc) << text;
     ASSERT_EQ(On(*sim_, "delete", {"--all", "--yes"}).status, 0);
     const RunResult r = On(*sim_, "restore", {backup.string()});
+    // A template longer than the template length cannot have come from the backup's module.
     EXPECT_EQ(r.status, 5) << r.err;
-    EXPECT_NE(r.err.find("512 bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("longer than the template length"), std::string::npos) << r.err;
     EXPECT_TRUE(Pages(*sim_).empty());
 }
 
@@ -1210,7 +1281,9 @@ TEST_F(Cli, CtrlCEndsAWaitOnASilentModuleAtOnce) {
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - r.signalled).count();
-    EXPECT_LT(took, 200) << "from Ctrl-C to the end";
+    // The wait ends at once; before it exits krt gives the module up to 1 s to finish what it
+    // was at (a silent module takes all of it).
+    EXPECT_LT(took, 1300) << "from Ctrl-C to the end";
 }
 
 TEST_F(Cli, ASecondCtrlCEndsAnOpenThatCannotBeCancelled) {

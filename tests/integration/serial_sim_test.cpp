@@ -23,6 +23,15 @@ const Bytes kOpenFrame{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00,
                        0x07, 0x13, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1B};
 const Bytes kOpenFramePlus30{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00,
                              0x07, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4B};
+// The template count that brings the line in step before the password check.
+const Bytes kProbeFrame{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x03, 0x1D, 0x00, 0x21};
+const Bytes kProbeFramePlus30{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF,
+                              0x01, 0x00, 0x03, 0x4D, 0x00, 0x51};
+
+Bytes Joined(Bytes first, const Bytes &second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
 
 long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -65,9 +74,11 @@ protected:
     DeviceHandle *handle_ = nullptr;
 };
 
-TEST_F(SerialLink, OpenSendsExactlyThePasswordFrame) {
+// The open first brings the line in step (a template count, whose answer nothing the module
+// may still send for an earlier process looks like), then checks the password.
+TEST_F(SerialLink, OpenSendsExactlyTheProbeAndThePasswordFrame) {
     EXPECT_EQ(Open(), 0);
-    EXPECT_EQ(sim_->RawReceived(), kOpenFrame);
+    EXPECT_EQ(sim_->RawReceived(), Joined(kProbeFrame, kOpenFrame));
 }
 
 TEST_F(SerialLink, CaptureRoundTrip) {
@@ -97,9 +108,9 @@ TEST_F(SerialLink, ModuleOfThePlus30SetIsOpenedOnTheSecondAttempt) {
     const long long elapsed = MsSince(start);
     EXPECT_GE(elapsed, 1000);  // the first password exchange waits out its 1000 ms
     EXPECT_LT(elapsed, 2500);
-    Bytes expected = kOpenFrame;
-    expected.insert(expected.end(), kOpenFramePlus30.begin(), kOpenFramePlus30.end());
-    EXPECT_EQ(sim_->RawReceived(), expected);
+    // The first attempt's probe goes unanswered.
+    EXPECT_EQ(sim_->RawReceived(),
+              Joined(Joined(kProbeFrame, kProbeFramePlus30), kOpenFramePlus30));
 
     sim_->ClearRecords();
     EXPECT_EQ(KRTGetImage(handle_, kAddress), 0);
@@ -171,9 +182,7 @@ TEST_F(SerialLink, SilentModuleFailsBothAttemptsAndLeavesTheLastRecordOpen) {
     ASSERT_NE(handle_, nullptr);
     EXPECT_EQ(KRTCloseDeviceEx(handle_), 0);
     handle_ = nullptr;
-    Bytes expected = kOpenFrame;
-    expected.insert(expected.end(), kOpenFramePlus30.begin(), kOpenFramePlus30.end());
-    EXPECT_EQ(sim_->RawReceived(), expected);
+    EXPECT_EQ(sim_->RawReceived(), Joined(kProbeFrame, kProbeFramePlus30));
 }
 
 TEST_F(SerialLink, OpenPasswordIsASetting) {
@@ -189,8 +198,9 @@ TEST_F(SerialLink, OpenPasswordIsASetting) {
     ASSERT_EQ(KRTSetOpenPassword(password), 0);
     sim_->ClearRecords();
     EXPECT_EQ(Open(), 0);
-    EXPECT_EQ(sim_->RawReceived(), (Bytes{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x07,
-                                          0x13, 0x01, 0x02, 0x03, 0x04, 0x00, 0x25}));
+    EXPECT_EQ(sim_->RawReceived(),
+              Joined(kProbeFrame, Bytes{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x07, 0x13,
+                                        0x01, 0x02, 0x03, 0x04, 0x00, 0x25}));
     EXPECT_EQ(KRTSetOpenPassword(nullptr), KRT_ERR_PARAMETER);
 }
 

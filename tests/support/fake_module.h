@@ -46,6 +46,8 @@ public:
     FakeModule &operator=(const FakeModule &) = delete;
 
     void Queue(std::vector<std::uint8_t> reply) { replies_.push_back(std::move(reply)); }
+    // Replies queued and not yet given.
+    std::size_t Pending() const { return replies_.size(); }
 
     // The frames the host wrote, each complete.
     const std::vector<std::vector<std::uint8_t>> &frames() const { return frames_; }

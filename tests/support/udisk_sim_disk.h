@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ namespace krt::test {
 
 class UDiskSimDisk {
 public:
+    static constexpr std::size_t kReadPiece = 64;
     UDiskSimDisk(platform::FakePlatform &fake, sim::Module &module, char letter = 'E',
                  const std::string &interfacePath = "")
         : module_(module) {
@@ -35,6 +37,17 @@ public:
     // Frames the module received, in order.
     const std::vector<sim::Frame> &frames() const { return frames_; }
 
+    // Holds back the module's reply to the next frame, as a module still working on it when
+    // the host gives up: reads find it only once the host has written its next frame, before
+    // the reply to that one. The next frame does not cancel it.
+    void HoldNextReply() { holdNext_ = true; }
+    // From now on a frame that comes while the module still has part of a raw upload to send
+    // is answered only after that part, as a module that streams its upload to the end
+    // before it reads the next command.
+    void FinishUploadsFirst() { finishUploads_ = true; }
+    // Called at the start of every read request (a test raises a cancel from here).
+    std::function<void()> onRead;
+
 private:
     bool Data(platform::ScsiRequest &r) {
         auto *bytes = static_cast<std::uint8_t *>(r.data);
@@ -43,6 +56,7 @@ private:
             r.transferred = r.length;
             return true;
         }
+        if (onRead) onRead();
         std::vector<std::uint8_t> out;
         if (!replies_.empty()) {
             out = std::move(replies_.front());
@@ -65,8 +79,22 @@ private:
             std::optional<sim::Frame> frame = reader_.Feed(data[i]);
             if (!frame) continue;
             frames_.push_back(*frame);
-            for (std::vector<std::uint8_t> &reply : module_.Handle(*frame, sim::DataLink::Raw))
-                replies_.push_back(std::move(reply));
+            // In reads of an acknowledgement's size: a read takes one entry whole.
+            while (finishUploads_) {
+                std::vector<std::uint8_t> rest = module_.TakeRawUpload(kReadPiece);
+                if (rest.empty()) break;
+                replies_.push_back(std::move(rest));
+            }
+            for (std::vector<std::uint8_t> &reply : held_) replies_.push_back(std::move(reply));
+            held_.clear();
+            for (std::vector<std::uint8_t> &reply : module_.Handle(*frame, sim::DataLink::Raw)) {
+                if (holdNext_) {
+                    held_.push_back(std::move(reply));
+                    holdNext_ = false;
+                } else {
+                    replies_.push_back(std::move(reply));
+                }
+            }
         }
     }
 
@@ -74,6 +102,9 @@ private:
     sim::FrameReader reader_;
     std::vector<sim::Frame> frames_;
     std::deque<std::vector<std::uint8_t>> replies_;
+    bool holdNext_ = false;
+    bool finishUploads_ = false;
+    std::vector<std::vector<std::uint8_t>> held_;
 };
 
 }  // namespace krt::test

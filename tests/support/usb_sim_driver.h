@@ -48,6 +48,15 @@ public:
     // Frames the module received, in order.
     const std::vector<sim::Frame> &frames() const { return frames_; }
 
+    // Holds back the module's reply to the next frame, as a module still working on it when
+    // the host gives up: it comes on PIPE00 only once the host has written its next frame,
+    // before the reply to that one. The next frame does not cancel it.
+    void HoldNextReply() { holdNext_ = true; }
+    // From now on a frame that comes while the module still has part of a raw upload to send
+    // is answered only after that part, as a module that streams its upload to the end
+    // before it reads the next command.
+    void FinishUploadsFirst() { finishUploads_ = true; }
+
 private:
     void Written(const std::uint8_t *data, std::uint32_t count) {
         if (dataFollows_ && module_.RawDownloadExpected() > 0) {
@@ -58,9 +67,21 @@ private:
             std::optional<sim::Frame> frame = reader_.Feed(data[i]);
             if (!frame) continue;
             frames_.push_back(*frame);
+            if (finishUploads_) {
+                std::vector<std::uint8_t> rest = module_.TakeRawUpload();
+                if (!rest.empty()) fake_.pipeIn.push_back(std::move(rest));
+            }
+            for (std::vector<std::uint8_t> &reply : held_) fake_.pipeIn.push_back(std::move(reply));
+            held_.clear();
             // Each reply frame is one transfer on PIPE00.
-            for (std::vector<std::uint8_t> &reply : module_.Handle(*frame, sim::DataLink::Raw))
-                fake_.pipeIn.push_back(std::move(reply));
+            for (std::vector<std::uint8_t> &reply : module_.Handle(*frame, sim::DataLink::Raw)) {
+                if (holdNext_) {
+                    held_.push_back(std::move(reply));
+                    holdNext_ = false;
+                } else {
+                    fake_.pipeIn.push_back(std::move(reply));
+                }
+            }
         }
     }
 
@@ -69,6 +90,9 @@ private:
     sim::FrameReader reader_;
     std::vector<sim::Frame> frames_;
     bool dataFollows_ = false;
+    bool holdNext_ = false;
+    bool finishUploads_ = false;
+    std::vector<std::vector<std::uint8_t>> held_;
 };
 
 }  // namespace krt::test

@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 """Fixtures of the web console tests: a simulated module, `krt ui` serving it, and headless
 Chromium driven by Selenium. KRT_CLI_PROGRAM and KRT_SIM_PROGRAM name the programs under test;
-KRT_UI_ARTIFACTS is where screenshots go."""
+KRT_UI_ARTIFACTS is where screenshots go. With KRT_UI_WINE (the build's krt-wine) they are
+krt.exe and krt-sim.exe, run under wine: the simulator then serves TCP with a finger always
+on its sensor, and the tests that steer it over its control line are skipped."""
 import contextlib
 import os
 import re
@@ -15,6 +17,17 @@ import pytest
 
 KRT = os.environ.get("KRT_CLI_PROGRAM", "krt")
 SIM = os.environ.get("KRT_SIM_PROGRAM", "krt-sim")
+WINE = os.environ.get("KRT_UI_WINE")
+
+
+def host_path(path):
+    """A path of this machine as the programs under test name it (wine's drive Z:)."""
+    return "Z:" + path.replace("/", "\\") if WINE else path
+
+
+def command(program, *args):
+    """The command line that runs one of the programs under test."""
+    return ([WINE] if WINE else []) + [program, *args]
 
 
 def wait_for(condition, seconds=10.0, what="condition"):
@@ -31,6 +44,17 @@ class Simulator:
     """krt-sim on a pseudo-terminal with its control line."""
 
     def __init__(self, directory, *args):
+        self._control = None
+        self._lock = threading.Lock()
+        if WINE:
+            # No pseudo-terminals on Windows: the port it prints, with a finger on the sensor.
+            self.control_path = None
+            self.process = subprocess.Popen(
+                command(SIM, "--tcp", "127.0.0.1:0", "--finger", "1", *args),
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            self.link = self.process.stdout.readline().strip()
+            assert self.link.startswith("tcp://"), self.link
+            return
         self.link = os.path.join(directory, "module")
         self.control_path = os.path.join(directory, "control")
         self.process = subprocess.Popen(
@@ -38,11 +62,11 @@ class Simulator:
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: os.path.exists(self.link) and os.path.exists(self.control_path),
                  what="the simulator's links")
-        self._control = None
-        self._lock = threading.Lock()
 
     def control(self, command):
         """Sends one control command and returns its answer line."""
+        if self.control_path is None:
+            pytest.skip("the simulator has no control line here")
         with self._lock:
             if self._control is None:
                 fd = os.open(self.control_path, os.O_RDWR | os.O_NOCTTY)
@@ -62,7 +86,8 @@ class Simulator:
     def stop(self):
         if self._control is not None:
             self._control.close()
-        self.process.terminate()
+        if self.process.poll() is None:
+            self.process.send_signal(2) if WINE else self.process.terminate()
         self.process.wait(10)
 
 
@@ -70,10 +95,14 @@ class Console:
     """`krt ui` on a free loopback port; url is the address with the token."""
 
     def __init__(self, simulator, *args):
+        # Unless a test asks for it, the console does not ask a quiet module whether it is
+        # there: tests count what reaches the module.
+        if "--check" not in args:
+            args = ("--check", "0") + args
         self.process = subprocess.Popen(
-            [KRT, "ui", "--port", simulator.link, "--listen", "127.0.0.1:0", *args],
+            command(KRT, "ui", "--port", simulator.link, "--listen", "127.0.0.1:0", *args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
+        line = self.process.stdout.readline().strip()
         match = re.match(r"(http://127\.0\.0\.1:(\d+))/\?token=([0-9a-f]{32})$", line.strip())
         assert match, "krt ui printed %r; stderr: %s" % (line, self.process.stderr.read())
         self.base, self.port, self.token = match.group(1), int(match.group(2)), match.group(3)

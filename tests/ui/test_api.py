@@ -14,7 +14,7 @@ import zlib
 
 import pytest
 
-from conftest import KRT, Simulator, wait_for
+from conftest import KRT, WINE, Console, Simulator, command, wait_for
 
 
 def request(console, method, path, body=None, headers=None, token=True, host=None):
@@ -37,13 +37,17 @@ def request(console, method, path, body=None, headers=None, token=True, host=Non
         connection.close()
 
 
+def subset(reply, expected):
+    return all(reply.get(k) == v for k, v in expected.items())
+
+
 def api(console, method, path, body=None):
     status, _, data = request(console, method, path, body)
     assert status == 200, (status, data)
     return json.loads(data)
 
 
-@pytest.mark.parametrize("method,path,headers,token,host,expected", [
+SECURITY_CASES = [  # method, path, headers, token, host, expected status
     ("GET", "/api/status", {}, False, None, 403),                       # no token
     ("GET", "/api/status", {"X-KRT-Token": "0" * 32}, False, None, 403),  # wrong token
     ("GET", "/api/status", {}, True, "attacker.example:{port}", 403),   # DNS rebinding
@@ -52,15 +56,30 @@ def api(console, method, path, body=None):
     ("GET", "/api/delete", {}, True, None, 405),
     ("POST", "/api/identify", {"Origin": "http://attacker.example"}, True, None, 403),
     ("POST", "/api/identify", {"Sec-Fetch-Site": "cross-site"}, True, None, 403),
-    # A cookie alone does not authorise a state change: a cross-site form could send it.
+    # A cookie never authorises: browsers send it to every server on the same host.
     ("POST", "/api/delete", {"Cookie": "krt_token={token}"}, False, None, 403),
-])
-def test_security_rules(console, method, path, headers, token, host, expected):
+    ("GET", "/api/status", {"Cookie": "krt_token={token}"}, False, None, 403),
+    # The token in the query opens the page only, never the API.
+    ("GET", "/api/status?token={token}", {}, False, None, 403),
+    ("GET", "/api/status", {}, True, "127.0.0.1", 403),                 # no port: port 80
+    ("GET", "/api/status", {}, True, "127.0.0.1:x{port}", 403),
+    ("GET", "/console.js", {}, False, None, 200),                       # the page's own files
+    ("GET", "/api/nothing", {}, True, None, 404),
+    ("HEAD", "/api/status", {}, True, None, 200),                       # no body follows
+    ("HEAD", "/api/status", {}, False, None, 403),
+]
+
+
+def test_security_rules(console):
+    # One console for the whole table.
     fill = {"port": console.port, "token": console.token}
-    headers = {k: v.format(**fill) for k, v in headers.items()}
-    status, _, _ = request(console, method, path, body={"page": 1} if method == "POST" else None,
-                           headers=headers, token=token, host=host and host.format(**fill))
-    assert status == expected
+    for method, path, headers, token, host, expected in SECURITY_CASES:
+        headers = {k: v.format(**fill) for k, v in headers.items()}
+        path = path.format(**fill)
+        status, _, _ = request(console, method, path,
+                               body={"page": 1} if method == "POST" else None,
+                               headers=headers, token=token, host=host and host.format(**fill))
+        assert status == expected, (method, path, headers, token, host)
 
 
 def test_status_and_library_give_the_modules_own_size(console):
@@ -68,17 +87,40 @@ def test_status_and_library_give_the_modules_own_size(console):
     assert api(console, "GET", "/api/status")["capacity"] == 1000
     assert api(console, "GET", "/api/library")["capacity"] == 1000
     status, _, data = request(console, "POST", "/api/enroll", body={"page": 1000})
-    assert status == 200 and json.loads(data)["result"] == 11
+    assert status == 200 and error_of(data) == ("page_beyond_library", 11)
 
 
-def test_first_page_sets_a_cookie_that_authorises_reads(console):
+def error_of(data):
+    reply = json.loads(data)
+    assert reply["ok"] is False, reply
+    return reply["error"]["code"], reply["error"].get("result")
+
+
+def test_no_response_sets_a_cookie(console):
+    # The page carries the token itself; nothing is left in the browser for other local
+    # servers to receive.
+    paths = [("/?token=" + console.token, False), ("/", False), ("/console.js", False),
+             ("/console.css", False), ("/api/state", True), ("/api/status", True),
+             ("/api/library", True), ("/api/image/1.png", True), ("/api/template/3", True),
+             ("/api/backup", True), ("/api/status", False)]
+    for path, token in paths:
+        status, response, body = request(console, "GET", path, token=token)
+        assert response.getheader("Set-Cookie") is None, (path, status)
     status, response, page = request(console, "GET", "/?token=" + console.token, token=False)
     assert status == 200 and b"<title>krt console</title>" in page
-    cookie = response.getheader("Set-Cookie")
-    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie
-    status, _, _ = request(console, "GET", "/api/status", token=False,
-                           headers={"Cookie": cookie.split(";")[0]})
-    assert status == 200
+    assert console.token.encode() in page
+    assert "script-src 'self';" in response.getheader("Content-Security-Policy")
+    # The event stream's first bytes, and an answer to POST.
+    stream = socket.create_connection(("127.0.0.1", console.port), timeout=10)
+    try:
+        stream.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                        "X-KRT-Token: %s\r\n\r\n" % (console.port, console.token)).encode())
+        head = stream.recv(4096).lower()
+        assert head.startswith(b"http/1.1 200 ") and b"set-cookie" not in head
+    finally:
+        stream.close()
+    _, response, _ = request(console, "POST", "/api/cancel")
+    assert response.getheader("Set-Cookie") is None
 
 
 def test_oversize_upload_is_refused_before_it_is_read(console):
@@ -146,20 +188,20 @@ def test_one_operation_at_a_time_and_cancel(console, simulator):
     status, _, _ = request(console, "POST", "/api/identify")
     assert status == 409
     started = time.monotonic()
-    assert api(console, "POST", "/api/cancel") == {"result": 0}
+    assert api(console, "POST", "/api/cancel") == {"ok": True}
     worker.join(5)
     assert not worker.is_alive()
     assert time.monotonic() - started < 1.0
     status, _, data = results["capture"]
-    assert status == 200 and json.loads(data)["result"] == -10
+    assert status == 200 and error_of(data) == ("cancelled", -10)
     # The module is usable at once after the cancel.
     simulator.control("finger 1")
-    assert api(console, "POST", "/api/capture")["result"] == 0
+    assert api(console, "POST", "/api/capture")["ok"]
 
 
 def test_enrol_identify_verify_delete_backup_restore(console, simulator):
     lifts = lift_when_asked(console, simulator)
-    assert api(console, "POST", "/api/enroll", {"page": 7}) == {"result": 0, "page": 7}
+    assert subset(api(console, "POST", "/api/enroll", {"page": 7}), {"ok": True, "page": 7})
     lifts.join()
     found = api(console, "POST", "/api/identify")
     assert found["matched"] and found["page"] == 7 and 20 <= found["score"] <= 100
@@ -176,10 +218,10 @@ def test_enrol_identify_verify_delete_backup_restore(console, simulator):
     status, _, downloaded = request(console, "GET", "/api/template/7")
     assert status == 200 and downloaded == template
 
-    assert api(console, "POST", "/api/delete", {"page": 7})["result"] == 0
+    assert api(console, "POST", "/api/delete", {"page": 7})["ok"]
     assert api(console, "GET", "/api/library")["used"] == []
     restored = api(console, "POST", "/api/restore", archive)
-    assert restored == {"result": 0, "restored": [7], "skipped": []}
+    assert subset(restored, {"ok": True, "restored": [7], "skipped": []})
     assert api(console, "GET", "/api/library")["used"] == [7]
     # Restoring over a used page skips it unless asked to replace it.
     assert api(console, "POST", "/api/restore", archive)["skipped"] == [7]
@@ -196,15 +238,17 @@ def test_restore_refuses_a_damaged_archive_before_touching_the_module(console, s
     damaged[1024 + 100] ^= 0xFF  # a byte of the template: its checksum no longer matches
     simulator.control("clear-records")
     status, _, data = request(console, "POST", "/api/restore", body=bytes(damaged))
-    assert status == 200 and json.loads(data)["result"] == -8
+    assert status == 200 and error_of(data) == ("bad_archive", -8)
     assert simulator.control("raw") == "ok"
     status, _, data = request(console, "POST", "/api/restore", body=b"\1" * 1024)
-    assert json.loads(data)["result"] == -8
+    assert error_of(data) == ("bad_archive", -8)
 
 
 def lift_when_asked(console, simulator):
     """Plays the user of a guided enrolment: when the console's events ask for it, lifts the
     finger and places it again. Returns the thread, listening before it returns."""
+    if simulator.control_path is None:
+        pytest.skip("the simulator has no control line here")
     events = http.client.HTTPConnection("127.0.0.1", console.port, timeout=30)
     events.request("GET", "/api/events", headers={"X-KRT-Token": console.token,
                                                   "Host": "127.0.0.1:%d" % console.port})
@@ -232,7 +276,7 @@ def test_a_port_in_use_is_refused_not_shared(console, workdir):
     other = Simulator(directory)
     try:
         second = subprocess.Popen(
-            [KRT, "ui", "--port", other.link, "--listen", "127.0.0.1:%d" % console.port],
+            command(KRT, "ui", "--port", other.link, "--listen", "127.0.0.1:%d" % console.port),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             out, err = second.communicate(timeout=10)
@@ -246,7 +290,7 @@ def test_a_port_in_use_is_refused_not_shared(console, workdir):
 
 def test_a_template_page_beyond_any_library_is_not_found(console):
     status, _, data = request(console, "GET", "/api/template/99999")
-    assert status == 404 and json.loads(data)["result"] == 11
+    assert status == 404 and error_of(data) == ("page_beyond_library", 11)
 
 
 def backup_archive(entries, template_length=512):
@@ -273,14 +317,14 @@ def test_restore_checks_every_page_against_the_library_before_storing_any(consol
     template = bytes([3, 1]) + bytes(510)
     archive = backup_archive([(20, template), (5000, template)])  # 5000: beyond 1000 pages
     reply = api(console, "POST", "/api/restore", archive)
-    assert reply["result"] == 11
+    assert reply["error"]["code"] == "page_beyond_library"
     assert api(console, "GET", "/api/library")["used"] == []
 
 
 def test_a_backup_of_another_template_length_leaves_the_consoles_length(console, simulator):
     short = bytes(range(256))
     reply = api(console, "POST", "/api/restore", backup_archive([(9, short)], 256))
-    assert reply["result"] == 0 and reply["restored"] == [9]
+    assert reply["ok"] and reply["restored"] == [9]
     assert api(console, "GET", "/api/status")["templateLength"] == 512
     status, _, archive = request(console, "GET", "/api/backup")
     assert status == 200
@@ -307,10 +351,10 @@ def test_many_open_event_streams_leave_room_for_a_capture_and_its_cancel(console
         worker.start()
         wait_for(lambda: api(console, "GET", "/api/status")["busy"], what="the capture to start")
         started = time.monotonic()
-        assert api(console, "POST", "/api/cancel") == {"result": 0}
+        assert api(console, "POST", "/api/cancel") == {"ok": True}
         worker.join(5)
         assert time.monotonic() - started < 2.0
-        assert json.loads(results["capture"][2])["result"] == -10
+        assert error_of(results["capture"][2]) == ("cancelled", -10)
         refused = [s.recv(64) for s in streams[-1:]]
         assert refused[0].startswith(b"HTTP/1.1 503 ")
     finally:
@@ -328,3 +372,88 @@ def test_many_open_event_streams_leave_room_for_a_capture_and_its_cancel(console
             stream.close()
     for _ in range(2 * 8):
         wait_for(served, what="an event stream to be served again")
+
+
+def test_enrol_refuses_an_occupied_page_unless_asked_to_replace_it(console, simulator):
+    lifts = lift_when_asked(console, simulator)
+    assert api(console, "POST", "/api/enroll", {"page": 4})["ok"]
+    lifts.join()
+    simulator.control("clear-records")
+    status, _, data = request(console, "POST", "/api/enroll", body={"page": 4})
+    assert status == 200 and error_of(data) == ("page_occupied", None)
+    assert simulator.control("raw") == "ok"  # refused before the module was asked anything
+    lifts = lift_when_asked(console, simulator)
+    assert api(console, "POST", "/api/enroll", {"page": 4, "replace": True})["ok"]
+    lifts.join()
+    assert api(console, "GET", "/api/library")["used"] == [4]
+
+
+def test_settings_show_the_modules_values_and_apply_only_changes(console):
+    settings = api(console, "GET", "/api/status")["settings"]
+    assert settings == {"baud": 6, "packetSize": 2, "security": None}
+    reply = api(console, "POST", "/api/settings", {"security": 4, "packetSize": 2, "baud": 6})
+    assert reply["ok"] and reply["changed"] == {"security": 4}
+    status = api(console, "GET", "/api/status")
+    assert status["baud"] == 57600 and status["settings"]["security"] == 4
+    # A new rate only when the request says the user agreed to it.
+    code, data, _ = (lambda r: (r[0], r[2], r[1]))(
+        request(console, "POST", "/api/settings", body={"baud": 12}))
+    assert code == 409 and error_of(data)[0] == "confirm_baud"
+    assert api(console, "GET", "/api/status")["baud"] == 57600
+
+
+def test_the_state_comes_from_the_server(console, simulator):
+    simulator.control("finger 0")
+    worker = threading.Thread(target=lambda: request(console, "POST", "/api/capture"))
+    worker.start()
+    state = wait_for(lambda: (lambda s: s if s["busy"] and s["stage"] == "place" else None)(
+        api(console, "GET", "/api/state")), what="the capture's prompt")
+    assert state["operation"] == "capture"
+    api(console, "POST", "/api/cancel")
+    worker.join(5)
+    state = api(console, "GET", "/api/state")
+    assert not state["busy"] and state["result"]["operation"] == "capture"
+    assert state["result"]["error"]["code"] == "cancelled"
+    assert state["result"]["id"] == state["id"]
+
+
+def test_the_console_follows_the_module_away_and_back(simulator, workdir):
+    if WINE:
+        pytest.skip("a simulator served again on the same port needs its pseudo-terminal link")
+    ui = Console(simulator, "--check", "1")
+    try:
+        simulator.stop()
+        wait_for(lambda: api(ui, "GET", "/api/status")["module"] == "gone", 10,
+                 "the console to see the module gone")
+        status, _, data = request(ui, "POST", "/api/identify")
+        assert status == 503 and error_of(data)[0] == "no_module"
+        back = Simulator(workdir)
+        try:
+            wait_for(lambda: api(ui, "GET", "/api/status")["module"] == "present", 10,
+                     "the console to open the module again")
+            back.control("finger 1")
+            assert api(ui, "POST", "/api/capture")["ok"]
+        finally:
+            back.stop()
+    finally:
+        assert ui.stop() == 130
+
+
+def test_archive_names_that_leave_the_folder_are_refused(console):
+    for name in ["Z:page-00001.tpl", "a\\page-00001.tpl", "../page-00001.tpl"]:
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+            info = tarfile.TarInfo(name)
+            info.size = 4
+            tar.addfile(info, io.BytesIO(b"abcd"))
+        status, _, data = request(console, "POST", "/api/restore", body=out.getvalue())
+        assert status == 200 and error_of(data)[0] == "bad_archive", name
+
+
+def test_a_confirmed_new_rate_is_set_and_the_module_opened_again_at_it(console, simulator):
+    reply = api(console, "POST", "/api/settings", {"baud": 12, "confirmBaud": True})
+    assert reply["ok"] and reply["changed"] == {"baud": 12}, reply
+    status = api(console, "GET", "/api/status")
+    assert status["baud"] == 115200 and status["module"] == "present"
+    simulator.control("finger 1")
+    assert api(console, "POST", "/api/capture")["ok"]  # it answers at the new rate

@@ -19,8 +19,11 @@
 namespace krt::test {
 namespace {
 
-const std::vector<std::uint8_t> kOpenFrame{0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00,
-                                           0x07, 0x13, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1B};
+// What an open sends: the template count that brings the line in step, then the password
+// check.
+const std::vector<std::uint8_t> kOpenFrames{
+    0xEF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x03, 0x1D, 0x00, 0x21, 0xEF, 0x01,
+    0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x07, 0x13, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1B};
 
 class Win32Serial : public ::testing::Test {
 protected:
@@ -117,7 +120,7 @@ TEST_F(Win32Serial, AMappedPathIsOpenedInPlaceOfTheSystemName) {
     // COM3 is not the simulator's port; mapped to it, it opens the simulator.
     ASSERT_EQ(KRTSetComPortName(3, portName_.c_str()), 0);
     ASSERT_EQ(KRTOpenDeviceEx(&handle_, DEVICE_COM, 3, 12, 2, 0), 0);
-    EXPECT_EQ(sim_->RawReceived(), kOpenFrame);
+    EXPECT_EQ(sim_->RawReceived(), kOpenFrames);
     ASSERT_EQ(KRTCloseDeviceEx(handle_), 0);
     handle_ = nullptr;
 

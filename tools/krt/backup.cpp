@@ -224,7 +224,8 @@ Outcome RunBackup(const Globals &g, const BackupOptions &o) {
     if (!s.Open(o.link, out)) return out;
     std::vector<int> used;
     Manifest m;
-    if (!s.UsedPages(used, m.capacity, out)) return out;
+    // The manifest's capacity is the library's size, not the index table's whole blocks.
+    if (!s.UsedPages(used, m.capacity, out) || !s.LibrarySize(m.capacity, out)) return out;
     m.created = sys::UtcTimestamp();
     m.port = s.target().path;
     m.baud = s.baud();
@@ -348,11 +349,11 @@ Outcome RunRestore(const Globals &g, const BackupOptions &o) {
             continue;
         }
         const std::string path = JoinPath(o.directory, e.file);
-        if (e.size != m.templateLength) {
-            // The module takes templates of one length: this file is not one of them.
+        if (e.size > m.templateLength) {
+            // The module sends at most the template length: this file is none of its templates.
             out.status = kExitFile;
-            out.message = Sub(L("{0} holds {1} bytes, but the backup's templates are {2} bytes",
-                                "{0} 有 {1} 字节，但该备份的模板长度为 {2} 字节"),
+            out.message = Sub(L("{0} holds {1} bytes, more than the backup's templates ({2} bytes)",
+                                "{0} 有 {1} 字节，超过该备份的模板长度（{2} 字节）"),
                               {path, std::to_string(e.size), std::to_string(m.templateLength)});
             missing.push_back(e.page);
             continue;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace krt::cli {
 
@@ -11,6 +12,11 @@ namespace krt::cli {
 // the reason in `error`.
 bool WriteGreyPng(const std::string &path, const unsigned char *pixels, int width, int height,
                   std::string &error);
+
+// The same PNG in memory, compressed for speed rather than size (a grey fingerprint image
+// loses little by it): for the web console, which serves each capture once.
+bool EncodeGreyPng(const unsigned char *pixels, int width, int height,
+                   std::vector<unsigned char> &png, std::string &error);
 
 // Whether this build and session can show a window at all (a display to open); false with
 // the reason in `error`. Asked before the user is asked for a finger.

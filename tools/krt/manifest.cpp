@@ -79,11 +79,19 @@ bool PlainName(const std::string &name) {
 
 bool LoadManifest(const std::string &directory, Manifest &m, std::string &error) {
     m = Manifest{};
-    std::ifstream in(JoinPath(directory, kManifestName), std::ios::binary);
-    if (!in) {
+    std::ifstream file(JoinPath(directory, kManifestName), std::ios::binary);
+    if (!file) {
         error = std::string(kManifestName) + ": cannot be opened";
         return false;
     }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return ParseManifest(text.str(), m, error);
+}
+
+bool ParseManifest(const std::string &text, Manifest &m, std::string &error) {
+    m = Manifest{};
+    std::istringstream in(text);
     std::string line;
     int number = 0;
     std::set<int> pages;
@@ -142,6 +150,13 @@ bool LoadManifest(const std::string &directory, Manifest &m, std::string &error)
         error = std::string(kManifestName) + ": empty";
         return false;
     }
+    // A template longer than the backup's template length cannot have come from its module.
+    for (const auto &e : m.entries)
+        if (m.templateLength > 0 && e.size > m.templateLength) {
+            error = std::string(kManifestName) + ": page " + std::to_string(e.page) +
+                    " is longer than the template length";
+            return false;
+        }
     // "complete N" counts the pages; a manifest cut short before it is not complete.
     m.complete = completeCount == static_cast<long long>(m.entries.size());
     return true;

@@ -12,6 +12,10 @@
 //   template-length 512
 //   capacity 1000
 //   page 7 512 1A2B3C4D 2026-12-24T14:00:01Z page-00007.tpl
+//
+// A page's size is the bytes its file holds: what the module sent, which may be fewer than
+// the template length (never more). Restore writes back exactly those bytes. "capacity" is
+// the library's size in pages.
 //   complete 1                       (only when every page was written)
 #pragma once
 
@@ -57,6 +61,8 @@ bool SaveManifest(const std::string &directory, const Manifest &manifest);
 // Reads it; false with the line and reason in `error`. File names that would leave the
 // directory, sizes beyond kMaxTemplateBytes and repeated pages are refused.
 bool LoadManifest(const std::string &directory, Manifest &manifest, std::string &error);
+// The same for the text of a manifest (a backup archive's member).
+bool ParseManifest(const std::string &text, Manifest &manifest, std::string &error);
 
 std::string JoinPath(const std::string &directory, const std::string &name);
 

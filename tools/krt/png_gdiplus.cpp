@@ -28,14 +28,14 @@ std::wstring Wide(const std::string &path) {
 
 }  // namespace
 
-bool WriteGreyPng(const std::string &path, const unsigned char *pixels, int width, int height,
-                  std::string &error) {
+namespace {
+
+// Makes the grey bitmap GDI+ encodes and hands it to `save`.
+template <class Save>
+bool WithGreyBitmap(const unsigned char *pixels, int width, int height, Save save) {
     Gdiplus::GdiplusStartupInput input;
     ULONG_PTR token = 0;
-    if (Gdiplus::GdiplusStartup(&token, &input, nullptr) != Gdiplus::Ok) {
-        error = "GDI+ cannot be started";
-        return false;
-    }
+    if (Gdiplus::GdiplusStartup(&token, &input, nullptr) != Gdiplus::Ok) return false;
     // GDI+ wants rows padded to 4 bytes; an 8-bit indexed bitmap with a grey palette.
     const int stride = (width + 3) & ~3;
     std::vector<BYTE> rows(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
@@ -54,13 +54,50 @@ bool WriteGreyPng(const std::string &path, const unsigned char *pixels, int widt
         palette->Flags = Gdiplus::PaletteFlagsGrayScale;
         palette->Count = 256;
         for (UINT v = 0; v < 256; ++v) palette->Entries[v] = 0xFF000000u | v << 16 | v << 8 | v;
-        ok = gp::GdipSetImagePalette(bitmap, palette) == Gdiplus::Ok &&
-             gp::GdipSaveImageToFile(bitmap, Wide(path).c_str(), &kPngEncoder, nullptr) ==
-                 Gdiplus::Ok;
+        ok = gp::GdipSetImagePalette(bitmap, palette) == Gdiplus::Ok && save(bitmap);
         gp::GdipDisposeImage(bitmap);
     }
     Gdiplus::GdiplusShutdown(token);
+    return ok;
+}
+
+}  // namespace
+
+bool WriteGreyPng(const std::string &path, const unsigned char *pixels, int width, int height,
+                  std::string &error) {
+    const bool ok = WithGreyBitmap(pixels, width, height, [&](Gdiplus::GpBitmap *bitmap) {
+        return gp::GdipSaveImageToFile(bitmap, Wide(path).c_str(), &kPngEncoder, nullptr) ==
+               Gdiplus::Ok;
+    });
     if (!ok) error = "GDI+ failed to write the file";
+    return ok;
+}
+
+bool EncodeGreyPng(const unsigned char *pixels, int width, int height,
+                   std::vector<unsigned char> &png, std::string &error) {
+    png.clear();
+    const bool ok = WithGreyBitmap(pixels, width, height, [&](Gdiplus::GpBitmap *bitmap) {
+        IStream *stream = nullptr;
+        if (CreateStreamOnHGlobal(nullptr, TRUE, &stream) != S_OK) return false;
+        bool saved =
+            gp::GdipSaveImageToStream(bitmap, stream, &kPngEncoder, nullptr) == Gdiplus::Ok;
+        HGLOBAL memory = nullptr;
+        if (saved && GetHGlobalFromStream(stream, &memory) == S_OK) {
+            STATSTG stat{};
+            saved = stream->Stat(&stat, STATFLAG_NONAME) == S_OK;
+            const void *bytes = saved ? GlobalLock(memory) : nullptr;
+            if (bytes != nullptr) {
+                const auto *first = static_cast<const unsigned char *>(bytes);
+                png.assign(first, first + stat.cbSize.QuadPart);
+                GlobalUnlock(memory);
+            } else {
+                saved = false;
+            }
+        }
+        stream->Release();
+        return saved;
+    });
+    if (!ok) error = "GDI+ failed to encode the image";
     return ok;
 }
 

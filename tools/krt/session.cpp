@@ -3,8 +3,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "commands.h"
 #include "system.h"
@@ -227,9 +232,39 @@ Session::~Session() {
     Close();
 }
 
+namespace {
+
+// How long krt waits, after a Ctrl-C, for the module to finish what it was sending.
+constexpr std::chrono::milliseconds kSettleLimit{1000};
+
+// After a Ctrl-C ended a call, the module goes on sending what it began (the rest of an
+// upload, a late reply). Before krt exits, one more short command lets that output pass: the
+// library brings the line back in step first, so the command returns once the line is quiet,
+// or is cancelled after kSettleLimit. Then a `krt ...; krt ...` in a shell meets a quiet line.
+void Settle(DeviceHandle *handle, std::uint32_t address) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool over = false;
+    std::thread limit([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!done.wait_for(lock, kSettleLimit, [&] { return over; })) KRTCancel(handle);
+    });
+    int count = 0;
+    KRTTemplateNum(handle, address, &count);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        over = true;
+    }
+    done.notify_one();
+    limit.join();
+}
+
+}  // namespace
+
 void Session::Close() {
     if (handle_ != nullptr) {
         sys::UnwatchHandle(handle_);
+        if (sys::Interrupted() && target_.deviceType == DEVICE_COM) Settle(handle_, address_);
         KRTCloseDeviceEx(handle_);
     }
     handle_ = nullptr;

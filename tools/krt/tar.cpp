@@ -42,9 +42,11 @@ bool ParseOctal(const unsigned char *field, std::size_t width, unsigned long lon
     return digits > 0;
 }
 
+// A name that stays inside the folder it is unpacked in on every system: no separator of any
+// (a backslash is one on Windows), no drive (":" as in "Z:name"), not "." or "..".
 bool PlainName(const std::string &name) {
     return !name.empty() && name.size() <= kNameField && name != "." && name != ".." &&
-           name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
+           name.find_first_of("/\\:") == std::string::npos;
 }
 
 }  // namespace

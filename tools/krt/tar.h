@@ -18,9 +18,9 @@ struct TarMember {
 std::vector<unsigned char> WriteTar(const std::vector<TarMember> &members);
 
 // Reads an archive. Only regular files with plain names are accepted; a member whose name
-// has a directory part, "..", a NUL or a name repeated, a header whose checksum is wrong, a
-// size beyond the archive, or more than `maxMembers` members is refused: false with the
-// reason in `error`.
+// has a directory part ("/" or a backslash), a drive (":"), "..", a NUL or a name repeated, a header
+// whose checksum is wrong, a size beyond the archive, or more than `maxMembers` members is
+// refused: false with the reason in `error`.
 bool ReadTar(const unsigned char *bytes, std::size_t size, std::size_t maxMembers,
              std::vector<TarMember> &members, std::string &error);
 

@@ -213,8 +213,10 @@ static class Program
 
     static void CancelFromAnotherThread()
     {
-        // The open's password check is answered, the next command is not.
-        using (var sim = new Sim(simProgram, "--fault", "late:0", "--fault", "silence"))
+        // The open's two exchanges (the probe that brings the line in step, the password
+        // check) are answered, the next command is not.
+        using (var sim = new Sim(simProgram, "--fault", "late:0", "--fault", "late:0", "--fault",
+                                 "silence"))
         using (Module module = Module.Open(sim.Link)) {
             Exception outcome = null;
             var watch = Stopwatch.StartNew();

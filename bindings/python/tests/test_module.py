@@ -308,6 +308,29 @@ class TestCancelAndObservers:
         sim.control("clear-faults")
         assert module.template_count() == 0  # the handle stays usable
 
+    def test_the_call_after_a_cancel_gets_its_own_answer(self, sim, module: krt.Module) -> None:
+        # The module goes on with the capture and answers it 0.8 s later, after the cancel:
+        # that late answer must not be taken for the template count's.
+        sim.control("fault late:800")
+        outcome = {}
+
+        def capture() -> None:
+            try:
+                module.get_image()
+            except krt.KrtError as error:
+                outcome["error"] = error
+
+        thread = threading.Thread(target=capture)
+        thread.start()
+        time.sleep(0.2)
+        module.cancel()
+        thread.join(3)
+        assert isinstance(outcome.get("error"), krt.Cancelled)
+        start = time.monotonic()
+        assert module.template_count() == 0
+        assert time.monotonic() - start < 3
+        module.get_image()  # and the one after it
+
     def test_close_ends_a_call_in_progress(self, sim, module: krt.Module) -> None:
         sim.control("fault-all silence")
         thread = threading.Thread(target=lambda: pytest.raises(krt.KrtError,

@@ -70,6 +70,7 @@ bool FakePlatform::SerialClearErrors(OsHandle) {
 
 bool FakePlatform::SerialReadByte(OsHandle, std::uint8_t *byte, std::uint32_t *count) {
     *count = 0;
+    if (onReadByte) onReadByte(*this);
     if (readsBeforeDeadLine == 0) {
         calls.push_back("SerialReadByte failed");
         return false;

@@ -47,6 +47,8 @@ public:
     std::vector<std::uint8_t> output;
     // Called after every byte written, so a test can queue a reply to a complete frame.
     std::function<void(FakePlatform &)> onWrite;
+    // Called at the start of every one-byte read (a test raises a cancel from here).
+    std::function<void(FakePlatform &)> onReadByte;
 
     std::uint32_t now = 0;
     std::uint16_t language = 0x0409;

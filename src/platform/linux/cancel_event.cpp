@@ -22,9 +22,8 @@ void CancelEvent::Close() noexcept {
     waitable_ = kNone;
 }
 
-void CancelEvent::Raise() noexcept {
-    requested_.store(true, std::memory_order_release);
-    if (waitable_ == kNone) return;
+void CancelEvent::RaiseFor(std::uint32_t call) noexcept {
+    if (!TakeTarget(call) || waitable_ == kNone) return;
     const int saved = errno;  // a signal handler must leave errno as it found it
     const std::uint64_t one = 1;
     // A full counter (2^64 - 2 raises) only means it is signalled already.

@@ -26,9 +26,8 @@ void CancelEvent::Close() noexcept {
     waitable_ = kNone;
 }
 
-void CancelEvent::Raise() noexcept {
-    requested_.store(true, std::memory_order_release);
-    if (waitable_ != kNone) SetEvent(EventOf(waitable_));
+void CancelEvent::RaiseFor(std::uint32_t call) noexcept {
+    if (TakeTarget(call) && waitable_ != kNone) SetEvent(EventOf(waitable_));
 }
 
 void CancelEvent::Reset() const noexcept {

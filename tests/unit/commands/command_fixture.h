@@ -54,9 +54,29 @@ protected:
 
     void SetOffset(std::uint8_t offset) { protocol::SetCodeOffset(handle_, offset); }
 
-    void Answer(std::uint8_t code, const Bytes &data = {}) { module_.Queue(AckFrame(code, data)); }
-    void AnswerFrame(Bytes frame) { module_.Queue(std::move(frame)); }
-    void Silence() { module_.Queue({}); }
+    // A script that starts after every earlier reply was given starts on a line in step:
+    // these tests are about what a command makes of its own reply. What a failed exchange
+    // leaves for the next command is tested against the simulator (in_step_test.cpp).
+    void InStep() {
+        if (module_.Pending() != 0) return;
+        handle_->outOfStep = false;
+        handle_->owedProbes = 0;
+    }
+    void Answer(std::uint8_t code, const Bytes &data = {}) {
+        InStep();
+        module_.Queue(AckFrame(code, data));
+    }
+    void AnswerFrame(Bytes frame) {
+        InStep();
+        module_.Queue(std::move(frame));
+    }
+    void Silence() {
+        InStep();
+        module_.Queue({});
+    }
+    // The answer to the probe that brings the line back in step after a failed exchange
+    // (a template count).
+    static Bytes ProbeAnswer() { return AckFrame(0, {0x00, 0x00}); }
 
     // The body (identifier, length field, payload) of every frame the host wrote, each
     // checked for header, address and checksum on the way.

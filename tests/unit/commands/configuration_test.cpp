@@ -335,10 +335,14 @@ TEST_F(LedSound, FailedStepsNeitherStopThePatternNorChangeTheResult) {
     SetOffset(0x30);
     Answer(0x01);
     Silence();
+    // After a step that got no answer, or not an acknowledgement, the next step first
+    // brings the line in step (a template count, 0x1D + 0x30).
+    AnswerFrame(ProbeAnswer());
     AnswerFrame(PacketFrame(0x02, {0x00}));
+    AnswerFrame(ProbeAnswer());
     for (int i = 0; i < 3; ++i) Answer(0);
     EXPECT_EQ(KRTSetledsound(handle_, kAddress, 0xFF, 0xFF, 0xFF, 0x03, 2), 0);
-    EXPECT_EQ(SentCodes(), Bytes(6, 0x4E));
+    EXPECT_EQ(SentCodes(), (Bytes{0x4E, 0x4E, 0x4D, 0x4E, 0x4D, 0x4E, 0x4E, 0x4E}));
     EXPECT_EQ(fake_.CountCalls("Sleep 50"), 2);
 
     fake_.writesBeforeFailure = 0;
@@ -358,10 +362,10 @@ TEST_F(Configuration, BurnTakesItsResultFromTheSecondAnswer) {
         {"0 is success", {AckFrame(0), AckFrame(0)}, 0, 2},
         {"242 is passed on", {AckFrame(0), AckFrame(242)}, 242, 2},
         {"first answer is not looked at", {AckFrame(0x19), AckFrame(240)}, 0, 2},
-        {"nor is a first reply that is no acknowledgement",
-         {PacketFrame(0x02, {0x00}), AckFrame(0)},
+        {"nor is a first reply that is no acknowledgement (the probe after it is answered)",
+         {PacketFrame(0x02, {0x00}), CommandTest::ProbeAnswer(), AckFrame(0)},
          0,
-         2},
+         3},
         {"first unanswered", {{}}, -2, 1},
         {"second unanswered", {AckFrame(0), {}}, -2, 2},
         {"second not an acknowledgement", {AckFrame(0), PacketFrame(0x02, {0x00})}, -3, 2},
