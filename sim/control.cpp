@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,16 @@ std::string Controller::Execute(const std::string &line) {
     if (words[0] == "ping" && words.size() == 1) return "ok";
     if (words[0] == "reset") return Reset(words);
     if (!server_) return "error no simulator";
+    // The pseudo-terminal server's own: the idle gaps of its paced line.
+    if (words[0] == "gaps" && words.size() == 1) {
+        std::string list;
+        for (const PtyServer::IdleGap &gap : server_->IdleGaps())
+            list +=
+                (list.empty() ? "" : ",") +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::microseconds>(gap.length()).count());
+        return list.empty() ? "ok" : "ok " + list;
+    }
     const std::string reply = RunControlCommand(*server_, words);
     return reply.empty() ? "error unknown command: " + line : reply;
 }

@@ -23,6 +23,11 @@
 //                                                     the module or clear-records (the latest
 //                                                     kRawRecordLimit of them, 1 MiB)
 //   pages                              -> ok [P,Q,...] the library pages that hold a template
+//   gaps                               -> ok [US,...] paced only: how long the line from
+//                                                     the host was idle each time it went idle
+//                                                     (microseconds), since the start of the
+//                                                     module or clear-records, oldest first
+//                                                     (the pseudo-terminal's server only)
 //   clear-records                      -> ok
 //
 // FAULT is the notation of the command line: silence, stray:HEX, checksum, stall:N, overlong,

@@ -86,9 +86,15 @@ std::vector<std::uint8_t> PtyServer::RawReceived() {
     return {raw_.begin(), raw_.end()};
 }
 
+std::vector<PtyServer::IdleGap> PtyServer::IdleGaps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {gaps_.begin(), gaps_.end()};
+}
+
 void PtyServer::ClearRecords() {
     std::lock_guard<std::mutex> lock(mutex_);
     raw_.clear();
+    gaps_.clear();
 }
 
 bool PtyServer::WaitStop(std::uint32_t ms) {
@@ -284,7 +290,16 @@ void PtyServer::Serve() {
                 continue;
             }
             if (n > 0) {
-                if (arriving.empty()) lineFree = std::max(lineFree, Clock::now());
+                if (arriving.empty()) {
+                    const auto now = Clock::now();
+                    // The line was idle from the end of the last byte until now.
+                    if (lineFree != Clock::time_point{} && now > lineFree) {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        if (gaps_.size() >= kGapRecordLimit) gaps_.pop_front();
+                        gaps_.push_back({lineFree, now});
+                    }
+                    lineFree = std::max(lineFree, now);
+                }
                 // What a flood puts on the line beyond a record's worth is lost, as in an
                 // overrun receiver.
                 const std::size_t room =

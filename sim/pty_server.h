@@ -24,6 +24,8 @@ inline constexpr std::size_t kRawRecordLimit = std::size_t{1} << 20;
 // Reply bytes the host has not read yet that wait in the server, beyond what the
 // pseudo-terminal holds itself. More are dropped, as bytes on a line that nobody reads are.
 inline constexpr std::size_t kPendingOutputLimit = std::size_t{1} << 20;
+// The record of idle gaps on the line from the host keeps the latest this many.
+inline constexpr std::size_t kGapRecordLimit = 4096;
 
 struct ServerOptions {
     // Send each reply byte, and hand each byte the host sent to the module, no faster than
@@ -63,6 +65,15 @@ public:
 
     // What the module has received, byte by byte (the latest kRawRecordLimit bytes).
     std::vector<std::uint8_t> RawReceived();
+    // Paced only: each time the line from the host went idle and bytes came again, when it
+    // was idle (from the end of the last byte's time on the line to the arrival of the next
+    // byte, on the steady clock), oldest first (the latest kGapRecordLimit).
+    struct IdleGap {
+        std::chrono::steady_clock::time_point from;
+        std::chrono::steady_clock::time_point to;
+        std::chrono::nanoseconds length() const { return to - from; }
+    };
+    std::vector<IdleGap> IdleGaps();
     void ClearRecords();
 
     // Runs `f` on the module under the server's lock.
@@ -97,6 +108,7 @@ private:
     std::mutex mutex_;
     ReplyFaults faults_;
     std::deque<std::uint8_t> raw_;
+    std::deque<IdleGap> gaps_;  // under mutex_
     // Reply bytes not yet written (serving thread only); with pacing, the next one starts on
     // the line at due_.
     std::deque<std::uint8_t> pending_;

@@ -1,15 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "host/bmp.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
+#include "host/block_file.h"
 #include "host/image_geometry.h"
 #include "host/little_endian.h"
 #include "host/stdio_file.h"
 #include "krt.h"
 
 namespace krt::host {
+namespace {
+
+// The largest block a grey-scale file is written in.
+constexpr std::size_t kBlockBytes = 256 * 1024;
+
+}  // namespace
 
 std::array<std::uint8_t, kGreyBmpHeaderSize> GreyBmpHeader(int width, int height) {
     std::array<std::uint8_t, kGreyBmpHeaderSize> h{};  // every field not set here is 0
@@ -42,16 +50,20 @@ int ImgData2Bmp(const std::uint8_t *image, const char *path) {
     StdioFile file(path, "wb");
     if (!file.IsOpen()) return KRT_ERR_FILE_CREATE;
 
+    // The whole file in one block where it fits one (the default geometry's does), else in
+    // blocks of kBlockBytes.
+    Scratch scratch(static_cast<std::size_t>(
+        std::min<std::uint64_t>(kGreyBmpHeaderSize + std::uint64_t{g.pixels}, kBlockBytes)));
+    BlockWriter out(file.get(), scratch.data(), scratch.size());
     const auto header = GreyBmpHeader(g.width, g.height);
-    bool ok = std::fwrite(header.data(), 1, header.size(), file.get()) == header.size();
+    bool ok = out.Put(header.data(), header.size());
     // The file holds image row ImageHeight - 1 - k at row position k. Writing the rows in
     // file order gives the same bytes as positioning the file before each row (the first
     // image row last in the file), without a seek per row.
     const std::size_t width = static_cast<std::size_t>(g.width);
-    for (int k = 0; ok && width > 0 && k < g.height; ++k) {
-        const std::uint8_t *row = image + static_cast<std::size_t>(g.height - 1 - k) * width;
-        ok = std::fwrite(row, 1, width, file.get()) == width;
-    }
+    for (int k = 0; ok && width > 0 && k < g.height; ++k)
+        ok = out.Put(image + static_cast<std::size_t>(g.height - 1 - k) * width, width);
+    ok = out.Flush() && ok;
     const bool closed = file.Close();
     return ok && closed ? KRT_OK : KRT_ERR_FILE_SIZE;
 }

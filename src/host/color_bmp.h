@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
 // Pseudo-colour BMP conversion: an 8-bit BMP file to a 24-bit BMP file under one of three
-// colour maps. The conversion streams through fixed-size buffers (no image is held in
+// colour maps. The conversion streams through fixed-size blocks (no image is held in
 // memory) and keeps no state between calls.
 //
 // Edge-case choices, and one mended fault:

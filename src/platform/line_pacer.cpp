@@ -15,10 +15,16 @@ std::uint64_t LinePacer::WaitBefore(std::uint64_t nowUs, std::uint32_t count,
     if (byteNs_ == 0) return 0;
     const std::uint64_t allowedUs =
         std::max(std::uint64_t{count} * byteNs_ / 1000u, minimumLeadUs_);
+    const std::uint64_t queuedUs = UnsentUs(nowUs, reportedQueued);
+    return queuedUs > allowedUs ? queuedUs - allowedUs : 0;
+}
+
+std::uint64_t LinePacer::UnsentUs(std::uint64_t nowUs,
+                                  std::uint32_t reportedQueued) const noexcept {
+    if (byteNs_ == 0) return 0;
     const std::uint64_t estimatedUs = lineFreeAtUs_ > nowUs ? lineFreeAtUs_ - nowUs : 0;
     const std::uint64_t reportedUs = std::uint64_t{reportedQueued} * byteNs_ / 1000u;
-    const std::uint64_t queuedUs = std::max(estimatedUs, reportedUs);
-    return queuedUs > allowedUs ? queuedUs - allowedUs : 0;
+    return std::max(estimatedUs, reportedUs);
 }
 
 void LinePacer::Wrote(std::uint64_t nowUs, std::uint32_t count) noexcept {

@@ -26,6 +26,11 @@ public:
     std::uint64_t WaitBefore(std::uint64_t nowUs, std::uint32_t count,
                              std::uint32_t reportedQueued) const noexcept;
 
+    // Microseconds at `nowUs` until every byte written so far has left the line: by the
+    // estimate, or by what the system reports still queued (`reportedQueued` bytes) where
+    // that is later. 0 with pacing off.
+    std::uint64_t UnsentUs(std::uint64_t nowUs, std::uint32_t reportedQueued) const noexcept;
+
     // `count` bytes were handed to the system at `nowUs`.
     void Wrote(std::uint64_t nowUs, std::uint32_t count) noexcept;
 

@@ -2,8 +2,6 @@
 // The failing bodies of the painting group: what a system without a display has.
 #include "platform/painting.h"
 
-#include "platform/platform.h"
-
 namespace krt::platform {
 
 void Painting::BeginPaintScope(OsHandle) {}
@@ -85,10 +83,6 @@ bool Painting::StretchBlt(OsHandle, int, int, int, int, OsHandle, int, int, int,
 
 bool Painting::DeleteObject(OsHandle) {
     return false;
-}
-
-Painting &Platform::Paint() {
-    return NativePainting();
 }
 
 }  // namespace krt::platform

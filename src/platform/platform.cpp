@@ -61,9 +61,19 @@ bool Platform::SerialWrite(OsHandle port, const std::uint8_t *data, std::uint32_
 
 void Platform::SerialSetCancel(OsHandle, const CancelEvent *) {}
 
+bool Platform::SerialPauseAfterSent(OsHandle, std::uint32_t ms, const CancelEvent *cancel) {
+    return SleepUnlessCancelled(ms, cancel);
+}
+
 bool Platform::SleepUnlessCancelled(std::uint32_t ms, const CancelEvent *) {
     Sleep(ms);
     return true;
+}
+
+// The painting group is below the platform interface: the interface hands out a painting,
+// and the painting's bodies know nothing of the interface.
+Painting &Platform::Paint() {
+    return NativePainting();
 }
 
 WaitResult Platform::WaitForEventUnlessCancelled(OsHandle event, const CancelEvent *,

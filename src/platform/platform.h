@@ -154,6 +154,12 @@ public:
     // `cancel` is raised (null: no longer). The signal stays the caller's and must outlive the
     // port or be detached first. The body here does nothing (waits end at their time-outs).
     virtual void SerialSetCancel(OsHandle port, const CancelEvent *cancel);
+    // A pause of `ms` milliseconds of idle line after what was written to `port`: waits until
+    // the bytes written so far have left the line (by the writer's estimate of the wire, or
+    // the system's count of bytes still queued where that is later), then `ms` more. False
+    // when `cancel` (null: none) ended it early. The body here is SleepUnlessCancelled(ms),
+    // for a system that keeps no count of what is still on its way.
+    virtual bool SerialPauseAfterSent(OsHandle port, std::uint32_t ms, const CancelEvent *cancel);
 
     // ---- handles ----
     // CloseHandle of any handle this interface returned.

@@ -34,6 +34,20 @@ int Clamp(std::size_t value) {
     return static_cast<int>(std::min<std::size_t>(value, 0x7FFFFFFF));
 }
 
+// Pauses `ms` of idle line after the packet just sent: the pause starts once the packet has
+// left the line, so that the module has the whole of it between two packets. False when a
+// cancel ended it.
+bool PauseAfterSent(DeviceHandle *handle, std::uint32_t ms) {
+    if (!protocol::IsLive(handle)) return protocol::PauseUnlessCancelled(handle, ms);
+    if (protocol::StopForCancel(handle)) return false;
+    if (!platform::Active().SerialPauseAfterSent(handle->hDevice, ms,
+                                                 protocol::CancelSignal(handle))) {
+        protocol::StopForCancel(handle);
+        return false;
+    }
+    return !protocol::StopForCancel(handle);
+}
+
 }  // namespace
 
 void ReportProgress(DeviceHandle *handle, std::size_t bytesDone, std::size_t bytesExpected) {
@@ -114,9 +128,9 @@ int SendData(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *da
         if (protocol::SendPacket(handle, address, body) == 0) return FailedDownload(handle);
         done += packet;
         ReportProgress(handle, done, count);
-        // The pause overlaps the line's sending of this packet; a cancel ends it.
-        if (pauseMs != 0 && !protocol::PauseUnlessCancelled(handle, pauseMs))
-            return FailedDownload(handle);
+        // Idle line after the packet, not time while it is still on the wire; a cancel ends
+        // it. The other packets follow each other with the line kept busy.
+        if (pauseMs != 0 && !PauseAfterSent(handle, pauseMs)) return FailedDownload(handle);
     }
     std::memset(body, 0, sizeof body);
     // An empty end packet still needs a payload pointer the builder accepts.

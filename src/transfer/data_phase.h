@@ -55,7 +55,8 @@ ReceivedData ReceiveData(DeviceHandle *handle, std::uint8_t *destination, std::s
 
 // Sends `count` bytes of `data` in PID_DATA packets of the handle's packet size, the last
 // (between 0 and a full packet of bytes) as the PID_END packet, pausing pauseMs after each
-// PID_DATA packet when non-zero. Returns 0, or -1 when a packet could not be sent (or the
+// PID_DATA packet when non-zero: pauseMs of idle line, counted from when the packet has left
+// the line. Returns 0, or -1 when a packet could not be sent (or the
 // handle's packet size is not one a frame can carry).
 int SendData(DeviceHandle *handle, std::uint32_t address, const std::uint8_t *data,
              std::size_t count, std::uint32_t pauseMs);

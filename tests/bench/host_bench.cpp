@@ -2,9 +2,14 @@
 // Throughput of the host utilities, printed as figures (not a timed test):
 // - KRTByteTOBase64 / KRTBase64TOByte beside OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock on
 //   the same 64 MiB in one run;
-// - KRTColorBMP on a 4096 x 4096 grey-scale BMP beside a plain buffered copy that reads the
-//   same input and writes the same number of bytes as the conversion.
-// Each figure is the best of several runs. Usage: krt-bench-host [scratch directory]
+// - KRTColorBMP on a 256 x 288 and a 4096 x 4096 grey-scale BMP, and KRTImgData2BMP of a
+//   256 x 288 image, each beside the plain copy of its bytes: the same input read in one
+//   fread and the same number of bytes written in one fwrite, from buffers made beforehand
+//   (a reference that leans on neither the C runtime's buffer nor its setvbuf, which glibc
+//   ignores without a buffer of the caller's).
+// Base64 figures are the best of several runs; file figures the median of many (a run is
+// short, and a file system's hiccups would otherwise decide the best).
+// Usage: krt-bench-host [scratch directory]
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -42,24 +47,60 @@ void Line(const char *name, std::size_t bytes, double seconds) {
     std::printf("  %-44s %8.1f MiB/s  (%.3f s)\n", name, MiBps(bytes, seconds), seconds);
 }
 
-// Reads `input` and writes `outputBytes` bytes to `output` through 64 KiB stdio buffers,
-// 3 bytes out per byte in, without looking at the bytes.
-bool BufferedCopy(const std::string &input, const std::string &output, std::size_t outputBytes) {
-    std::FILE *in = std::fopen(input.c_str(), "rb");
-    std::FILE *out = std::fopen(output.c_str(), "wb");
-    if (in == nullptr || out == nullptr) return false;
-    std::setvbuf(in, nullptr, _IOFBF, 64 * 1024);
-    std::setvbuf(out, nullptr, _IOFBF, 64 * 1024);
-    static std::uint8_t chunk[4096];
-    static std::uint8_t wide[3 * 4096];
-    std::size_t written = 0, n;
-    while (written < outputBytes && (n = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-        const std::size_t m = std::min(3 * n, outputBytes - written);
-        if (std::fwrite(wide, 1, m, out) != m) return false;
-        written += m;
+double MedianSeconds(int runs, const std::function<void()> &work) {
+    std::vector<double> seconds;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        work();
+        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    std::fclose(in);
-    return std::fclose(out) == 0 && written == outputBytes;
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[seconds.size() / 2];
+}
+
+// The plain copy of a conversion's bytes: reads the whole of `input` with one fread into
+// `in` (its size) and writes `out` (the output's size) with one fwrite, without looking at
+// the bytes. The buffers are the caller's, made before the timing.
+bool PlainCopy(const std::string &input, std::vector<std::uint8_t> &in, const std::string &output,
+               const std::vector<std::uint8_t> &out) {
+    bool ok = true;
+    if (!input.empty()) {
+        std::FILE *from = std::fopen(input.c_str(), "rb");
+        if (from == nullptr) return false;
+        ok = std::fread(in.data(), 1, in.size(), from) == in.size();
+        std::fclose(from);
+    }
+    std::FILE *to = std::fopen(output.c_str(), "wb");
+    if (to == nullptr) return false;
+    ok = std::fwrite(out.data(), 1, out.size(), to) == out.size() && ok;
+    return std::fclose(to) == 0 && ok;
+}
+
+// A conversion of `input` to `output` beside the plain copy of the same bytes, in turn, so
+// that both meet the same state of the machine; prints both medians and their ratio.
+bool CompareWithCopy(const char *name, int runs, const std::string &input,
+                     const std::string &output, const std::string &copy,
+                     const std::function<bool()> &convert) {
+    if (!convert()) return false;
+    const std::size_t inBytes = input.empty() ? 0 : std::filesystem::file_size(input);
+    std::vector<std::uint8_t> in(inBytes);
+    const std::vector<std::uint8_t> out(std::filesystem::file_size(output), 0x5A);
+    bool ok = true;
+    std::vector<double> library, plain;
+    for (int i = 0; i < runs; ++i) {
+        library.push_back(MedianSeconds(1, [&] { ok = convert() && ok; }));
+        plain.push_back(MedianSeconds(1, [&] { ok = PlainCopy(input, in, copy, out) && ok; }));
+    }
+    std::sort(library.begin(), library.end());
+    std::sort(plain.begin(), plain.end());
+    const double l = library[library.size() / 2], p = plain[plain.size() / 2];
+    std::printf("%s (%zu bytes in, %zu out; median of %d%s)\n", name, inBytes, out.size(), runs,
+                ok ? "" : "; A RUN FAILED");
+    std::printf("  %-44s %10.1f us\n", "library", l * 1e6);
+    std::printf("  %-44s %10.1f us\n", "plain copy: one fread, one fwrite", p * 1e6);
+    std::printf("  ratio library/copy time: %.2f\n\n", l / p);
+    std::filesystem::remove(copy);
+    return ok;
 }
 
 }  // namespace
@@ -113,33 +154,34 @@ int main(int argc, char **argv) {
     std::printf("  ratio decode KRT/OpenSSL throughput: %.2f\n\n", decRef / dec);
     (void)refDecoded;
 
-    // ---- KRTColorBMP on 4096 x 4096 ----
-    const int side = 4096;
-    std::vector<std::uint8_t> image(static_cast<std::size_t>(side) * side);
-    for (std::size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    // ---- the BMP files ----
     const std::string grey = (dir / "krt-bench-grey.bmp").string();
     const std::string colour = (dir / "krt-bench-colour.bmp").string();
     const std::string copy = (dir / "krt-bench-copy.bin").string();
-    KRTSetIMGLen(side, side);
-    if (KRTImgData2BMP(image.data(), grey.c_str()) != 0) {
-        std::fprintf(stderr, "cannot write %s\n", grey.c_str());
-        return 1;
+    bool ok = true;
+    for (const int side : {0, 4096}) {
+        const int width = side == 0 ? 256 : side, height = side == 0 ? 288 : side;
+        std::vector<std::uint8_t> image(static_cast<std::size_t>(width) * height);
+        for (std::size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+        KRTSetIMGLen(width, height);
+        const int runs = side == 0 ? 301 : 9;
+        const std::string size = std::to_string(width) + " x " + std::to_string(height);
+        if (side == 0)
+            ok = CompareWithCopy(("KRTImgData2BMP, " + size).c_str(), runs, "", grey, copy,
+                                 [&] { return KRTImgData2BMP(image.data(), grey.c_str()) == 0; }) &&
+                 ok;
+        else
+            ok = KRTImgData2BMP(image.data(), grey.c_str()) == 0 && ok;
+        ok = CompareWithCopy(("KRTColorBMP, " + size).c_str(), runs, grey, colour, copy,
+                             [&] { return KRTColorBMP(colour.c_str(), grey.c_str(), 0) == 0; }) &&
+             ok;
     }
-    int result = -1;
-    const double conv =
-        BestSeconds(kRuns, [&] { result = KRTColorBMP(colour.c_str(), grey.c_str(), 0); });
-    const std::size_t outBytes = static_cast<std::size_t>(std::filesystem::file_size(colour));
-    bool copied = false;
-    const double plain = BestSeconds(kRuns, [&] { copied = BufferedCopy(grey, copy, outBytes); });
-    std::printf("KRTColorBMP, 4096 x 4096 (%zu bytes in, %zu out; best of %d; result %d%s)\n",
-                static_cast<std::size_t>(std::filesystem::file_size(grey)), outBytes, kRuns, result,
-                copied ? "" : "; COPY FAILED");
-    Line("KRTColorBMP (bytes written)", outBytes, conv);
-    Line("buffered copy, same bytes in and out", outBytes, plain);
-    std::printf("  ratio KRTColorBMP/copy throughput: %.2f\n", plain / conv);
     std::filesystem::remove(grey);
     std::filesystem::remove(colour);
-    std::filesystem::remove(copy);
+    if (!ok) {
+        std::fprintf(stderr, "krt-bench-host: a conversion or a copy failed\n");
+        return 1;
+    }
     return 0;
 }

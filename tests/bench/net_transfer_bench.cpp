@@ -3,12 +3,13 @@
 // telnet(rfc2217) accepters, pyserial's RFC 2217 server), bridging to the simulator on a
 // pseudo-terminal that paces bytes at the rate the server set on it (11 bits a byte), beside
 // the wire's limit for the same bytes at that rate: the command, the acknowledgement and every
-// data packet, and for an image download the pauses it must make after each data packet.
-// Packets of 128 bytes.
+// data packet, and for an image download the 8 ms pauses of idle line it must leave after
+// each data packet: the wire time of all its bytes plus those pauses. Packets of 128 bytes.
 //
 //   krt-bench-net-transfer [runs] [baud-multiplier]   (default: 3 runs; 6 and 12 in turn)
 //
-// Prints one table: server, operation, baud, median time, wire limit, ratio.
+// Prints one table: server, operation, baud, median time, wire limit, ratio. A transfer faster
+// than its limit (marked "below the limit") fails the run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -162,8 +163,18 @@ int main(int argc, char **argv) {
             }
     std::printf("%-16s %-18s %8s %12s %12s %7s\n", "server", "operation", "baud", "median ms",
                 "wire ms", "ratio");
-    for (const Row &r : rows)
-        std::printf("%-16s %-18s %8d %12.1f %12.1f %7.3f\n", r.server.c_str(), r.operation, r.baud,
-                    r.medianMs, r.limitMs, r.medianMs / r.limitMs);
+    bool belowLimit = false;
+    for (const Row &r : rows) {
+        const bool below = r.medianMs < r.limitMs;
+        belowLimit = belowLimit || below;
+        std::printf("%-16s %-18s %8d %12.1f %12.1f %7.3f%s\n", r.server.c_str(), r.operation,
+                    r.baud, r.medianMs, r.limitMs, r.medianMs / r.limitMs,
+                    below ? "  below the limit" : "");
+    }
+    if (belowLimit) {
+        std::fprintf(stderr,
+                     "krt-bench-net-transfer: a transfer was faster than the wire allows\n");
+        return 1;
+    }
     return 0;
 }

@@ -138,8 +138,9 @@ TEST_F(Transfers, ADownloadedTemplateIsFoundByASearch) {
 }
 
 // Image round trips over packet sizes and baud rates. The pauses a serial image download must
-// make after each packet (8 ms up to 128 bytes, 20 ms above) take most of the time: 9 s an
-// image in 32-byte packets, under 3 s in 128 or 256. Each line of the table is a test of its
+// make after each packet (8 ms of idle line up to 128 bytes, 20 ms above, each after the
+// packet's own time on the line) take most of the time: 19 s an image in 32-byte packets at
+// 57600, 3 to 9 s in the others. Each line of the table is a test of its
 // own, so that they can run side by side. One trip a line finds a fault of the packing, which
 // does not depend on the image sent; the soak (KRT_SOAK=1) makes 20 trips in all.
 struct ImageTrips {
@@ -187,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Transfers, ImageRoundTrips,
 // At the line's own pace a download outruns the line: the host writes faster than the module
 // takes the bytes, and must lose none of them on the way. Nor can the round trip beat the
 // wire: 11 bit times for every byte of both transfers (the command, its acknowledgement and
-// 288 packets of 139 bytes each way).
+// 288 packets of 139 bytes each way), plus the download's 8 ms of idle line after each of its
+// 287 data packets.
 TEST_F(Transfers, PacedImageRoundTripAt57600Baud) {
     SimSettings paced;
     paced.pace = true;
@@ -204,8 +206,97 @@ TEST_F(Transfers, PacedImageRoundTripAt57600Baud) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     for (std::uint8_t &p : image) p &= 0xF0;
     EXPECT_EQ(back, image);
-    const double wireMs = 2 * (12 + 12 + 288 * 139) * 11 * 1000.0 / 57600;
+    const double wireMs = 2 * (12 + 12 + 288 * 139) * 11 * 1000.0 / 57600 + 287 * 8.0;
     EXPECT_GE(ms, 0.98 * wireMs);
+}
+
+// The pauses of an image download are idle line: after every data packet the module gets
+// the whole pause (8 ms, 20 ms above 128-byte packets) with nothing on the line, counted from
+// when the packet has left it, however fast the line; the simulator, pacing the bytes, tells
+// how long the line from the host stayed idle. A small geometry keeps the downloads short:
+// 64 x 40 pixels, 1280 packed bytes, 9 data packets of 128 bytes (4 of 256) and an end packet.
+struct PauseCase {
+    int baudMultiplier;
+    int packetCode;  // 2: 128 bytes, 3: 256 bytes
+    std::size_t dataPackets;
+    double pauseMs;
+};
+
+// How much of a pause the measurement may miss. The simulator's line starts when its thread
+// wakes for a packet, so on a loaded machine a wake-up that comes late shortens the gap after
+// that packet, and lengthens the one before it, by as much: single gaps vary, their mean and
+// median hardly.
+inline constexpr double kPauseSlackMs = 0.5;
+
+// The idle gaps of a download of `dataPackets` data packets, once the module has seen them
+// all: before the command, after the acknowledgement, then one after each data packet; at
+// most 5 s.
+std::vector<double> DownloadGaps(SimHarness &sim, std::size_t dataPackets) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<double> gaps = sim.IdleGapsMs();
+    while (gaps.size() < dataPackets + 2 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        gaps = sim.IdleGapsMs();
+    }
+    return gaps;
+}
+
+TEST_F(Transfers, EveryDataPacketOfAnImageDownloadIsFollowedByTheWholePauseOfIdleLine) {
+    const PauseCase cases[] = {
+        {12, 2, 9, 8.0},   // 115200: a packet takes 13 ms on the wire, longer than the pause
+        {96, 2, 9, 8.0},   // 921600: 1.7 ms
+        {96, 3, 4, 20.0},  // 256-byte packets
+    };
+    // The geometry comes back however the test ends.
+    struct Geometry {
+        Geometry() {
+            KRTGetIMGLen(&width, &height);
+            KRTSetIMGLen(64, 40);
+        }
+        ~Geometry() { KRTSetIMGLen(width, height); }
+        int width = 0, height = 0;
+    } geometry;
+    const Bytes image(64 * 40, 0x5A);
+    SimSettings paced;
+    paced.pace = true;
+    for (const PauseCase &c : cases) {
+        SCOPED_TRACE("baud " + std::to_string(c.baudMultiplier * 9600) + ", packet code " +
+                     std::to_string(c.packetCode));
+        Restart(paced, c.baudMultiplier);
+        ASSERT_EQ(KRTSetPacketSize(handle_, kAddress, c.packetCode), 0);
+        sim_->ClearRecords();
+        ASSERT_EQ(KRTDownImage(handle_, kAddress, image.data(), 64 * 40), 0);
+        std::vector<double> gaps = DownloadGaps(*sim_, c.dataPackets);
+        ASSERT_EQ(gaps.size(), c.dataPackets + 2);
+        gaps.erase(gaps.begin(), gaps.begin() + 2);
+        std::sort(gaps.begin(), gaps.end());
+        const double median = gaps[gaps.size() / 2];
+        double mean = 0;
+        for (double ms : gaps) mean += ms / static_cast<double>(gaps.size());
+        EXPECT_GE(mean, c.pauseMs - kPauseSlackMs);
+        EXPECT_GE(median, c.pauseMs - kPauseSlackMs);
+        // No packet goes without its pause.
+        EXPECT_GE(gaps.front(), c.pauseMs / 2);
+        // Nor is the pause doubled: it is the pause and the wake-ups of two threads.
+        EXPECT_LT(median, 1.5 * c.pauseMs);
+    }
+}
+
+TEST_F(Transfers, ATemplateDownloadKeepsTheLineBusyFromPacketToPacket) {
+    SimSettings paced;
+    paced.pace = true;
+    Restart(paced, 12);
+    const Bytes tmpl(kTemplateBytes, 0x33);
+    sim_->ClearRecords();
+    ASSERT_EQ(KRTDownChar(handle_, kAddress, 1, tmpl.data(), kTemplateBytes), 0);
+    // Once the module answers, it has all of the download.
+    unsigned char password[4] = {0, 0, 0, 0};
+    ASSERT_EQ(KRTVfyPwd(handle_, kAddress, password), 0);
+    // The line goes idle before the command and while the acknowledgement comes back; after
+    // that the four packets (and the next command) follow each other with the line busy: a
+    // gap, if any, is a late wake-up of the host's writer, far from a pause.
+    const std::vector<double> gaps = sim_->IdleGapsMs();
+    for (std::size_t i = 2; i < gaps.size(); ++i) EXPECT_LT(gaps[i], 2.0) << "gap " << i;
 }
 
 TEST_F(Transfers, ACapturedImageUploadsAndADownloadedOneGivesFeatures) {

@@ -51,6 +51,9 @@ public:
 
     // Every byte the module has received since the start or the last ClearRecords.
     virtual std::vector<std::uint8_t> RawReceived() = 0;
+    // Paced only: how long the line from the host was idle, in milliseconds, each time it went
+    // idle and bytes came again since the start or the last ClearRecords, oldest first.
+    virtual std::vector<double> IdleGapsMs() = 0;
     virtual void ClearRecords() = 0;
 };
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The simulator in the test process, on a pseudo-terminal that the library opens as COM5.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -42,6 +43,12 @@ public:
         server_.WithModule([finger](sim::Module &m) { m.options().finger = finger; });
     }
     std::vector<std::uint8_t> RawReceived() override { return server_.RawReceived(); }
+    std::vector<double> IdleGapsMs() override {
+        std::vector<double> ms;
+        for (const sim::PtyServer::IdleGap &gap : server_.IdleGaps())
+            ms.push_back(std::chrono::duration<double, std::milli>(gap.length()).count());
+        return ms;
+    }
     void ClearRecords() override { server_.ClearRecords(); }
 
 private:

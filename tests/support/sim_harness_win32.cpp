@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -187,6 +189,23 @@ public:
         }
         ADD_FAILURE() << "sim control: raw -> " << reply.value_or("(no reply)");
         return {};
+    }
+
+    std::vector<double> IdleGapsMs() override {
+        const std::optional<std::string> reply = control_.Ask("gaps");
+        std::vector<double> ms;
+        if (reply == "ok") return ms;
+        if (!reply || reply->rfind("ok ", 0) != 0) {
+            ADD_FAILURE() << "sim control: gaps -> " << reply.value_or("(no reply)");
+            return ms;
+        }
+        const std::string list = reply->substr(3);
+        for (std::size_t at = 0; at < list.size();) {
+            const std::size_t comma = std::min(list.find(',', at), list.size());
+            ms.push_back(std::strtod(list.substr(at, comma - at).c_str(), nullptr) / 1000.0);
+            at = comma + 1;
+        }
+        return ms;
     }
 
 private:

@@ -260,6 +260,15 @@ public:
         return true;
     }
 
+    bool SerialPauseAfterSent(OsHandle port, std::uint32_t ms, const CancelEvent *cancel) override {
+        const PosixHandle *h = FromOs(port);
+        std::uint64_t unsentUs = 0;
+        if (h != nullptr)
+            unsentUs = h->net != nullptr ? h->net->UnsentUs()
+                                         : h->pacer.UnsentUs(posix::NowUs(), OutputQueued(h->fd));
+        return posix::SleepUnlessCancelled(unsentUs + std::uint64_t{ms} * 1000u, cancel);
+    }
+
     void SerialSetCancel(OsHandle port, const CancelEvent *cancel) override {
         PosixHandle *h = FromOs(port);
         if (h != nullptr) h->cancel = cancel;

@@ -195,6 +195,17 @@ public:
     const DisplayName &name() const { return name_; }
     bool Inherited() const { return pid_ != getpid(); }
 
+    // Memory for the bands of a paint, at least `bytes` of it, kept from one paint on this
+    // connection to the next (a paint has its connection to itself), so that a paint neither
+    // allocates nor faults in fresh pages; null when memory runs out.
+    std::uint8_t *Band(std::size_t bytes) {
+        if (bytes > bandSize_) {
+            band_.reset(new (std::nothrow) std::uint8_t[bytes]);
+            bandSize_ = band_ != nullptr ? bytes : 0;
+        }
+        return band_.get();
+    }
+
     // Whether the connection still works: it sends what is still buffered (the requests
     // that free a paint's objects, which nobody waits for), drops what the server sent
     // unasked (their errors, say) and learns from the socket whether the server is still
@@ -212,6 +223,8 @@ private:
     xcb_connection_t *c_;
     DisplayName name_;
     pid_t pid_ = getpid();
+    std::unique_ptr<std::uint8_t[]> band_;
+    std::size_t bandSize_ = 0;
 };
 
 constexpr std::size_t kIdleConnections = 4;
@@ -397,6 +410,7 @@ public:
 
     bool valid() const { return valid_; }
     xcb_connection_t *get() const { return connection_->get(); }
+    Connection &connection() const { return *connection_; }
     const WindowInfo &info() const { return info_; }
 
 private:
@@ -474,10 +488,14 @@ struct Palette : Object {
     int count = 0;
 };
 
-// A device bitmap: 0x00RRGGBB per pixel, top row first.
+// A device bitmap, top row first. One of 8 bits or fewer keeps a byte a pixel, the index of
+// its colour in `rgb` (0x00RRGGBB), so that a paint maps each of the 256 colours once and
+// not each pixel; one of 24 or 32 bits keeps 0x00RRGGBB a pixel.
 struct Bitmap : Object {
     Bitmap() : Object(Kind::kBitmap) {}
-    std::unique_ptr<std::uint32_t[]> pixels;
+    std::unique_ptr<std::uint8_t[]> indices;  // indexed bitmaps
+    std::array<std::uint32_t, 256> rgb{};     // an index beyond the colour table is black
+    std::unique_ptr<std::uint32_t[]> pixels;  // direct-colour bitmaps
     std::int32_t width = 0;
     std::int32_t height = 0;
 };
@@ -555,6 +573,13 @@ std::array<bool, 256> LevelsOf(const Bitmap &bitmap) {
     std::array<bool, 256> used{};
     const std::size_t count =
         static_cast<std::size_t>(bitmap.width) * static_cast<std::size_t>(bitmap.height);
+    if (bitmap.indices != nullptr) {
+        std::array<bool, 256> seen{};
+        for (std::size_t i = 0; i < count; ++i) seen[bitmap.indices[i]] = true;
+        for (std::size_t i = 0; i < 256; ++i)
+            if (seen[i]) used[Luma(bitmap.rgb[i])] = true;
+        return used;
+    }
     for (std::size_t i = 0; i < count; ++i) used[Luma(bitmap.pixels[i])] = true;
     return used;
 }
@@ -653,38 +678,41 @@ Bitmap *DecodeDib(const std::uint8_t *info, const std::uint8_t *bits) {
     if (colours == 0 && bitCount <= 8) colours = 1u << bitCount;
     if (colours > 256) return nullptr;
     const std::uint8_t *table = info + le32(info);
-    std::array<std::uint32_t, 256> rgb{};  // an index beyond the table is black
-    for (std::uint32_t i = 0; i < colours && bitCount <= 8; ++i)
-        rgb[i] = std::uint32_t{table[4 * i + 2]} << 16 | std::uint32_t{table[4 * i + 1]} << 8 |
-                 table[4 * i];
 
     std::unique_ptr<Bitmap> bitmap(new (std::nothrow) Bitmap);
     const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
     if (bitmap == nullptr) return nullptr;
-    bitmap->pixels.reset(new (std::nothrow) std::uint32_t[w * h]);
-    if (bitmap->pixels == nullptr) return nullptr;
+    for (std::uint32_t i = 0; i < colours && bitCount <= 8; ++i)
+        bitmap->rgb[i] = std::uint32_t{table[4 * i + 2]} << 16 |
+                         std::uint32_t{table[4 * i + 1]} << 8 | table[4 * i];
     bitmap->width = width;
     bitmap->height = height;
     const std::size_t stride = (std::size_t{bitCount} * w + 31) / 32 * 4;
+    if (bitCount <= 8) {
+        bitmap->indices.reset(new (std::nothrow) std::uint8_t[w * h]);
+        if (bitmap->indices == nullptr) return nullptr;
+        for (std::size_t y = 0; y < h; ++y) {
+            const std::uint8_t *row = bits + (h - 1 - y) * stride;  // bottom-up
+            std::uint8_t *out = &bitmap->indices[y * w];
+            if (bitCount == 8) {
+                std::memcpy(out, row, w);
+                continue;
+            }
+            for (std::size_t x = 0; x < w; ++x)
+                out[x] = static_cast<std::uint8_t>(bitCount == 1
+                                                       ? row[x / 8] >> (7 - x % 8) & 1
+                                                       : row[x / 2] >> (x % 2 == 0 ? 4 : 0) & 0xF);
+        }
+        return bitmap.release();
+    }
+    bitmap->pixels.reset(new (std::nothrow) std::uint32_t[w * h]);
+    if (bitmap->pixels == nullptr) return nullptr;
     for (std::size_t y = 0; y < h; ++y) {
         const std::uint8_t *row = bits + (h - 1 - y) * stride;  // bottom-up
         std::uint32_t *out = &bitmap->pixels[y * w];
         for (std::size_t x = 0; x < w; ++x) {
-            switch (bitCount) {
-                case 1:
-                    out[x] = rgb[row[x / 8] >> (7 - x % 8) & 1];
-                    break;
-                case 4:
-                    out[x] = rgb[row[x / 2] >> (x % 2 == 0 ? 4 : 0) & 0xF];
-                    break;
-                case 8:
-                    out[x] = rgb[row[x]];
-                    break;
-                default: {
-                    const std::uint8_t *p = row + x * (bitCount / 8);  // blue, green, red
-                    out[x] = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
-                }
-            }
+            const std::uint8_t *p = row + x * (bitCount / 8);  // blue, green, red
+            out[x] = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
         }
     }
     return bitmap.release();
@@ -701,6 +729,23 @@ void StorePixel(std::uint8_t *at, std::uint32_t pixel, int bytes, bool msbFirst)
         const int shift = 8 * (msbFirst ? bytes - 1 - i : i);
         at[i] = static_cast<std::uint8_t>(pixel >> shift);
     }
+}
+
+// One window row of `width` pixels into `out`: pixel dx is pixelAt(columns[dx]), written in
+// the server's format.
+template <typename PixelAt>
+void FillRow(std::uint8_t *out, int width, const int *columns, int pixelBytes, bool native32,
+             bool msbFirst, PixelAt pixelAt) {
+    if (native32) {
+        for (int dx = 0; dx < width; ++dx) {
+            const std::uint32_t pixel = pixelAt(columns[dx]);
+            std::memcpy(out + 4 * static_cast<std::size_t>(dx), &pixel, 4);
+        }
+        return;
+    }
+    for (int dx = 0; dx < width; ++dx)
+        StorePixel(out + static_cast<std::size_t>(dx) * static_cast<std::size_t>(pixelBytes),
+                   pixelAt(columns[dx]), pixelBytes, msbFirst);
 }
 
 // Puts the part `visible` of the picture stretched to `whole` into the window at x, y, a band
@@ -721,35 +766,46 @@ bool PutStretched(WindowDc &dc, int x, int y, Size whole, Size visible, const Bi
         (static_cast<std::size_t>(width) * static_cast<std::size_t>(info.bitsPerPixel) + pad - 1) /
         pad * pad / 8;
     // A request holds at most the server's maximum (in 4-byte units) less PutImage's 24-byte
-    // head; a band holds at most 4 MiB, so memory stays small whatever the window's size.
+    // head; a band holds at most 256 KiB, so that memory stays small whatever the window's
+    // size, the server draws one band while the next is filled, and a band is still in the
+    // processor's cache when the system copies it out.
     const std::size_t maxRequest = std::size_t{xcb->get_maximum_request_length(c)} * 4;
     if (maxRequest <= 24 || stride > maxRequest - 24) return false;
     const std::size_t fitRows =
-        std::min((maxRequest - 24) / stride, (std::size_t{4} << 20) / stride);
+        std::min((maxRequest - 24) / stride, (std::size_t{256} << 10) / stride);
     const int bandRows =
         static_cast<int>(std::clamp<std::size_t>(fitRows, 1, static_cast<std::size_t>(height)));
     const int bands = (height + bandRows - 1) / bandRows;
 
-    // Each source pixel of the part shown is mapped once, not once for every window pixel it
-    // covers, and a window row that repeats the one above it is copied.
+    // An indexed bitmap's 256 colours are mapped once, and its pixels go through that table
+    // straight into the band; a direct-colour bitmap's pixels of the part shown are mapped
+    // once each, not once for every window pixel they cover. A window row that repeats the
+    // one above it is copied.
     const PixelMap map(dc, source);
+    const bool indexed = source.indices != nullptr;
+    std::array<std::uint32_t, 256> table{};
+    if (indexed)
+        for (std::size_t i = 0; i < 256; ++i) table[i] = map(source.rgb[i]);
     const std::size_t mappedWidth = static_cast<std::size_t>(src.width);
-    std::unique_ptr<std::uint32_t[]> mapped(
-        new (std::nothrow) std::uint32_t[mappedWidth * static_cast<std::size_t>(src.height)]);
+    std::unique_ptr<std::uint32_t[]> mapped;
+    if (!indexed) {
+        mapped.reset(new (std::nothrow)
+                         std::uint32_t[mappedWidth * static_cast<std::size_t>(src.height)]);
+        if (mapped == nullptr) return false;
+        for (int sy = 0; sy < src.height; ++sy) {
+            const std::uint32_t *in = &source.pixels[static_cast<std::size_t>(srcY + sy) *
+                                                         static_cast<std::size_t>(source.width) +
+                                                     static_cast<std::size_t>(srcX)];
+            std::uint32_t *out = &mapped[static_cast<std::size_t>(sy) * mappedWidth];
+            for (std::size_t sx = 0; sx < mappedWidth; ++sx) out[sx] = map(in[sx]);
+        }
+    }
     std::unique_ptr<int[]> columns(new (std::nothrow) int[static_cast<std::size_t>(width)]);
-    std::unique_ptr<std::uint8_t[]> band(
-        new (std::nothrow) std::uint8_t[stride * static_cast<std::size_t>(bandRows)]);
+    std::uint8_t *const band =
+        dc.session->connection().Band(stride * static_cast<std::size_t>(bandRows));
     std::unique_ptr<xcb_void_cookie_t[]> cookies(
         new (std::nothrow) xcb_void_cookie_t[static_cast<std::size_t>(bands)]);
-    if (mapped == nullptr || columns == nullptr || band == nullptr || cookies == nullptr)
-        return false;
-    for (int sy = 0; sy < src.height; ++sy) {
-        const std::uint32_t *in = &source.pixels[static_cast<std::size_t>(srcY + sy) *
-                                                     static_cast<std::size_t>(source.width) +
-                                                 static_cast<std::size_t>(srcX)];
-        std::uint32_t *out = &mapped[static_cast<std::size_t>(sy) * mappedWidth];
-        for (std::size_t sx = 0; sx < mappedWidth; ++sx) out[sx] = map(in[sx]);
-    }
+    if (columns == nullptr || band == nullptr || cookies == nullptr) return false;
     for (int dx = 0; dx < width; ++dx)
         columns[static_cast<std::size_t>(dx)] =
             static_cast<int>(std::int64_t{dx} * src.width / whole.width);
@@ -764,21 +820,23 @@ bool PutStretched(WindowDc &dc, int x, int y, Size whole, Size visible, const Bi
         int previousRow = -1;
         for (int r = 0; r < rows; ++r) {
             const int srcRow = static_cast<int>(std::int64_t{top + r} * src.height / whole.height);
-            std::uint8_t *out = band.get() + static_cast<std::size_t>(r) * stride;
+            std::uint8_t *out = band + static_cast<std::size_t>(r) * stride;
             if (srcRow == previousRow) {
                 std::memcpy(out, out - stride, stride);
                 continue;
             }
             previousRow = srcRow;
-            const std::uint32_t *in = &mapped[static_cast<std::size_t>(srcRow) * mappedWidth];
-            for (int dx = 0; dx < width; ++dx) {
-                const std::uint32_t pixel = in[columns[static_cast<std::size_t>(dx)]];
-                std::uint8_t *at =
-                    out + static_cast<std::size_t>(dx) * static_cast<std::size_t>(pixelBytes);
-                if (native32)
-                    std::memcpy(at, &pixel, 4);
-                else
-                    StorePixel(at, pixel, pixelBytes, info.msbFirst);
+            if (indexed) {
+                const std::uint8_t *in =
+                    &source.indices[static_cast<std::size_t>(srcY + srcRow) *
+                                        static_cast<std::size_t>(source.width) +
+                                    static_cast<std::size_t>(srcX)];
+                FillRow(out, width, columns.get(), pixelBytes, native32, info.msbFirst,
+                        [&](int column) { return table[in[column]]; });
+            } else {
+                const std::uint32_t *in = &mapped[static_cast<std::size_t>(srcRow) * mappedWidth];
+                FillRow(out, width, columns.get(), pixelBytes, native32, info.msbFirst,
+                        [&](int column) { return in[column]; });
             }
             std::memset(out + rowBytes, 0, stride - rowBytes);
         }
@@ -787,7 +845,7 @@ bool PutStretched(WindowDc &dc, int x, int y, Size whole, Size visible, const Bi
             c, XCB_IMAGE_FORMAT_Z_PIXMAP, info.id, dc.gc, static_cast<std::uint16_t>(width),
             static_cast<std::uint16_t>(rows), static_cast<std::int16_t>(x),
             static_cast<std::int16_t>(y + top), 0, info.depth,
-            static_cast<std::uint32_t>(stride * static_cast<std::size_t>(rows)), band.get());
+            static_cast<std::uint32_t>(stride * static_cast<std::size_t>(rows)), band);
     }
     // The first check waits for the server once; the others find their answers there.
     bool ok = !Failed(c, dc.gcCookie);

@@ -155,6 +155,17 @@ bool NetworkLine::ReadByte(std::uint8_t *byte, std::uint32_t *count) {
     }
 }
 
+std::uint64_t NetworkLine::UnsentUs() const {
+    const std::uint64_t now = io_->NowUs();
+    std::uint64_t unsentUs = pacer_.UnsentUs(now, answered_ ? 0 : io_->OutputQueued());
+    const int timeoutMs =
+        TransferTimeout(timeouts_.writeTotalMultiplier, timeouts_.writeTotalConstant);
+    if (timeoutMs >= 0)
+        unsentUs = std::min(unsentUs, pacer_.UnsentUs(now, 0) +
+                                          std::uint64_t{static_cast<unsigned>(timeoutMs)} * 1000u);
+    return unsentUs;
+}
+
 // When a wait ends early, the bytes not yet sent are taken back, as a local port's unwritten
 // ones never reach the line; only the second half of an escaped 0xFF whose first half went
 // out stays queued, so that the server never reads a command that is none, and Telnet

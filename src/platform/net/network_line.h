@@ -70,6 +70,11 @@ public:
         cancel_ = cancel;
         io_->SetCancel(cancel);
     }
+    // Microseconds until what was written has left the line the server drives: the pacer's
+    // estimate, or the system's count of bytes the server has not taken where that is later
+    // (asked only when frames went out since the module's last answer), that part bounded by
+    // the write time-out, as a write's wait is.
+    std::uint64_t UnsentUs() const;
 
     // Bytes a purge drops at most: more than the server can have sent of any reply, so that
     // a server that never stops sending cannot hold the purge.

@@ -395,6 +395,32 @@ public:
         return true;
     }
 
+    bool SerialPauseAfterSent(OsHandle port, std::uint32_t ms, const CancelEvent *cancel) override {
+        std::uint64_t unsentUs = 0;
+        if (PortState *state = Ports().Find(port)) {
+            if (state->net != nullptr) {
+                unsentUs = state->net->UnsentUs();
+            } else {
+                DWORD errors = 0;
+                COMSTAT status{};
+                const std::uint32_t queued =
+                    Calls().ClearCommError(port, &errors, &status) != FALSE ? status.cbOutQue : 0;
+                unsentUs = state->pacer.UnsentUs(NowUs(), queued);
+            }
+        }
+        // The system's waits are in whole milliseconds and may end a little early or late:
+        // rounded up, and waited again for what the clock says is left, so that the line stays
+        // idle for the pause at least.
+        const std::uint64_t until = NowUs() + unsentUs + std::uint64_t{ms} * 1000u;
+        for (std::uint64_t now = NowUs(); now < until; now = NowUs()) {
+            const std::uint64_t leftMs = (until - now + 999) / 1000;
+            if (!SleepOrCancel(static_cast<DWORD>(std::min<std::uint64_t>(leftMs, 0xFFFFFFFEu)),
+                               cancel))
+                return false;
+        }
+        return true;
+    }
+
     void SerialSetCancel(OsHandle port, const CancelEvent *cancel) override {
         if (PortState *state = Ports().Find(port)) {
             state->cancel = cancel;

@@ -54,11 +54,17 @@ Bgr PixelAt(const Bytes &file, std::size_t offset) {
 
 // The colours of known values under each map: the four values the maps are specified with (0,
 // 1, 128, 255: both ends, the wrap of v - 1 at 0) and four more across the range, each written
-// out by hand as (blue, green, red).
+// out by hand as (blue, green, red). The eight values repeat across a row of 43 pixels, so
+// that every way the conversion takes pixels (in blocks of 16 and of 8, and one at a time)
+// meets each of them.
 TEST_F(HostColorBmp, ColourMapsOnKnownValues) {
     ScratchDir dir;
     const std::string input = dir.File("in.bmp");
-    WriteAll(input, EightBit(8, 1, {0, 1, 128, 255, 2, 127, 129, 254}));
+    const Bytes values{0, 1, 128, 255, 2, 127, 129, 254};
+    constexpr std::size_t kWidth = 43;
+    Bytes row;
+    for (std::size_t i = 0; i < kWidth; ++i) row.push_back(values[(i + i / 16) % 8]);
+    WriteAll(input, EightBit(static_cast<int>(kWidth), 1, row));
     const Bgr map0[8] = {{0, 255, 255}, {1, 0, 255},     {128, 127, 255}, {255, 254, 255},
                          {2, 1, 255},   {127, 126, 255}, {129, 128, 255}, {254, 253, 255}};
     const Bgr map1[8] = {{255, 255, 0}, {255, 0, 1},     {255, 127, 128}, {255, 254, 255},
@@ -73,9 +79,10 @@ TEST_F(HostColorBmp, ColourMapsOnKnownValues) {
         const std::string output = dir.File("out" + std::to_string(c.colorMap) + ".bmp");
         ASSERT_EQ(KRTColorBMP(output.c_str(), input.c_str(), c.colorMap), 0) << c.colorMap;
         const Bytes file = ReadAll(output);
-        ASSERT_EQ(file.size(), 54u + 24u) << c.colorMap;
-        for (std::size_t i = 0; i < 8; ++i)
-            EXPECT_EQ(PixelAt(file, 54 + 3 * i), c.colours[i]) << c.colorMap << " pixel " << i;
+        ASSERT_EQ(file.size(), 54u + 3 * kWidth + 3) << c.colorMap;  // 129 bytes and 3 pad
+        for (std::size_t i = 0; i < kWidth; ++i)
+            EXPECT_EQ(PixelAt(file, 54 + 3 * i), c.colours[(i + i / 16) % 8])
+                << c.colorMap << " pixel " << i;
     }
 }
 
@@ -390,7 +397,9 @@ TEST_F(HostColorBmp, ATwentyFourBitInputIsCopied) {
 
 TEST_F(HostColorBmp, WideRowsSpanSeveralChunks) {
     ScratchDir dir;
-    const int width = 10001, height = 3;  // more pixels per row than one read takes
+    // More pixels a row than one read takes (64 KiB) and more output than one block holds, so
+    // that rows, pad bytes and blocks end at different places.
+    const int width = 70001, height = 3;
     Bytes pixels(static_cast<std::size_t>(width * height));
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i % 251);
     const std::string input = dir.File("in.bmp");
@@ -398,7 +407,7 @@ TEST_F(HostColorBmp, WideRowsSpanSeveralChunks) {
     const std::string output = dir.File("out.bmp");
     ASSERT_EQ(KRTColorBMP(output.c_str(), input.c_str(), 1), 0);
     const Bytes out = ReadAll(output);
-    const std::size_t stride = 30004;  // 30003 bytes and 1 zero byte
+    const std::size_t stride = 210004;  // 210003 bytes and 1 zero byte
     ASSERT_EQ(out.size(), 54 + stride * 3);
     EXPECT_EQ(Le32(out, 34), stride * 3);
     for (std::size_t row = 0; row < 3; ++row) {
@@ -408,7 +417,7 @@ TEST_F(HostColorBmp, WideRowsSpanSeveralChunks) {
                       (Bgr{255, static_cast<std::uint8_t>(v - 1), v}))
                 << row << " " << x;
         }
-        EXPECT_EQ(out[54 + row * stride + 30003], 0);
+        EXPECT_EQ(out[54 + row * stride + 210003], 0);
     }
 }
 

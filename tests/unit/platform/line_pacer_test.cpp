@@ -40,6 +40,41 @@ TEST(LinePacer, AFrameWaitsUntilAtMostOneFrameIsAheadOfIt) {
     }
 }
 
+// When the line will be idle: what a pause of idle line waits for before it begins.
+TEST(LinePacer, UnsentTimeIsTheLaterOfTheEstimateAndTheSystemsCount) {
+    struct Case {
+        const char *what;
+        int framesWritten;       // back to back at t = 0
+        std::uint64_t nowUs;     // when it is asked
+        std::uint32_t reported;  // what the system says it holds
+        std::uint64_t unsentUs;
+    };
+    const Case cases[] = {
+        {"nothing written", 0, 0, 0, 0},
+        {"a frame just written", 1, 0, 0, kFrameUs},
+        {"half of it gone", 1, kFrameUs / 2, 0, kFrameUs - kFrameUs / 2},
+        {"all of it gone", 1, kFrameUs + 1, 0, 0},
+        {"two frames, the system holds more", 2, 0, 3 * kFrame, 3 * kFrameUs + 3},
+        {"the system holds less than the estimate", 2, 0, kFrame, 2 * kFrameUs},
+    };
+    for (const Case &c : cases) {
+        LinePacer pacer;
+        pacer.SetRate(kBaud, 11);
+        for (int i = 0; i < c.framesWritten; ++i) pacer.Wrote(0, kFrame);
+        EXPECT_NEAR(static_cast<double>(pacer.UnsentUs(c.nowUs, c.reported)),
+                    static_cast<double>(c.unsentUs), 3.0)
+            << c.what;
+    }
+    LinePacer off;  // no rate: nothing is ever on its way
+    off.Wrote(0, kFrame);
+    EXPECT_EQ(off.UnsentUs(0, kFrame), 0u);
+    LinePacer answered;
+    answered.SetRate(kBaud, 11);
+    answered.Wrote(0, kFrame);
+    answered.Forget();
+    EXPECT_EQ(answered.UnsentUs(0, 0), 0u);
+}
+
 TEST(LinePacer, OffForgottenOrGivenALead) {
     LinePacer off;
     off.Wrote(0, 10 * kFrame);
