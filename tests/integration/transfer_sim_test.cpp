@@ -275,8 +275,10 @@ TEST_F(Transfers, EveryDataPacketOfAnImageDownloadIsFollowedByTheWholePauseOfIdl
         for (double ms : gaps) mean += ms / static_cast<double>(gaps.size());
         EXPECT_GE(mean, c.pauseMs - kPauseSlackMs);
         EXPECT_GE(median, c.pauseMs - kPauseSlackMs);
-        // No packet goes without its pause.
-        EXPECT_GE(gaps.front(), c.pauseMs / 2);
+        // No packet goes without its pause (a pause lost to the packet's own wire time leaves
+        // a tenth of a millisecond). A late wake-up of the simulator's reader moves some of
+        // one gap into the next, by 4 ms at most seen under a sanitizer and a loaded machine.
+        EXPECT_GE(gaps.front(), c.pauseMs / 4);
         // Nor is the pause doubled: it is the pause and the wake-ups of two threads.
         EXPECT_LT(median, 1.5 * c.pauseMs);
     }
