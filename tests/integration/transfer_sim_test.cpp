@@ -277,7 +277,8 @@ TEST_F(Transfers, EveryDataPacketOfAnImageDownloadIsFollowedByTheWholePauseOfIdl
         EXPECT_GE(median, c.pauseMs - kPauseSlackMs);
         // No packet goes without its pause (a pause lost to the packet's own wire time leaves
         // a tenth of a millisecond). A late wake-up of the simulator's reader moves some of
-        // one gap into the next, by 4 ms at most seen under a sanitizer and a loaded machine.
+        // one gap into the next (3.7 ms of an 8 ms pause, seen under a sanitizer on a loaded
+        // machine).
         EXPECT_GE(gaps.front(), c.pauseMs / 4);
         // Nor is the pause doubled: it is the pause and the wake-ups of two threads.
         EXPECT_LT(median, 1.5 * c.pauseMs);
