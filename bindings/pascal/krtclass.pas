@@ -185,6 +185,18 @@ function KrtMapPort(ComPort: LongInt; const Path: string): LongInt;
 
 implementation
 
+type
+  TPasswordBytes = array[0..3] of Byte;
+
+{ A password as the library takes it: its four bytes, the highest first. }
+function PasswordBytes(Password: Cardinal): TPasswordBytes;
+var
+  I: LongInt;
+begin
+  for I := 0 to 3 do
+    Result[I] := (Password shr (8 * (3 - I))) and $FF;
+end;
+
 var
   PortLock: TCriticalSection;
   PortNames: array[1..16] of string;
@@ -321,7 +333,7 @@ function TKrtModule.Connect(const Port: string; Baud: LongInt; Password: Cardina
 var
   Digits, Before: string;
   Number, ComPort, SizeCode, Code, I: LongInt;
-  Secret: array[0..3] of Byte;
+  Secret: TPasswordBytes;
   Path: AnsiString;
   OsText: array[0..KRT_OS_ERROR_TEXT_SIZE - 1] of AnsiChar;
   Opened: PDeviceHandle;
@@ -338,8 +350,7 @@ begin
     Result := Fail(KRT_ERR_PARAMETER, 'KRTOpenDeviceEx', ': baud or packet size');
     Exit;
   end;
-  for I := 0 to 3 do
-    Secret[I] := (Password shr (8 * (3 - I))) and $FF;
+  Secret := PasswordBytes(Password);
   Digits := Port;
   if SameText(Copy(Port, 1, 3), 'COM') then
     Digits := Copy(Port, 4, MaxInt);
@@ -772,11 +783,9 @@ end;
 
 function TKrtModule.SetPassword(Password: Cardinal): Boolean;
 var
-  Secret: array[0..3] of Byte;
-  I: LongInt;
+  Secret: TPasswordBytes;
 begin
-  for I := 0 to 3 do
-    Secret[I] := (Password shr (8 * (3 - I))) and $FF;
+  Secret := PasswordBytes(Password);
   Result := Opened;
   if not Result then
     Exit;
@@ -786,11 +795,9 @@ end;
 
 function TKrtModule.VerifyPassword(Password: Cardinal): Boolean;
 var
-  Secret: array[0..3] of Byte;
-  I: LongInt;
+  Secret: TPasswordBytes;
 begin
-  for I := 0 to 3 do
-    Secret[I] := (Password shr (8 * (3 - I))) and $FF;
+  Secret := PasswordBytes(Password);
   Result := Opened;
   if not Result then
     Exit;
