@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 // krt-show's window on Windows: an overlapped window whose client area has the size asked
 // for, painted after every WM_PAINT.
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <cstdio>

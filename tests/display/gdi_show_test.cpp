@@ -3,8 +3,12 @@
 // copy the client area into a 32-bit DIB section with BitBlt and compare with the image
 // scaled to the client area by pixel replication. Without DISPLAY the tests skip, unless
 // KRT_REQUIRE_DISPLAY promises one.
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <gtest/gtest.h>

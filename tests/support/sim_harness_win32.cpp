@@ -5,8 +5,12 @@
 // COM<KRT_CONTROL_PORT>, for the text commands of its control line (sim/control.h). The library
 // reaches the module through the real Win32 serial API; this harness reaches the control line with
 // plain Win32 calls. Every Start() resets the simulator, so that each test meets a new module.
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <gtest/gtest.h>

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Library load on Windows, with the real loader: what DllMain prepares, what loading and
 // unloading krt.dll cost, and the version resource the DLL carries.
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <gtest/gtest.h>

@@ -3,8 +3,12 @@
 // simulator, krt-sim.exe serving a module over TCP, raw and RFC 2217: no COM port is mapped.
 // Enrolment and identification, a template and an image round trip with 0xFF bytes, a server
 // that goes away in the middle of an upload, and a refused connection.
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #include <winsock2.h>
 

@@ -4,7 +4,9 @@
 // the product name; the programs carry an application manifest that runs them asInvoker.
 #include <gtest/gtest.h>
 
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include <cctype>

@@ -2,8 +2,12 @@
 // The serial link on the real Win32 serial API (wine's, on a pseudo-terminal served by
 // krt-sim): what the open leaves in the port, the byte time-out it relies on, and the COM port
 // map.
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <gtest/gtest.h>

@@ -8,8 +8,12 @@
 //   krt_windows_unload CYCLES [load-only]   without gtest's flags: one measurement of CYCLES
 //                                 cycles, printed, for a by-hand run of 10 000 or more;
 //                                 load-only: the DLL is loaded and unloaded, nothing called
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #include <winsock2.h>
 

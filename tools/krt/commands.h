@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "session/globals.h"
 #include "session/session.h"
 
 namespace CLI {
@@ -13,12 +14,6 @@ class App;
 }
 
 namespace krt::cli {
-
-struct Globals {
-    bool json = false;   // one JSON object on standard output instead of messages
-    bool quiet = false;  // no progress and no prompts
-    int verbose = 0;     // 1: every frame sent and received; 2: the data packets too
-};
 
 using Action = std::function<Outcome()>;
 
@@ -36,12 +31,5 @@ void AddSync(CLI::App &app, const Globals &globals, Action &action);
 void AddSim(CLI::App &app, const Globals &globals, Action &action);
 void AddUi(CLI::App &app, const Globals &globals, Action &action);      // the web console
 void AddBridge(CLI::App &app, const Globals &globals, Action &action);  // the MQTT bridge
-
-// The global options of this run, for code below the commands (the port search, the trace).
-const Globals &TheGlobals();
-
-// A message for the user while a command runs (a prompt, progress, a page done): standard
-// error, so that standard output holds the results alone; nothing with --quiet.
-void Tell(const Globals &globals, const std::string &utf8);
 
 }  // namespace krt::cli

@@ -12,19 +12,6 @@
 namespace krt::cli {
 
 namespace {
-Globals g_globals;
-}  // namespace
-
-const Globals &TheGlobals() {
-    return g_globals;
-}
-
-void Tell(const Globals &globals, const std::string &utf8) {
-    if (globals.quiet) return;
-    sys::Write(stderr, utf8 + "\n");
-}
-
-namespace {
 
 std::string VersionNumber(int v) {
     return std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." +
@@ -244,7 +231,6 @@ void AddHelp(CLI::App &app, Action &action) {
 
 int main(int argc, char **argv) {
     using namespace krt::cli;
-    using krt::cli::g_globals;
     CLI::App app{"krt: try, enrol, match and back up a fingerprint module from the command line.",
                  "krt"};
     // A path such as /tmp/x.png is an argument, never an option, on every system.
@@ -261,7 +247,7 @@ int main(int argc, char **argv) {
                  "运行 krt help 或 krt 命令 --help 可查看帮助。") +
                "\n";
     });
-    Globals &globals = g_globals;
+    Globals &globals = krt::cli::ParsedGlobals();
     bool man = false;
     app.add_flag("--json", globals.json, "print one JSON object with the result of the command");
     app.add_flag("-q,--quiet", globals.quiet, "no prompts and no progress");

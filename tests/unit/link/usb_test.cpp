@@ -50,7 +50,7 @@ Bytes Pattern(std::size_t n, unsigned seed = 1) {
 }
 
 // A command body with a payload of `payloadLength` bytes.
-Bytes Body(int payloadLength) {
+Bytes CommandBody(int payloadLength) {
     Bytes body(static_cast<std::size_t>(payloadLength) + 5, 0);
     const Bytes payload(static_cast<std::size_t>(payloadLength), 0x11);
     protocol::BuildPacketBody(body.data(), protocol::PID_COMMAND, payloadLength, payload.data());
@@ -294,7 +294,7 @@ TEST_F(UsbOnFake, PipesThatDoNotOpenLeaveTheOpenSucceedingAndTheirTransfersGiveO
     ASSERT_EQ(UsbOpen(&handle_, 0, 32), 0);
     EXPECT_EQ(handle_->hPipeOut, platform::kInvalidHandle);
     EXPECT_EQ(handle_->hPipeIn, platform::kInvalidHandle);
-    const Bytes body = Body(1);
+    const Bytes body = CommandBody(1);
     EXPECT_EQ(UsbSend(handle_, 0xFFFFFFFF, body.data()), 0);
     Bytes data(512);
     EXPECT_EQ(UsbWriteData(handle_, data.data(), 512), kBulkPipeNotOpen);
@@ -325,7 +325,7 @@ struct Operation {
 
 std::vector<Operation> Operations() {
     static Bytes data(73728);
-    static const Bytes body = Body(4);  // a frame of 15 bytes
+    static const Bytes body = CommandBody(4);  // a frame of 15 bytes
     return {
         {"command frame", 0, 15, 2000,
          [](DeviceHandle *h) { return UsbSend(h, 0xFFFFFFFF, body.data()); }, 0},
@@ -396,7 +396,7 @@ TEST_F(UsbOnFake, AFailedRequestBeforeAFrameClosesEveryFileOfTheHandleOnce) {
     OpenFirst();
     const std::string out = Out(), in = In(), device = Device();
     fake_.controlFailures = 1;
-    const Bytes body = Body(1);
+    const Bytes body = CommandBody(1);
     EXPECT_EQ(UsbSend(handle_, 0xFFFFFFFF, body.data()), 0);
     const Calls closes(fake_.calls.end() - 3, fake_.calls.end());
     EXPECT_EQ(closes, (Calls{"CloseHandle " + out, "CloseHandle " + in, "CloseHandle " + device}));
@@ -532,7 +532,7 @@ TEST_F(UsbOnFake, ACancelEndsTheRetriesAfterTheCurrentAttempt) {
     };
     Bytes data = Pattern(512);
     Bytes got(512);
-    const Bytes body = Body(1);
+    const Bytes body = CommandBody(1);
     const Case cases[] = {
         {"reads", [&] { fake_.readFailures = -1; },
          [&] { return UsbReadData(handle_, got.data(), 512, 2000); }, "ReadDeviceFile", 1},
@@ -624,7 +624,7 @@ TEST_F(UsbOnFake, BulkByteCounts) {
 
 TEST_F(UsbOnFake, SendAnnouncesAndWritesTheFrame) {
     OpenFirst();
-    const Bytes body = Body(1);
+    const Bytes body = CommandBody(1);
     EXPECT_EQ(UsbSend(handle_, 0x01020304, body.data()), 1);
     Calls expected = Announce();
     expected.push_back("WriteDeviceFile " + Out() + " 12");
@@ -645,12 +645,12 @@ TEST_F(UsbOnFake, SendLimits) {
     const Case cases[] = {{339, 1}, {340, 0}, {341, 0}, {342, 0}};
     for (const Case &c : cases) {
         fake_.calls.clear();
-        const Bytes body = Body(c.payloadLength);
+        const Bytes body = CommandBody(c.payloadLength);
         EXPECT_EQ(UsbSend(handle_, 0xFFFFFFFF, body.data()), c.result) << c.payloadLength;
         EXPECT_EQ(fake_.calls.empty(), c.result == 0) << c.payloadLength;
     }
     fake_.calls.clear();
-    const Bytes body = Body(1);
+    const Bytes body = CommandBody(1);
     EXPECT_EQ(UsbSend(handle_, 0xFFFFFFFF, nullptr), 0);
     EXPECT_EQ(UsbSend(nullptr, 0xFFFFFFFF, body.data()), 0);
     EXPECT_EQ(UsbSend(reinterpret_cast<DeviceHandle *>(~std::uintptr_t{0}), 0, body.data()), 0);

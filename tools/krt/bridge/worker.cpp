@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "session/templates.h"
 #include "session/text.h"
 #include "system/image_file.h"
 #include "system/system.h"
@@ -67,10 +68,6 @@ bool EncodePng(const std::vector<unsigned char> &pixels, int width, int height, 
     sys::RemoveTree(dir);
     png.assign(bytes.begin(), bytes.end());
     return ok;
-}
-
-bool Contains(const std::vector<int> &pages, int page) {
-    return std::find(pages.begin(), pages.end(), page) != pages.end();
 }
 
 }  // namespace
@@ -416,11 +413,11 @@ int ModuleWorker::Enrol(const Command &command, int &page) {
     page = command.page;
     if (page < 0) {
         for (int p = 0; p < librarySize_ && page < 0; ++p)
-            if (!Contains(used, p)) page = p;
+            if (!HasPage(used, p)) page = p;
         if (page < 0) return 31;  // the library is full
     }
     if (page >= librarySize_) return 11;
-    if (Contains(used, page) && !command.force) return -100;  // occupied: refused below
+    if (HasPage(used, page) && !command.force) return -100;  // occupied: refused below
     int r = Features(command, 1, "place");
     if (r == KRT_OK) r = WaitForLift(command);
     if (r == KRT_OK) r = Features(command, 2, "place-again");
@@ -533,7 +530,7 @@ void ModuleWorker::RunCommand(const Command &command) {
             std::vector<int> used;
             int capacity = 0;
             int r = UsedPages(used, capacity);
-            if (r == KRT_OK && Contains(used, command.page) && !command.force) {
+            if (r == KRT_OK && HasPage(used, command.page) && !command.force) {
                 result = Refusal(command, "page_occupied",
                                  "page " + std::to_string(command.page) +
                                      " holds a template (\"force\": true replaces it)");

@@ -258,10 +258,6 @@ Outcome RunBackup(const Globals &g, const BackupOptions &o) {
     return out;
 }
 
-bool Contains(const std::vector<int> &pages, int page) {
-    return std::binary_search(pages.begin(), pages.end(), page);
-}
-
 Outcome RunRestore(const Globals &g, const BackupOptions &o) {
     Outcome out;
     out.json.Add("command", "restore").Add("directory", o.directory);
@@ -286,7 +282,7 @@ Outcome RunRestore(const Globals &g, const BackupOptions &o) {
     std::vector<int> missing;
     std::vector<int> skipped;
     long long writes = 0;
-    for (const auto &e : m.entries) writes += Contains(used, e.page) && !o.force ? 0 : 1;
+    for (const auto &e : m.entries) writes += HasPage(used, e.page) && !o.force ? 0 : 1;
     // Each template is written, then read back.
     RunProgress progress(L("restore", "恢复"), 2 * writes, m.templateLength, g.quiet,
                          g.verbose > 0);
@@ -299,7 +295,7 @@ Outcome RunRestore(const Globals &g, const BackupOptions &o) {
             rest();
             break;
         }
-        if (Contains(used, e.page) && !o.force) {
+        if (HasPage(used, e.page) && !o.force) {
             skipped.push_back(e.page);
             continue;
         }
@@ -358,12 +354,12 @@ Outcome RunCopy(const Globals &g, const BackupOptions &o) {
     std::vector<int> missing;
     std::vector<int> skipped;
     long long copies = 0;
-    for (int page : pages) copies += Contains(targetUsed, page) && !o.force ? 0 : 1;
+    for (int page : pages) copies += HasPage(targetUsed, page) && !o.force ? 0 : 1;
     // Each template is read, written, then read back.
     RunProgress progress(L("copy", "复制"), 3 * copies, TemplateLength(), g.quiet, g.verbose > 0);
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const int page = pages[i];
-        if (Contains(targetUsed, page) && !o.force) {
+        if (HasPage(targetUsed, page) && !o.force) {
             skipped.push_back(page);
             continue;
         }

@@ -13,8 +13,6 @@ namespace {
 
 // The rates modules are met at: the factory's, then the fastest.
 inline constexpr int kUsualRates[] = {6, 12};
-// See Session::Open: a reply to the first password check comes back well within this.
-inline constexpr std::uint64_t kAnsweredWithinMs = 1500;
 // The library's COM slot the search maps each port to.
 inline constexpr int kSearchSlot = 16;
 

@@ -14,8 +14,6 @@ namespace {
 // The rates in the order they are met: the factory rate first, then the fastest, then the
 // classic ones, the rest last.
 inline constexpr int kRateOrder[] = {6, 12, 1, 2, 4, 3, 8, 5, 9, 10, 11, 7};
-// See Session::Open: a reply to the first password check comes back well within this.
-inline constexpr std::uint64_t kAnsweredWithinMs = 1500;
 
 struct ProbeOptions {
     LinkOptions link;

@@ -52,10 +52,6 @@ struct TargetResult {
     std::vector<int> copied, unchanged, extra, deleted, failed;
 };
 
-bool Contains(const std::vector<int> &pages, int page) {
-    return std::binary_search(pages.begin(), pages.end(), page);
-}
-
 std::string Interruption() {
     return L("interrupted", "已中断");
 }
@@ -164,7 +160,7 @@ void SyncTarget(const TargetContext &c, const LinkOptions &link, TargetResult &r
     inSource.insert(inSource.end(), c.source.unreadable.begin(), c.source.unreadable.end());
     std::sort(inSource.begin(), inSource.end());
     for (int page : used)
-        if (!Contains(inSource, page)) r.extra.push_back(page);
+        if (!HasPage(inSource, page)) r.extra.push_back(page);
     if (!c.reporter.verbose() && !c.source.pages.empty())
         c.reporter.Line(Sub(L("{0}: comparing {1} pages", "{0}：正在比较 {1} 页"),
                             {r.port, std::to_string(c.source.pages.size())}));
@@ -189,7 +185,7 @@ void SyncTarget(const TargetContext &c, const LinkOptions &link, TargetResult &r
             continue;
         }
         // Compared by content: a page that holds the same bytes is left alone.
-        if (Contains(used, p.page)) {
+        if (HasPage(used, p.page)) {
             std::vector<unsigned char> current;
             if (!Upload(s, p.page, 2, current, step)) {
                 stopped = PageFailed(r, p.page, step);
@@ -355,7 +351,7 @@ std::string TargetLine(const TargetResult &r, bool exact) {
         text += Sub(L("; deleted {0}", "；已删除 {0}"), {PageRanges(r.deleted)});
     std::vector<int> kept;
     for (int page : r.extra)
-        if (!Contains(r.deleted, page)) kept.push_back(page);
+        if (!HasPage(r.deleted, page)) kept.push_back(page);
     if (!kept.empty())
         text += exact ? Sub(L("; not in the source, still there: {0}", "；源中没有、仍保留：{0}"),
                             {PageRanges(kept)})

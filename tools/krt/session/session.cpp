@@ -11,16 +11,12 @@
 #include <mutex>
 #include <thread>
 
-#include "commands.h"
+#include "session/globals.h"
 #include "system/system.h"
 
 namespace krt::cli {
 namespace {
 
-// A module that answers the first password check of an open and stays silent at the second
-// (a wrong password in the base code set) makes the open return -2 after one 1 s wait; a
-// silent line takes two. Half-way between tells them apart with a margin of half a second.
-inline constexpr std::uint64_t kAnsweredWithinMs = 1500;
 // COM port numbers the library maps itself.
 inline constexpr int kLibraryComPorts = 16;
 

@@ -26,6 +26,12 @@ inline constexpr int kDefaultBaud = 6;
 inline constexpr int kBeyondLibrary = 11;
 inline constexpr int kEmptyPage = 12;  // 57600 baud, what modules leave the factory with
 
+// A module that answers the first password check of an open and stays silent at the second
+// (a wrong password in the base code set) makes the open return -2 after one 1 s wait; a
+// silent line takes two. Half-way between tells them apart with a margin of half a second:
+// a reply to the first check comes back well within it.
+inline constexpr std::uint64_t kAnsweredWithinMs = 1500;
+
 struct LinkOptions {
     std::string port;  // COMn, a number, or a device path (KRT_PORT); empty: search
     int baud = 0;      // multiplier of 9600 (KRT_BAUD); 0: not given, kDefaultBaud or search

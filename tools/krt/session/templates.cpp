@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "session/templates.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace krt::cli {
+
+bool HasPage(const std::vector<int> &pages, int page) {
+    return std::find(pages.begin(), pages.end(), page) != pages.end();
+}
 
 int TemplateLength() {
     int length = 0;

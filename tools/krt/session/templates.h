@@ -11,6 +11,9 @@
 
 namespace krt::cli {
 
+// Whether `page` is one of `pages`.
+bool HasPage(const std::vector<int> &pages, int page);
+
 // The library's template length (KRTGetCharLen).
 int TemplateLength();
 
