@@ -5,12 +5,12 @@
 # stage; exits non-zero when anything failed.
 #
 #   scripts/test-windows.sh
-#   scripts/test-windows.sh packages    only install what it needs
+#   scripts/test-windows.sh packages           only install what it needs
+#   scripts/test-windows.sh build [PRESET]     only configure and build (both, or PRESET)
+#   scripts/test-windows.sh test [PRESET]      only test builds made before
 #
 # Environment: KRT_SIM_PROGRAM, a Linux krt-sim to serve the tests (default: built here);
-# KRT_JOBS, parallel jobs (default: the number of processors); KRT_TESTS_AFTER_PID, a process
-# (scripts/test.sh's fuzz runs) whose end the tests wait for, so that nothing else competes
-# with their measured waits.
+# KRT_JOBS, parallel jobs (default: the number of processors).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -245,44 +245,59 @@ cleanup() {
         fi
     done
 }
-if [ "${1:-}" = packages ]; then
-    install_packages
-    exit
+# What to do: everything (no argument), only the packages, or one half of a run: "build"
+# configures and builds, "test" makes the prefixes and runs the tests and the package checks of
+# builds made before. A preset after the mode limits it to that build.
+mode=${1:-all}
+case $mode in
+    packages)
+        install_packages
+        exit
+        ;;
+    all | build | test) ;;
+    *)
+        echo "usage: scripts/test-windows.sh [packages | build [PRESET] | test [PRESET]]" >&2
+        exit 2
+        ;;
+esac
+if [ $# -ge 2 ]; then
+    case " $presets " in
+        *" $2 "*) presets=$2 ;;
+        *) echo "test-windows: no preset $2 (one of: $presets)" >&2; exit 2 ;;
+    esac
 fi
 
-trap cleanup EXIT
-
 total=$(now)
-stage "packages" install_packages
-[ $failed -eq 0 ] || { printf '\n%s' "$stages"; exit 1; }
-stage "configure (both)" configure
-[ $failed -eq 0 ] || { printf '\n%s' "$stages"; exit 1; }
-stage "wine prefixes (both)" prefixes
-built=""
-for preset in $presets; do
-    before=$failed
-    failed=0
-    stage "build $preset" build "$preset"
-    [ $failed -eq 0 ] && built="$built $preset"
-    [ $before -eq 0 ] || failed=1
-done
-stage "nothing run at build time" no_build_time_runs
-# The builds may have run beside another job; the tests do not.
-wait_for_others() {
-    [ -n "${KRT_TESTS_AFTER_PID:-}" ] || return 0
-    i=0
-    while kill -0 "$KRT_TESTS_AFTER_PID" 2>/dev/null && [ $i -lt 600 ]; do
-        sleep 1
-        i=$((i + 1))
+built=$presets
+if [ "$mode" != test ]; then
+    if [ "$mode" = all ]; then
+        stage "packages" install_packages
+        [ $failed -eq 0 ] || { printf '\n%s' "$stages"; exit 1; }
+    fi
+    stage "configure" configure
+    [ $failed -eq 0 ] || { printf '\n%s' "$stages"; exit 1; }
+    built=""
+    for preset in $presets; do
+        before=$failed
+        failed=0
+        stage "build $preset" build "$preset"
+        [ $failed -eq 0 ] && built="$built $preset"
+        [ $before -eq 0 ] || failed=1
     done
-}
-stage "wait for other jobs" wait_for_others
-for preset in $built; do
-    stage "test $preset" run_tests "$preset"
-    stage "package $preset: zip, consumers, examples" package_check "$preset"
-done
-stage "stop wine and simulators" cleanup
-trap - EXIT
+    stage "nothing run at build time" no_build_time_runs
+    # A new prefix takes a few seconds of wineboot: made here, the tests find it ready.
+    stage "wine prefixes" prefixes
+fi
+if [ "$mode" != build ]; then
+    trap cleanup EXIT
+    [ "$mode" = all ] || stage "wine prefixes" prefixes
+    for preset in $built; do
+        stage "test $preset" run_tests "$preset"
+        stage "package $preset: zip, consumers, examples" package_check "$preset"
+    done
+    stage "stop wine and simulators" cleanup
+    trap - EXIT
+fi
 
 printf '\n%s%-34s %8s s\n' "$stages" "total" "$(elapsed "$total")"
 if [ $failed -ne 0 ]; then

@@ -32,12 +32,11 @@ run_suites() {  # run_suites DIR: every test of the build DIR
       --output-on-failure --timeout 120
 }
 
-build_and_test() {  # build_and_test DIR CMAKE-CONFIGURE-ARGS...
+build() {  # build DIR CMAKE-CONFIGURE-ARGS...
   local dir=$1
   shift
   cmake "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  run_suites "$dir"
 }
 
 install_check() {
@@ -187,55 +186,119 @@ set_up() {
   if [ -x scripts/test-windows.sh ]; then scripts/test-windows.sh packages; fi
 }
 stage "set-up" set_up
+
+# ---- the builds: one after another in the background, at idle priority ----
+# Much of a test run waits on paced serial lines, simulators and other programs, and leaves the
+# processors idle: the builds use that time. They run one after another in a process of their
+# own under SCHED_IDLE (nice 19 where that is refused), which takes a processor only when no
+# test wants it, so that the tests' measured waits meet no competition; with no tests running
+# a build has every processor. Each build's log goes to build/pipeline/NAME.log and its exit
+# status to NAME.status; the stages below wait for the build they test.
+#
 # Two Linux configurations: GCC's release build, the only one with the benchmarks and the
 # header checks (of every compiler here, the mingw-w64 ones included), where stale handles meet
 # glibc's reuse of freed memory; and Clang's ASan+UBSan build, whose fuzz targets replay their
-# corpora and serve scripts/fuzz.sh below.
-stage "linux release (gcc)" build_and_test build/linux-release --preset linux-release
-stage "linux sanitize (clang, ASan+UBSan, fuzz replays)" build_and_test build/linux-sanitize \
-  --preset linux-sanitize
+# corpora and serve scripts/fuzz.sh below. Then the ThreadSanitizer build of the tests that run
+# threads against each other, and the two Windows builds.
+tsan_flags=-fsanitize=thread
+tsan_tests=(krt_integration_parallel krt_integration_network_threads krt_integration_in_step)
+build_tsan() {
+  cmake -S . -B build/linux-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS=$tsan_flags -DCMAKE_CXX_FLAGS=$tsan_flags \
+        -DCMAKE_EXE_LINKER_FLAGS=$tsan_flags -DCMAKE_SHARED_LINKER_FLAGS=$tsan_flags \
+        -DKRT_BUILD_BENCH=OFF -DKRT_HEADER_CHECKS=OFF >/dev/null
+  cmake --build build/linux-tsan -j "$jobs" --target "${tsan_tests[@]}"
+}
+windows=false
+if [ -x scripts/test-windows.sh ]; then windows=true; fi
+build_windows() {  # build_windows PRESET: the Linux simulator built first serves its suites
+  env KRT_SIM_PROGRAM="$PWD/build/linux-release/sim/krt-sim" scripts/test-windows.sh build "$1"
+}
+pipeline=build/pipeline
+rm -rf "$pipeline"
+mkdir -p "$pipeline"
+run_build() {  # run_build NAME COMMAND...
+  local name=$1 start=$SECONDS status=0
+  shift
+  "$@" >"$pipeline/$name.log" 2>&1 || status=$?
+  echo "$(( SECONDS - start ))" >"$pipeline/$name.seconds"
+  echo "$status" >"$pipeline/$name.status"
+  return $status
+}
+builds() {
+  run_build release build build/linux-release --preset linux-release &&
+    run_build sanitize build build/linux-sanitize --preset linux-sanitize &&
+    run_build tsan build_tsan &&
+    if $windows; then
+      run_build windows-i686 build_windows windows-i686 &&
+        run_build windows-x86_64 build_windows windows-x86_64
+    fi
+}
+# The builder is a process group of its own (job control on for its start), stopped with the
+# script whatever ends it. It lowers its own priority before it starts anything, so that every
+# compiler inherits it.
+set -m
+(
+  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null
+  builds
+) &
+builder=$!
+set +m
+trap 'kill -- "-$builder" 2>/dev/null || true' EXIT
+
+built() {  # built NAME: waits for the build NAME, shows its log, fails as it did
+  local waited=$SECONDS
+  while [ ! -f "$pipeline/$1.status" ]; do
+    if ! kill -0 "$builder" 2>/dev/null && [ ! -f "$pipeline/$1.status" ]; then
+      echo "build $1 never ran (an earlier build failed)"
+      return 1
+    fi
+    sleep 1
+  done
+  cat "$pipeline/$1.log"
+  echo "(build $1: $(cat "$pipeline/$1.seconds") s at idle priority, waited for $(( SECONDS - waited )) s)"
+  return "$(cat "$pipeline/$1.status")"
+}
+built_then() {  # built_then NAME COMMAND...: the build NAME, then COMMAND
+  local name=$1
+  shift
+  built "$name" && "$@"
+}
+
+stage "linux release (gcc): tests" built_then release run_suites build/linux-release
 stage "install and consume" install_check
 stage "debian packages: contents, unpacked, consumers and examples" packages_check
 # The README's two recipes for the Python binding, as printed (install into /usr/local in a
 # private mount namespace; a virtual environment without network).
 stage "python binding: the README's install recipes" bindings/tests/python_recipes.sh \
   build/linux-release
+stage "linux sanitize (clang, ASan+UBSan, fuzz replays): tests" built_then sanitize \
+  run_suites build/linux-sanitize
 
-# The fuzz runs (10 s a target, in the sanitizer build made above) keep one processor busy and
-# no more: they run beside the builds that follow, which wait for nothing else, and their
-# table is shown when they are done. Stopped with the script, whatever ends it.
-fuzz_log=build/fuzz-run.log
-scripts/fuzz.sh 10 >"$fuzz_log" 2>&1 &
-fuzz_pid=$!
-trap '[ -n "${fuzz_pid:-}" ] && kill "$fuzz_pid" 2>/dev/null || true' EXIT
-fuzz_started=$(date +%s)
-fuzz_result() {
-  local status=0
-  wait "$fuzz_pid" || status=$?
-  fuzz_pid=""
-  cat "$fuzz_log"
-  echo "(run beside the builds, $(( $(date +%s) - fuzz_started )) s from its start)"
-  return $status
-}
+# The fuzz runs (10 s a target, in the sanitizer build): one processor, beside the builds that
+# follow and no tests.
+stage "fuzz every target (10 s each)" scripts/fuzz.sh 10
 
 # Two threads opening two modules at once, per-handle progress beside another transfer,
 # modules over TCP on threads of their own, and cancels from another thread, under
 # ThreadSanitizer; only those tests are built.
 thread_sanitizer() {
-  local flags=-fsanitize=thread
-  cmake -S . -B build/linux-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
-        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS=$flags -DCMAKE_CXX_FLAGS=$flags \
-        -DCMAKE_EXE_LINKER_FLAGS=$flags -DCMAKE_SHARED_LINKER_FLAGS=$flags \
-        -DKRT_BUILD_BENCH=OFF -DKRT_HEADER_CHECKS=OFF >/dev/null
-  cmake --build build/linux-tsan -j "$jobs" --target krt_integration_parallel \
-    krt_integration_network_threads krt_integration_in_step
   TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/integration/krt_integration_parallel
   TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/integration/krt_integration_network_threads
   # Cancels from another thread while the module still answers the call they end.
   TSAN_OPTIONS=halt_on_error=1 build/linux-tsan/tests/integration/krt_integration_in_step \
     --gtest_filter='*Cancel*'
 }
-stage "parallel opens (clang, ThreadSanitizer)" thread_sanitizer
+stage "parallel opens (clang, ThreadSanitizer)" built_then tsan thread_sanitizer
+
+# Each Windows build's tests, the 64-bit one building meanwhile.
+windows_tests() {  # windows_tests PRESET
+  env KRT_SIM_PROGRAM="$PWD/build/linux-release/sim/krt-sim" scripts/test-windows.sh test "$1"
+}
+if $windows; then
+  stage "windows i686 under wine" built_then windows-i686 windows_tests windows-i686
+  stage "windows x86_64 under wine" built_then windows-x86_64 windows_tests windows-x86_64
+fi
 
 # The documentation, last: Doxygen fails on any undocumented public function, parameter or
 # result of krt.h and krt.hpp (the list is in build/linux-release/docs/warnings.txt).
@@ -245,18 +308,11 @@ docs() {
     return 1
   fi
 }
-# The Windows builds run beside the fuzz runs; the Windows tests, which measure their waits,
-# start only when the fuzz runs have ended.
-windows() {
-  # The Linux simulator built above serves the Windows suites.
-  env KRT_SIM_PROGRAM="$PWD/build/linux-release/sim/krt-sim" KRT_TESTS_AFTER_PID="$fuzz_pid" \
-    scripts/test-windows.sh
-}
-if [ -x scripts/test-windows.sh ]; then
-  stage "windows (i686 and x86_64 under wine)" windows
-fi
-stage "fuzz every target (10 s each, beside the builds)" fuzz_result
 stage "documentation (Doxygen, every warning an error)" docs
 echo
+echo "builds, one after another at idle priority beside the stages below:"
+for name in release sanitize tsan windows-i686 windows-x86_64; do
+  [ -f "$pipeline/$name.seconds" ] && printf '%5d s  build %s\n' "$(cat "$pipeline/$name.seconds")" "$name"
+done
 printf '%s\n' "${stages[@]}"
 echo "all suites passed in $(( $(date +%s) - total_start )) s"
