@@ -38,6 +38,7 @@ inline constexpr int kMaxConnections = 64;
 inline constexpr int kIdleMs = 5000;
 inline constexpr int kTransferMs = 30000;
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
+inline constexpr std::size_t kReadSize = 64 * 1024;
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -268,7 +269,11 @@ void Server::Impl::Finished(NativeSocket) {
 
 void Server::Impl::Serve(tcp::socket &socket) {
     TimedStream stream(socket);
+    // Room for 64 KiB from the start: Beast reads as much as the buffer has room for, and a
+    // body read a few hundred bytes at a time costs a system call each (under wine, a trip
+    // to its server: an upload of 75 MB took 20 s).
     beast::flat_buffer buffer;
+    buffer.reserve(kReadSize);
     bool keepAlive = true;
     while (keepAlive && !stopping) {
         bhttp::request_parser<bhttp::string_body> parser;
