@@ -279,6 +279,36 @@ def test_enrol_and_delete_ask_before_they_replace_or_remove(browser, console, si
     assert browser.find_element(By.ID, "page").get_attribute("value") == "4"
 
 
+# The next read of the library answered "busy" (409), as it is when it meets the end of an
+# operation or the console's check of a quiet module.
+REFUSE_NEXT_LIBRARY_READ = """
+const original = window.fetch;
+window.fetch = (path, options) => {
+  if (path === "/api/library" && !window.krtRefused) {
+    window.krtRefused = true;
+    return Promise.resolve(new Response('{"ok":false,"error":{"code":"busy"}}', {status: 409}));
+  }
+  return original(path, options);
+};
+"""
+
+
+def test_a_library_read_refused_as_busy_is_asked_again(browser, console, simulator):
+    browser.get(console.url)
+    wait_text(browser, "status-templates", "0 of")
+    browser.execute_script(REFUSE_NEXT_LIBRARY_READ)
+    set_page(browser, 4)
+    click(browser, "enroll")
+    wait_text(browser, "stage", "Lift your finger.")
+    simulator.control("finger 0")
+    time.sleep(0.3)
+    simulator.control("finger 1")
+    wait_text(browser, "result", "Enrolled page 4.")
+    wait_for(lambda: browser.execute_script("return window.krtRefused === true"),
+             what="the refused library read")
+    wait_for(lambda: used_cells(browser) == [4], what="page 4 shown as used")
+
+
 def test_a_reload_and_a_second_tab_show_the_operation_in_progress(browser, console, simulator):
     simulator.control("finger 0")
     browser.get(console.url)

@@ -362,7 +362,13 @@ async function loadLibrary() {
   const library = await call("GET", "/api/library");
   if (library.httpStatus === 200 && library.ok) drawGrid(library.capacity, library.used);
   else if (library.httpStatus !== 409) { libraryTemplates = -1; sayFailure(library); }
-  else libraryTemplates = -1;  // busy: drawn when the operation ends
+  else {
+    // Busy: drawn when the operation ends. The server may still hold the module for a moment
+    // after it said an operation ended, or check a quiet module: with nothing running, the
+    // page asks again shortly, as no new state may come to draw it.
+    libraryTemplates = -1;
+    setTimeout(() => { if (!state.busy && libraryTemplates === -1) loadLibrary(); }, 250);
+  }
 }
 
 $("page").onchange = () => select(page());
