@@ -2,29 +2,26 @@
 # SPDX-License-Identifier: MIT
 """Every #include "..." of the library and of the krt tool points down its layers.
 
-Each tree below is a list of layers, the highest first; a layer is a list of paths (a folder or
-a file) relative to the tree. A file may include a file of its own layer or of one below it,
-never one above. A quoted include is looked up beside the including file first, then from the
+Each tree is a list of layers, the highest first; a layer is a list of paths (a folder or a
+file) relative to the tree. The library's (src/) are the folders the README's Layout section
+lists, in its order; the tool's (tools/krt) are below. A file may include a file of its own
+layer or of one below it, never one above. A quoted include is looked up beside the including file first, then from the
 tree's root (the include paths of the build); one found in neither is outside the tree (krt.h,
 the build's generated headers) and not checked.
 
 Run from anywhere: check_layers.py [SOURCE-ROOT]; exits 1 and names every include that points
-up. The layers are those the README's Layout section lists.
+up, or the folders of src/ the README does not list.
 """
 import os
 import re
 import sys
 
+# The library's layers are the README's: its Layout section lists src/'s folders from the
+# top down, one a line.
+LIBRARY_FOLDER = re.compile(r"^src/(\w+)/\s")
+
+# The tool's, from the top down.
 TREES = {
-    "src": [
-        ["library"],
-        ["commands", "transfer"],
-        ["link"],
-        ["protocol"],
-        ["host"],
-        ["platform"],
-        ["settings"],
-    ],
     "tools/krt": [
         ["main.cpp", "man_page.cpp", "man_page.h"],
         ["commands.h", "commands", "console", "bridge"],
@@ -80,11 +77,33 @@ def check_tree(root, tree, layers):
     return faults
 
 
+def library_layers(root):
+    """src/'s folders in the order the README's Layout section lists them, one a layer."""
+    layers, inside = [], False
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as readme:
+        for line in readme:
+            if line.startswith("## "):
+                inside = line.strip() == "## Layout"
+                continue
+            match = LIBRARY_FOLDER.match(line) if inside else None
+            if match:
+                layers.append([match.group(1)])
+    return layers
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
-    faults = []
-    for tree, layers in TREES.items():
-        faults += check_tree(root, tree, layers)
+    layers = library_layers(root)
+    listed = {members[0] for members in layers}
+    folders = {name for name in os.listdir(os.path.join(root, "src"))
+               if os.path.isdir(os.path.join(root, "src", name))}
+    if listed != folders:
+        print("README.md's Layout lists src/ folders %s; src/ has %s"
+              % (sorted(listed), sorted(folders)))
+        return 1
+    faults = check_tree(root, "src", layers)
+    for tree, tree_layers in TREES.items():
+        faults += check_tree(root, tree, tree_layers)
     for fault in faults:
         print(fault)
     if faults:
