@@ -44,6 +44,17 @@ def used_cells(browser):
             for c in browser.find_elements(By.CSS_SELECTOR, "#grid .cell.used")]
 
 
+def enrol_page_4(browser, simulator):
+    """Enrols the simulator's finger 1 on page 4 from the page: lifted, then placed again."""
+    set_page(browser, 4)
+    click(browser, "enroll")
+    wait_text(browser, "stage", "Lift your finger.")
+    simulator.control("finger 0")
+    time.sleep(0.3)
+    simulator.control("finger 1")
+    wait_text(browser, "result", "Enrolled page 4.")
+
+
 def answer(browser, question, accept):
     """Answers the page's confirmation dialog, which must ask `question`."""
     alert = wait_for(lambda: alert_of(browser), what="the question %r" % question)
@@ -112,13 +123,7 @@ def test_capture_shows_the_simulators_image(browser, console, workdir):
 def test_enrol_identify_delete_backup_and_restore(browser, console, simulator):
     browser.get(console.url)
     wait_text(browser, "status-templates", "0 of")
-    set_page(browser, 4)
-    click(browser, "enroll")
-    wait_text(browser, "stage", "Lift your finger.")
-    simulator.control("finger 0")
-    time.sleep(0.3)
-    simulator.control("finger 1")
-    wait_text(browser, "result", "Enrolled page 4.")
+    enrol_page_4(browser, simulator)
     wait_for(lambda: used_cells(browser) == [4], what="page 4 shown as used")
     wait_text(browser, "status-templates", "1 of")
 
@@ -255,13 +260,7 @@ def test_settings_show_the_modules_values_and_ask_before_a_new_rate(browser, con
 def test_enrol_and_delete_ask_before_they_replace_or_remove(browser, console, simulator):
     browser.get(console.url)
     wait_text(browser, "status-templates", "0 of")
-    set_page(browser, 4)
-    click(browser, "enroll")
-    wait_text(browser, "stage", "Lift your finger.")
-    simulator.control("finger 0")
-    time.sleep(0.3)
-    simulator.control("finger 1")
-    wait_text(browser, "result", "Enrolled page 4.")
+    enrol_page_4(browser, simulator)
     wait_for(lambda: used_cells(browser) == [4], what="page 4 shown as used")
     simulator.control("clear-records")
     click(browser, "enroll")
@@ -297,13 +296,7 @@ def test_a_library_read_refused_as_busy_is_asked_again(browser, console, simulat
     browser.get(console.url)
     wait_text(browser, "status-templates", "0 of")
     browser.execute_script(REFUSE_NEXT_LIBRARY_READ)
-    set_page(browser, 4)
-    click(browser, "enroll")
-    wait_text(browser, "stage", "Lift your finger.")
-    simulator.control("finger 0")
-    time.sleep(0.3)
-    simulator.control("finger 1")
-    wait_text(browser, "result", "Enrolled page 4.")
+    enrol_page_4(browser, simulator)
     wait_for(lambda: browser.execute_script("return window.krtRefused === true"),
              what="the refused library read")
     wait_for(lambda: used_cells(browser) == [4], what="page 4 shown as used")
