@@ -14,7 +14,8 @@
 # 1) runs that many workers per target, at most KRT_JOBS. FUZZ_RUNS, when set, ends each
 # worker after that many executions (or SECONDS, whichever comes first): FUZZ_JOBS=4
 # FUZZ_RUNS=2500000 scripts/fuzz.sh 600 gives every target 10 M executions or 10 minutes of
-# four workers. KRT_FUZZ_BUILD (default build/linux-sanitize) is the build directory.
+# four workers. FUZZ_PARALLEL (default 1) fuzzes that many targets at once, at most KRT_JOBS
+# workers in all. KRT_FUZZ_BUILD (default build/linux-sanitize) is the build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -31,6 +32,13 @@ if ! [[ $max_jobs =~ ^[1-9][0-9]*$ ]] || ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 if [ "$jobs" -gt "$max_jobs" ]; then jobs=$max_jobs; fi
+parallel=${FUZZ_PARALLEL:-1}
+if ! [[ $parallel =~ ^[1-9][0-9]*$ ]]; then
+  echo "fuzz.sh: FUZZ_PARALLEL is a count of 1 or more" >&2
+  exit 2
+fi
+if [ $((parallel * jobs)) -gt "$max_jobs" ]; then parallel=$((max_jobs / jobs)); fi
+if [ "$parallel" -lt 1 ]; then parallel=1; fi
 runs=()
 if [ -n "${FUZZ_RUNS:-}" ]; then
   if ! [[ $FUZZ_RUNS =~ ^[1-9][0-9]*$ ]]; then
@@ -59,14 +67,14 @@ else
 fi
 cmake --build "$build" -j"$max_jobs" --target "${targets[@]/#/krt-fuzz-}"
 
-failed=0
-printf '%-12s %14s %8s %8s  %s\n' target executions cov ft result
-for target in "${targets[@]}"; do
+# fuzz_one TARGET: fuzzes TARGET and writes its row of the table to findings/TARGET.row;
+# fails when it had a finding.
+fuzz_one() {
+  local target=$1 work findings log rundir status=0 execs cov ft found result
   work=$build/corpus/$target
   findings=$build/findings/$target
   log=$build/findings/$target.log
   mkdir -p "$work" "$findings"
-  status=0
   # Workers of -jobs write fuzz-N.log into the working directory: each target gets its own,
   # so that runs of this script side by side never mix or remove each other's logs.
   rundir=$build/findings/$target.run
@@ -88,8 +96,27 @@ for target in "${targets[@]}"; do
   result=ok
   if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
     result="FAILED (exit $status, $found findings in $findings, log $log)"
-    failed=1
   fi
-  printf '%-12s %14s %8s %8s  %s\n' "$target" "$execs" "${cov:-?}" "${ft:-?}" "$result"
+  printf '%-12s %14s %8s %8s  %s\n' "$target" "$execs" "${cov:-?}" "${ft:-?}" "$result" \
+    >"$build/findings/$target.row"
+  [ "$result" = ok ]
+}
+
+# The targets, FUZZ_PARALLEL at a time; the table in the order they were named.
+failed=0
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$target" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+printf '%-12s %14s %8s %8s  %s\n' target executions cov ft result
+for target in "${targets[@]}"; do cat "$build/findings/$target.row"; done
 exit $failed

@@ -275,9 +275,10 @@ stage "python binding: the README's install recipes" bindings/tests/python_recip
 stage "linux sanitize (clang, ASan+UBSan, fuzz replays): tests" built_then sanitize \
   run_suites build/linux-sanitize
 
-# The fuzz runs (10 s a target, in the sanitizer build): one processor, beside the builds that
-# follow and no tests.
-stage "fuzz every target (10 s each)" scripts/fuzz.sh 10
+# The fuzz runs (10 s a target, in the sanitizer build): half the processors, a target each,
+# beside the builds that follow and no tests.
+stage "fuzz every target (10 s each)" \
+  env KRT_JOBS="$jobs" FUZZ_PARALLEL=$(( jobs / 2 > 1 ? jobs / 2 : 1 )) scripts/fuzz.sh 10
 
 # Two threads opening two modules at once, per-handle progress beside another transfer,
 # modules over TCP on threads of their own, and cancels from another thread, under
