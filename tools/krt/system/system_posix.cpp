@@ -479,8 +479,10 @@ bool ReadSecret(const std::string &prompt, std::string &secret) {
     termios hidden = saved;
     hidden.c_lflag &= static_cast<tcflag_t>(~ECHO);
     hidden.c_lflag |= ECHONL;
-    Write(stderr, prompt);
+    // Echo off (and what was typed before dropped) first, the prompt after: what is typed once
+    // the prompt shows is never echoed, nor dropped by the flush.
     if (tcsetattr(0, TCSAFLUSH, &hidden) != 0) return false;
+    Write(stderr, prompt);
     const bool got = ReadLine(secret);
     tcsetattr(0, TCSAFLUSH, &saved);
     return got;

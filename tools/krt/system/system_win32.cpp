@@ -396,8 +396,9 @@ bool ReadSecret(const std::string &prompt, std::string &secret) {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (input == INVALID_HANDLE_VALUE || GetConsoleMode(input, &mode) == 0) return false;
-    Write(stderr, prompt);
+    // Echo off first, the prompt after: what is typed once the prompt shows is never echoed.
     SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    Write(stderr, prompt);
     const bool got = ReadLine(secret);
     SetConsoleMode(input, mode);
     Write(stderr, "\n");
